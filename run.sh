@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The project's one entry point.
+#   ./run.sh          build (and open the window once it is built)
+#   ./run.sh test     install what is missing, build, run every test
+#   ./run.sh demo     a real transfer to the simulated receiver over a pseudo-terminal
+set -euo pipefail
+cd "$(dirname "$0")"
+ROOT=$(pwd)
+BUILD="$ROOT/build"
+
+# Debian packages the build and the tests need.
+PACKAGES=(cmake g++ ninja-build pkg-config googletest libgtest-dev qt6-base-dev libcli11-dev libudev-dev)
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+install_missing() {
+    local missing=()
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "run.sh: installing ${missing[*]}"
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+}
+
+build() {
+    install_missing "${PACKAGES[@]}"
+    local gen=()
+    command -v ninja >/dev/null && gen=(-G Ninja)
+    if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+        cmake -S "$ROOT" -B "$BUILD" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_WERROR=ON
+    fi
+    cmake --build "$BUILD" -j "$(nproc)"
+}
+
+run_tests() {
+    build
+    ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@"
+}
+
+run_demo() {
+    build
+    exec "$ROOT/scripts/demo.sh" "$BUILD"
+}
+
+case "${1:-}" in
+    "") build
+        if [ -x "$BUILD/app/quorvel" ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; }; then
+            exec "$BUILD/app/quorvel"
+        fi ;;
+    test) shift; run_tests "$@" ;;
+    demo) run_demo ;;
+    *) echo "usage: $0 [test|demo]" >&2; exit 64 ;;
+esac

@@ -1,0 +1,71 @@
+#pragma once
+// CComPort: the system's only access to a serial line.
+//
+// Results follow the house rule (1 done, 0 not done) with the link's own quirks that callers
+// rely on: Write returns 1 for every call on a link that holds a handle, even one whose Open
+// failed; only a link with no handle at all (new, or after Close) returns 0.
+//
+// Thread safety: none. One thread at a time uses a link. In the engine, Open and Close run on
+// the user-interface thread while the worker is parked; Write, WriteChar and ReadChar run on the
+// worker during a transfer.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class CComPort {
+public:
+    // Shows the link's one message (the port name followed by " Open Error!") with the system's
+    // reason as detail. Without a handler the message goes to standard error.
+    using MessageHandler = std::function<void(const std::string& text, const std::string& detail)>;
+
+    // What a handle slot holds.
+    enum class HandleState { None, Invalid, Open };
+
+    // The immediate try of ReadChar is followed by this many polls, each after a wait of
+    // READ_POLL_WAIT_MS on the port: the receiver's reply to a code is allowed about 50 ms.
+    static constexpr int READ_POLLS = 50;
+    static constexpr int READ_POLL_WAIT_MS = 1;
+
+    CComPort();
+    virtual ~CComPort();
+    CComPort(const CComPort&) = delete;
+    CComPort& operator=(const CComPort&) = delete;
+
+    // Opens portName ("COM1".."COM4" or a device path) and applies settings ("115200,N,8,1").
+    // 1 when the port is open; 0 when it is not (the message has been shown).
+    int Open(const char* portName, const char* settings);
+    // Flushes both directions and closes; afterwards the link holds no handle.
+    void Close();
+    // Writes length bytes (0: the buffer is a zero-terminated text) and returns when they have
+    // been handed to the driver. 0 only when the link holds no handle.
+    int Write(const void* buffer, unsigned length);
+    // Takes at most maxCount of the bytes already waiting; never waits. Returns the count taken.
+    unsigned Read(void* buffer, unsigned maxCount);
+    // One byte: 1 with the byte stored in *place, 0 (place untouched) when none came in time.
+    int ReadChar(unsigned char* place);
+    // Sends the low 8 bits of value; the result of the Write that sends it.
+    int WriteChar(int value);
+
+    // Waits until every byte written has left the line, so that a closing purge loses nothing.
+    // 1 done, 0 when there is no open port.
+    int Drain();
+
+    void SetMessageHandler(MessageHandler handler);
+    HandleState State() const;
+    // The system's reason for the last failed Open, empty after a successful one.
+    const std::string& LastOpenError() const { return m_strOpenError; }
+    // The errno of the last failed Open, 0 after a successful one.
+    int LastOpenErrno() const { return m_nOpenErrno; }
+
+private:
+    void ShowOpenError(const std::string& portName, int err);
+    int WaitReadable(int timeoutMs);
+
+    std::intptr_t m_hPort;  // a descriptor when State() is Open
+    HandleState m_state;
+    bool m_bHangupSeen;  // the far end or the adapter went away; reported once
+    int m_nOpenErrno;
+    std::string m_strOpenError;
+    MessageHandler m_messageHandler;
+};

@@ -1,0 +1,20 @@
+#pragma once
+// How port names become devices: "COM1".."COM4" stand for the machine's first four serial
+// ports (/dev/ttyS0../dev/ttyS3 on Linux); any other name is taken as a device path.
+//
+// Thread safety: all members may be called from any thread.
+
+#include <string>
+
+class CPortMap {
+public:
+    static constexpr int COM_PORT_COUNT = 4;
+
+    // The device to open for portName.
+    static std::string DevicePath(const std::string& portName);
+    // 1..4 for "COM1".."COM4" (case as written by the window: upper case), 0 for other names.
+    static int ComIndex(const std::string& portName);
+    // Points COMn (n = 1..4) at another device, such as a pseudo-terminal, so that tests and
+    // demonstrations never reach the machine's own serial ports. An empty path restores it.
+    static void Redirect(int nComIndex, const std::string& devicePath);
+};

@@ -1,0 +1,129 @@
+#pragma once
+// CDownloader: the transfer engine. Loads and checks an upgrade image, then runs the byte
+// protocol with the receiver on its own worker thread, reporting every step to its owner.
+//
+// Thread contract:
+// - The thread that calls Init is the "user-interface thread". It alone calls Init,
+//   StartTransfer, IsIdle, Cancel, Stop and the destructor, and SendCode and Finish when it acts
+//   on a running transfer.
+// - The worker runs WorkerProc and the protocol steps. It is created parked by Init, released by
+//   StartTransfer, and parks again at the end of Finish.
+// - Before the user-interface thread acts on a running transfer, the worker is brought to rest:
+//   it completes the step it is in and parks, and starts no further step until the next
+//   StartTransfer. While it waits for that, the user-interface thread serves the owner's pending
+//   calls (IDownloaderOwner::ServePendingCalls), since the worker may be blocked in one.
+// - IsIdle and the read-only views below may be called from any thread.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "com_port.h"
+#include "downloader_owner.h"
+#include "image_file.h"
+#include "protocol.h"
+
+class CDownloader {
+public:
+    CDownloader();
+    virtual ~CDownloader();
+    CDownloader(const CDownloader&) = delete;
+    CDownloader& operator=(const CDownloader&) = delete;
+
+    // Creates the parked worker, goes idle and opens the link on portName. 1 done, 0 when the
+    // worker could not be created ("JTxThread Create Fail"; the link is then left closed).
+    int Init(IDownloaderOwner* pOwner, const char* portName);
+    // Loads and checks the image named by the owner's path field (or chosen in its chooser),
+    // publishes the totals and the estimate, reopens the link on the owner's selected port and
+    // releases the worker. 1 started; 0 not started (the engine is idle, nothing was sent).
+    int StartTransfer();
+    // Reports the outcome, releases the image, stops the clock, goes idle and parks the worker.
+    // From the user-interface thread it first brings the worker to rest. Always 1.
+    int Finish();
+    // Nonzero when no transfer runs.
+    int IsIdle() const;
+    // Formats like printf into the status buffer (127 characters at most) and shows it in
+    // IDC_LAST_STATUS.
+    void SetStatus(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    // The user ends a running transfer: bring the worker to rest, write CMD_TERMINATE_ACK,
+    // finish with "Download cancelled.". 1 when a running transfer was cancelled, 0 when the
+    // engine was idle by then (nothing written, nothing reported).
+    int Cancel();
+    // Ends a running transfer without a byte to the receiver (a new image was chosen): bring the
+    // worker to rest and finish. 1 when a running transfer was stopped, 0 when it was idle.
+    int Stop();
+    // Lets the bytes written so far leave the line before a closing purge could drop them. Only
+    // while idle, from the user-interface thread.
+    int DrainLink();
+
+    // Protocol steps (see protocol.h). SendCode and WaitCode: 0 when the state moved, 1 when a
+    // retry was counted. SendHeader and SendData: 1 written, 0 not; the state moves either way.
+    int SendCode(std::uint8_t code, TransferState next);
+    int WaitCode(std::uint8_t expected, TransferState next);
+    int SendHeader();
+    int SendData();
+    // Fills m_packet for m_nPacketIndex from the image. Always 1.
+    int BuildPacket();
+
+    // Read-only views for front ends and tests. Exact while the worker is at rest; during a
+    // transfer a snapshot that may be one step old.
+    TransferState State() const { return m_nState.load(); }
+    TransferState LastStatus() const { return m_nLastStatus.load(); }
+    std::uint32_t Retry() const { return m_nRetry.load(); }
+    std::int32_t PacketIndex() const { return m_nPacketIndex.load(); }
+    std::uint32_t DataSize() const { return m_nDataSize; }
+    std::uint32_t LastPacket() const { return m_nLastPacket; }
+    int LastPacketSent() const { return m_bLastPacketSent.load(); }
+    bool HoldsImage() const { return m_pData != nullptr; }
+    const CComPort& Port() const { return m_port; }
+
+private:
+    static void WorkerProc(CDownloader* pThis);
+    void RunPass();
+    void RunState();
+    void StepBack();
+    void LoadFailed(const char* message, const char* detail);
+    bool OnWorker() const;
+    // Parks the calling worker until released (or told to quit). Returns false on quit.
+    bool ParkWorker();
+    // From the user-interface thread: holds the worker at rest; true when it was running a
+    // transfer at that moment (not idle).
+    void BringToRest();
+    void EndRest();
+    void EndWorker();
+
+    CImageFile m_file;
+    IDownloaderOwner* m_pOwner;
+    CComPort m_port;
+    std::unique_ptr<std::uint8_t[]> m_pData;
+    std::uint8_t m_packet[DATA_PACKET_SIZE];
+    std::uint8_t m_header[IMAGE_HEADER_SIZE];
+    std::atomic<std::int32_t> m_nPacketIndex;
+    std::uint32_t m_nDataSize;
+    std::uint32_t m_nLastPacket;
+    std::atomic<std::uint32_t> m_nRetry;
+    std::atomic<TransferState> m_nState;
+    std::thread m_hThread;
+
+    // Held per engine rather than once per program: the command line runs several engines.
+    std::atomic<TransferState> m_nLastStatus;
+    std::atomic<int> m_bLastPacketSent;
+    char m_szStatus[128];
+    // Set by Cancel so that Finish reports the cancellation rather than a success.
+    bool m_bCancelled;
+
+    // Parking and rest. m_bParked: the worker must wait for a release. m_bRestRequested: the
+    // user-interface thread wants the worker still. m_bAtRest: the worker is waiting.
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_bParked;
+    bool m_bReleased;
+    bool m_bRestRequested;
+    bool m_bAtRest;
+    bool m_bQuit;
+    std::thread::id m_workerId;
+};

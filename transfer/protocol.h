@@ -1,0 +1,72 @@
+#pragma once
+// The byte protocol between this host and the receiver (IRD): control codes, states, frame
+// layouts and limits. Everything the two sides must agree on lives here.
+
+#include <cstdint>
+
+// Control codes, one byte each. The host writes its codes exactly as listed; the receiver's
+// bytes are ORed with CMD_RECEIVED_MASK before they are compared or shown.
+constexpr std::uint8_t CMD_CONNECT_REQ = 0xE1;          // host: repeated until the receiver answers
+constexpr std::uint8_t CMD_CONNECT_ACK = 0xE2;          // receiver: answer to the connect request
+constexpr std::uint8_t CMD_HEADER_REQ = 0xE3;           // receiver: asks for the image header
+constexpr std::uint8_t CMD_HEADER_ACK = 0xE4;           // receiver: header accepted
+constexpr std::uint8_t CMD_HEADER_NACK = 0xE5;          // receiver: header refused
+constexpr std::uint8_t CMD_HEADER_TRANSFER_ACK = 0xE6;  // host: answers both header ACK and NACK
+constexpr std::uint8_t CMD_DATA_REQ = 0xE7;             // receiver: asks for the next packet
+constexpr std::uint8_t CMD_DATA_ACK = 0xE8;             // receiver: packet accepted
+constexpr std::uint8_t CMD_DATA_NACK = 0xE9;            // receiver: packet refused
+constexpr std::uint8_t CMD_DATA_TRANSFER_ACK = 0xEA;    // host: answers both data ACK and NACK
+constexpr std::uint8_t CMD_TERMINATE_REQ = 0xEB;        // receiver: image stored, ends the transfer
+constexpr std::uint8_t CMD_TERMINATE_FAIL_REQ = 0xEC;   // receiver: ends the transfer, it failed
+constexpr std::uint8_t CMD_TERMINATE_ACK = 0xED;        // host: answers a terminate, or cancels
+constexpr std::uint8_t CMD_CONNECT_RE_ACK = 0xEF;       // host: confirms the connection
+
+// Receivers clear bit 5 on some lines; the host treats 0xC0..0xDF as the code 0x20 higher.
+constexpr std::uint8_t CMD_RECEIVED_MASK = 0x20;
+
+// The protocol states, numbered as the receiver's documentation numbers them.
+enum TransferState : std::int32_t {
+    STATUS_SEND_CONNECT_REQ = 0,
+    STATUS_WAIT_CONNECT_ACK = 1,
+    STATUS_SEND_CONNECT_RE_ACK = 2,
+    STATUS_WAIT_HEADER_REQ = 3,
+    STATUS_SEND_HEADER = 4,
+    STATUS_WAIT_HEADER_ACK = 5,
+    STATUS_SEND_HEADER_ACK = 6,
+    STATUS_SEND_HEADER_NACK = 7,
+    STATUS_WAIT_DATA_REQ = 8,
+    STATUS_SEND_DATA = 9,
+    STATUS_WAIT_DATA_ACK = 10,
+    STATUS_SEND_DATA_ACK = 11,
+    STATUS_SEND_DATA_NACK = 12,
+    STATUS_WAIT_TERMINATE_REQ = 13,
+    STATUS_SEND_SUCCESS_TERMINATE_ACK = 14,
+    STATUS_SEND_FAIL_TERMINATE_ACK = 15,
+    STATUS_END = 16,
+    STATUS_ERREND = 17,
+    STATUS_IDLE = 18,
+};
+
+// Image file layout: a 64-byte header (little-endian magic at 0, data size at 28), then the data.
+constexpr std::uint32_t IMAGE_HEADER_SIZE = 64;
+constexpr std::uint32_t IMAGE_MAGIC_OFFSET = 0;
+constexpr std::uint32_t IMAGE_SIZE_OFFSET = 28;
+constexpr std::uint32_t MAGIC_IRD_UPGRADE = 0x04212500;   // .auc, "IRD upgrade code file"
+constexpr std::uint32_t MAGIC_BOOT_UPGRADE = 0x04212510;  // .buc, "Boot upgrade code file"
+
+// Data packet: mark, 1021 payload bytes, 16-bit payload sum stored high byte first.
+constexpr std::uint32_t DATA_PACKET_SIZE = 1024;
+constexpr std::uint32_t DATA_PAYLOAD_SIZE = 1021;
+constexpr std::uint8_t DATA_PACKET_MARK = 0x47;
+constexpr std::uint32_t DATA_CHECKSUM_OFFSET = 1 + DATA_PAYLOAD_SIZE;
+
+// The final packet index travels in 16 bits, so 65,536 packets is the most an image can have.
+constexpr std::uint32_t MAX_PACKET_COUNT = 65536;
+constexpr std::uint32_t MAX_IMAGE_DATA_SIZE = MAX_PACKET_COUNT * DATA_PAYLOAD_SIZE - 1;
+
+// More consecutive failed steps than this end the transfer ("IRD No response").
+constexpr std::uint32_t MAX_RETRY = 1500;
+
+// The line: 115200 baud, no parity, 8 data bits, 1 stop bit.
+constexpr int LINE_BAUD_RATE = 115200;
+constexpr const char* LINE_SETTINGS_FORMAT = "%d,N,8,1";
