@@ -56,6 +56,10 @@ public:
     // Ends a running transfer without a byte to the receiver (a new image was chosen): bring the
     // worker to rest and finish. 1 when a running transfer was stopped, 0 when it was idle.
     int Stop();
+    // Brings the worker to rest for good and ends its thread; no step runs afterwards. The
+    // destructor does it too; an owner whose calls the worker needs calls it before it starts
+    // to take itself apart. Idempotent.
+    void Shutdown();
     // Lets the bytes written so far leave the line before a closing purge could drop them. Only
     // while idle, from the user-interface thread.
     int DrainLink();
@@ -85,16 +89,17 @@ private:
     static void WorkerProc(CDownloader* pThis);
     void RunPass();
     void RunState();
+    int SendCodeStep(std::uint8_t code, TransferState next);
+    int FinishStep(bool bOnWorker);
     void StepBack();
     void LoadFailed(const char* message, const char* detail);
     bool OnWorker() const;
-    // Parks the calling worker until released (or told to quit). Returns false on quit.
-    bool ParkWorker();
-    // From the user-interface thread: holds the worker at rest; true when it was running a
-    // transfer at that moment (not idle).
+    // The worker waits here while it is parked or asked to rest. false when it must end.
+    bool WaitForGo();
+    // From the user-interface thread: returns once the worker is at rest, serving the owner's
+    // pending calls meanwhile. The worker stays at rest until EndRest.
     void BringToRest();
     void EndRest();
-    void EndWorker();
 
     CImageFile m_file;
     IDownloaderOwner* m_pOwner;
@@ -125,5 +130,6 @@ private:
     bool m_bRestRequested;
     bool m_bAtRest;
     bool m_bQuit;
+    bool m_bWorkerQuitting;  // worker only: a wait returned for the end, run no further step
     std::thread::id m_workerId;
 };

@@ -1,0 +1,543 @@
+#include "downloader.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <system_error>
+
+#include "control_ids.h"
+#include "upgrade_image.h"
+
+namespace {
+
+constexpr const char* MSG_THREAD_CREATE_FAIL = "JTxThread Create Fail";
+constexpr const char* MSG_NO_RESPONSE = "IRD No response: Retry download.";
+constexpr const char* MSG_SUCCESS = "Download end successfully.";
+constexpr const char* MSG_FAIL = "Download Fail.";
+constexpr const char* MSG_CANCELLED = "Download cancelled.";
+constexpr const char* TEXT_SAVING = "Please wait for saving";
+
+// How often the user-interface thread looks at the owner's pending calls while it waits for the
+// worker to come to rest. The worker's own arrival at rest wakes it at once.
+constexpr auto REST_SERVE_INTERVAL = std::chrono::milliseconds(1);
+
+enum class StepKind { Send, Wait, Header, Data, End };
+
+struct StateStep {
+    const char* text;
+    StepKind kind;
+    std::uint8_t code;  // the code written, or the code expected
+    TransferState next;
+};
+
+// One row per state, indexed by its number: what each pass in that state shows and does.
+constexpr StateStep STATE_STEPS[] = {
+    {"Sending connect request", StepKind::Send, CMD_CONNECT_REQ, STATUS_WAIT_CONNECT_ACK},
+    {"Waiting connect request ack", StepKind::Wait, CMD_CONNECT_ACK, STATUS_SEND_CONNECT_RE_ACK},
+    {"Sending connect request re ack", StepKind::Send, CMD_CONNECT_RE_ACK, STATUS_WAIT_HEADER_REQ},
+    {"Waiting header request", StepKind::Wait, CMD_HEADER_REQ, STATUS_SEND_HEADER},
+    {"Sending header request", StepKind::Header, 0, STATUS_WAIT_HEADER_ACK},
+    {"Waiting header ACK", StepKind::Wait, CMD_HEADER_ACK, STATUS_SEND_HEADER_ACK},
+    {"Sending header transfer ACK", StepKind::Send, CMD_HEADER_TRANSFER_ACK, STATUS_WAIT_DATA_REQ},
+    {"Sending header transfer NACK", StepKind::Send, CMD_HEADER_TRANSFER_ACK, STATUS_WAIT_HEADER_REQ},
+    {"Waiting data request", StepKind::Wait, CMD_DATA_REQ, STATUS_SEND_DATA},
+    {"Sendig data packet", StepKind::Data, 0, STATUS_WAIT_DATA_ACK},
+    {"Waiting data ACK", StepKind::Wait, CMD_DATA_ACK, STATUS_SEND_DATA_ACK},
+    {"Sending data transfer ACK", StepKind::Send, CMD_DATA_TRANSFER_ACK, STATUS_WAIT_DATA_REQ},
+    {"Sending data transfer NACK", StepKind::Send, CMD_DATA_TRANSFER_ACK, STATUS_WAIT_DATA_REQ},
+    {"Waiting terminate request", StepKind::Wait, CMD_TERMINATE_REQ, STATUS_SEND_SUCCESS_TERMINATE_ACK},
+    {"Sending success terminate ACK", StepKind::Send, CMD_TERMINATE_ACK, STATUS_END},
+    {"Sending fail terminate ACK", StepKind::Send, CMD_TERMINATE_ACK, STATUS_ERREND},
+    {nullptr, StepKind::End, 0, STATUS_IDLE},
+    {nullptr, StepKind::End, 0, STATUS_IDLE},
+};
+
+// Codes the receiver may send from any waiting state, and where each one leads.
+struct CodeMove {
+    std::uint8_t code;
+    TransferState next;
+};
+
+constexpr CodeMove RECOGNISED_CODES[] = {
+    {CMD_CONNECT_ACK, STATUS_WAIT_HEADER_REQ},
+    {CMD_HEADER_ACK, STATUS_SEND_HEADER_ACK},
+    {CMD_HEADER_NACK, STATUS_SEND_HEADER_NACK},
+    {CMD_DATA_REQ, STATUS_SEND_DATA},
+    {CMD_DATA_ACK, STATUS_SEND_DATA_ACK},
+    {CMD_DATA_NACK, STATUS_SEND_DATA_NACK},
+    {CMD_TERMINATE_REQ, STATUS_SEND_SUCCESS_TERMINATE_ACK},
+    {CMD_TERMINATE_FAIL_REQ, STATUS_SEND_FAIL_TERMINATE_ACK},
+};
+
+std::string FormatInt(long long value) { return std::to_string(value); }
+
+}  // namespace
+
+CDownloader::CDownloader()
+    : m_pOwner(nullptr),
+      m_packet{},
+      m_header{},
+      m_nPacketIndex(0),
+      m_nDataSize(0),
+      m_nLastPacket(0),
+      m_nRetry(0),
+      m_nState(STATUS_IDLE),
+      m_nLastStatus(STATUS_IDLE),
+      m_bLastPacketSent(0),
+      m_szStatus{},
+      m_bCancelled(false),
+      m_bParked(true),
+      m_bReleased(false),
+      m_bRestRequested(false),
+      m_bAtRest(true),  // a worker that has not reached its first wait runs no step either
+      m_bQuit(false),
+      m_bWorkerQuitting(false) {}
+
+CDownloader::~CDownloader() { Shutdown(); }
+
+int CDownloader::Init(IDownloaderOwner* pOwner, const char* portName) {
+    m_nState = STATUS_IDLE;
+    m_pOwner = pOwner;
+    m_port.SetMessageHandler([this](const std::string& text, const std::string& detail) {
+        if (m_pOwner != nullptr) m_pOwner->MessageBox(text.c_str(), detail.c_str());
+    });
+
+    if (!m_hThread.joinable()) {
+        // std::thread reports a refused thread by throwing; it stops here, as a return code.
+        try {
+            m_hThread = std::thread(&CDownloader::WorkerProc, this);
+        } catch (const std::system_error& e) {
+            m_pOwner->MessageBox(MSG_THREAD_CREATE_FAIL, e.what());
+            return 0;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_workerId = m_hThread.get_id();
+    }
+
+    char settings[32];
+    std::snprintf(settings, sizeof settings, LINE_SETTINGS_FORMAT, LINE_BAUD_RATE);
+    m_port.Open(portName, settings);
+    return 1;
+}
+
+int CDownloader::IsIdle() const { return m_nState.load() == STATUS_IDLE ? 1 : 0; }
+
+void CDownloader::LoadFailed(const char* message, const char* detail) {
+    m_file.Close();
+    m_pData.reset();
+    m_pOwner->MessageBox(message, detail);
+}
+
+int CDownloader::StartTransfer() {
+    if (m_pOwner == nullptr || !IsIdle()) return 0;
+
+    m_nRetry = 0;
+    m_nPacketIndex = 0;
+
+    std::string path = m_pOwner->GetFilePath();
+    if (!path.empty()) m_file.Open(path);
+    if (!m_file.IsOpen()) {
+        if (!m_pOwner->ChooseFile()) return 0;
+        path = m_pOwner->GetFilePath();
+        if (!m_file.Open(path)) {
+            LoadFailed(MSG_OPEN_ERROR, std::strerror(m_file.LastErrno()));
+            return 0;
+        }
+    }
+
+    const long long headerRead = m_file.Read(m_header, IMAGE_HEADER_SIZE);
+    if (headerRead < 0) {
+        LoadFailed(MSG_READ_REFUSED, std::strerror(m_file.LastErrno()));
+        return 0;
+    }
+    if (headerRead < IMAGE_HEADER_SIZE) {
+        LoadFailed(MSG_READ_ERROR, "");
+        return 0;
+    }
+    if (!IsKnownMagic(ReadLe32(m_header + IMAGE_MAGIC_OFFSET))) {
+        LoadFailed(MSG_BAD_MAGIC, "");
+        return 0;
+    }
+
+    const std::uint32_t dataSize = ReadLe32(m_header + IMAGE_SIZE_OFFSET);
+    const long long length = m_file.GetLength();
+    if (length < 0) {
+        LoadFailed(MSG_READ_REFUSED, std::strerror(m_file.LastErrno()));
+        return 0;
+    }
+    if (static_cast<unsigned long long>(length) !=
+        static_cast<unsigned long long>(dataSize) + IMAGE_HEADER_SIZE) {
+        LoadFailed(MSG_BAD_SIZE, "");
+        return 0;
+    }
+    // Beyond this the final packet index no longer fits its 16 bits and the receiver would be
+    // told of a different image than it gets.
+    if (dataSize > MAX_IMAGE_DATA_SIZE) {
+        LoadFailed(MSG_TOO_LARGE, "");
+        return 0;
+    }
+    m_nDataSize = dataSize;
+    m_nLastPacket = LastPacketIndex(dataSize);
+
+    m_pOwner->SetProgressRange(static_cast<int>(m_nLastPacket + 1));
+    m_pOwner->SetDlgItemText(IDC_TOTAL_BYTES, FormatInt(m_nDataSize).c_str());
+    m_pOwner->SetDlgItemText(IDC_EXPECTED, FormatMinutesSeconds(ExpectedSeconds(m_nDataSize)).c_str());
+
+    // An empty image still gets a buffer: its one packet is built from it like any other.
+    m_pData.reset(new (std::nothrow) std::uint8_t[m_nDataSize == 0 ? 1 : m_nDataSize]);
+    if (!m_pData) {
+        LoadFailed(MSG_MALLOC_ERROR, "");
+        return 0;
+    }
+    if (!m_file.Seek(IMAGE_HEADER_SIZE)) {
+        LoadFailed(MSG_SEEK_REFUSED, std::strerror(m_file.LastErrno()));
+        return 0;
+    }
+    const long long dataRead = m_file.Read(m_pData.get(), m_nDataSize);
+    if (dataRead < 0) {
+        LoadFailed(MSG_READ_REFUSED, std::strerror(m_file.LastErrno()));
+        return 0;
+    }
+    if (static_cast<unsigned long long>(dataRead) < m_nDataSize) {
+        LoadFailed(MSG_LREAD_ERROR, "");
+        return 0;
+    }
+    m_file.Close();
+
+    m_bCancelled = false;
+    m_nState = STATUS_SEND_CONNECT_REQ;
+
+    const std::string port = m_pOwner->GetSelectedPort();
+    char settings[32];
+    std::snprintf(settings, sizeof settings, LINE_SETTINGS_FORMAT, LINE_BAUD_RATE);
+    m_port.Close();
+    m_port.Open(port.c_str(), settings);
+
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bReleased = true;
+    }
+    m_cv.notify_all();
+    return 1;
+}
+
+void CDownloader::SetStatus(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(m_szStatus, sizeof m_szStatus, format, args);
+    va_end(args);
+    m_pOwner->SetDlgItemText(IDC_LAST_STATUS, m_szStatus);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The worker
+
+void CDownloader::WorkerProc(CDownloader* pThis) {
+    while (pThis->WaitForGo()) {
+        pThis->RunPass();
+        if (pThis->m_bWorkerQuitting) return;
+    }
+}
+
+bool CDownloader::OnWorker() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::this_thread::get_id() == m_workerId;
+}
+
+bool CDownloader::WaitForGo() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        if (m_bQuit) {
+            m_bAtRest = true;
+            m_bWorkerQuitting = true;
+            m_cv.notify_all();
+            return false;
+        }
+        if (!m_bRestRequested) {
+            if (!m_bParked) break;
+            // A release posted before the worker got here is taken now, not lost.
+            if (m_bReleased) {
+                m_bReleased = false;
+                m_bParked = false;
+                break;
+            }
+        }
+        m_bAtRest = true;
+        m_cv.notify_all();
+        m_cv.wait(lock);
+    }
+    m_bAtRest = false;
+    return true;
+}
+
+void CDownloader::RunPass() {
+    RunState();
+    if (m_bWorkerQuitting || m_nState.load() == STATUS_IDLE) return;
+
+    if (m_nRetry.load() > MAX_RETRY) {
+        m_nState = STATUS_ERREND;
+        m_pOwner->MessageBox(MSG_NO_RESPONSE, "");
+    }
+    m_pOwner->SetDlgItemText(IDC_RETRY, FormatInt(m_nRetry.load()).c_str());
+}
+
+void CDownloader::RunState() {
+    const TransferState state = m_nState.load();
+    if (state < STATUS_SEND_CONNECT_REQ || state >= STATUS_IDLE) return;
+    const StateStep& step = STATE_STEPS[state];
+
+    if (step.kind == StepKind::End) {
+        Finish();
+        return;
+    }
+
+    const bool saving = state == STATUS_SEND_DATA_ACK && m_bLastPacketSent.load() != 0;
+    SetStatus("%s", saving ? TEXT_SAVING : step.text);
+
+    switch (step.kind) {
+        case StepKind::Send:
+            if (state == STATUS_SEND_CONNECT_REQ) m_bLastPacketSent = 0;
+            SendCodeStep(step.code, saving ? STATUS_WAIT_TERMINATE_REQ : step.next);
+            break;
+        case StepKind::Wait:
+            // Only the connect phase goes back a step: it keeps calling until answered.
+            if (WaitCode(step.code, step.next) == 1 && state == STATUS_WAIT_CONNECT_ACK)
+                m_nState = STATUS_SEND_CONNECT_REQ;
+            break;
+        case StepKind::Header:
+            SendHeader();
+            break;
+        case StepKind::Data:
+            SendData();
+            break;
+        case StepKind::End:
+            break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Steps
+
+int CDownloader::SendCode(std::uint8_t code, TransferState next) {
+    if (!OnWorker()) {
+        // The user-interface thread acts on the transfer: the worker rests until Finish.
+        BringToRest();
+        if (IsIdle()) {
+            EndRest();
+            return 1;
+        }
+    }
+    return SendCodeStep(code, next);
+}
+
+int CDownloader::SendCodeStep(std::uint8_t code, TransferState next) {
+    if (!m_port.WriteChar(code)) {
+        ++m_nRetry;
+        return 1;
+    }
+    if (code == CMD_CONNECT_RE_ACK) m_pOwner->StartElapsedClock();
+    m_nState = next;
+    m_nLastStatus = next;
+    m_nRetry = 0;
+    return 0;
+}
+
+int CDownloader::WaitCode(std::uint8_t expected, TransferState next) {
+    unsigned char received = 0;
+    if (!m_port.ReadChar(&received)) {
+        ++m_nRetry;
+        return 1;
+    }
+    const std::uint8_t code = static_cast<std::uint8_t>(received | CMD_RECEIVED_MASK);
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02x", code);
+    m_pOwner->SetDlgItemText(IDC_ACK, text);
+
+    if (code == expected) {
+        m_nState = next;
+        m_nLastStatus = next;
+        m_nRetry = 0;
+        return 0;
+    }
+    for (const CodeMove& move : RECOGNISED_CODES) {
+        if (move.code != code) continue;
+        m_nState = move.next;
+        if (code == CMD_DATA_NACK) StepBack();
+        if (code == CMD_TERMINATE_REQ) m_nLastStatus = STATUS_END;
+        if (code == CMD_TERMINATE_FAIL_REQ) m_nLastStatus = STATUS_ERREND;
+        m_nRetry = 0;
+        return 0;
+    }
+    ++m_nRetry;
+    return 1;
+}
+
+void CDownloader::StepBack() {
+    const std::int32_t index = m_nPacketIndex.load();
+    if (index > 0) {
+        m_nPacketIndex = index - 1;
+    } else if (m_bLastPacketSent.load() != 0) {
+        // The index wrapped after the final packet: that one is sent again.
+        m_nPacketIndex = static_cast<std::int32_t>(m_nLastPacket);
+    }
+    // Otherwise nothing was written before packet 0: it is sent again as it is.
+}
+
+int CDownloader::SendHeader() {
+    const int written = m_port.Write(m_header, IMAGE_HEADER_SIZE);
+    m_nState = STATUS_WAIT_HEADER_ACK;
+    if (!written) {
+        ++m_nRetry;
+        return 0;
+    }
+    m_nRetry = 0;
+    m_nPacketIndex = 0;
+    return 1;
+}
+
+int CDownloader::SendData() {
+    BuildPacket();
+    if (!m_port.Write(m_packet, DATA_PACKET_SIZE)) {
+        ++m_nRetry;
+        m_nState = STATUS_WAIT_DATA_ACK;
+        return 0;
+    }
+    m_nRetry = 0;
+    std::int32_t index = m_nPacketIndex.load();
+    if (static_cast<std::uint32_t>(index) == m_nLastPacket) {
+        index = 0;
+        m_bLastPacketSent = 1;
+    } else {
+        ++index;
+        m_bLastPacketSent = 0;
+    }
+    m_nPacketIndex = index;
+    m_pOwner->SetProgressPos(index);
+    m_pOwner->SetDlgItemText(IDC_SENT_BYTES,
+                             FormatInt(static_cast<long long>(index) * DATA_PAYLOAD_SIZE).c_str());
+    m_pOwner->SetDlgItemText(IDC_PACKETS, FormatInt(index).c_str());
+    m_nState = STATUS_WAIT_DATA_ACK;
+    return 1;
+}
+
+int CDownloader::BuildPacket() {
+    const std::uint32_t size = m_pData ? m_nDataSize : 0;
+    FillDataPacket(m_packet, m_pData.get(), size, static_cast<std::uint32_t>(m_nPacketIndex.load()),
+                   m_nLastPacket);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ending a transfer
+
+int CDownloader::Finish() {
+    const bool onWorker = OnWorker();
+    if (!onWorker) {
+        BringToRest();
+        if (IsIdle()) {
+            // The worker's own Finish got there first: nothing is reported twice.
+            EndRest();
+            return 1;
+        }
+    }
+    return FinishStep(onWorker);
+}
+
+int CDownloader::FinishStep(bool bOnWorker) {
+    m_nRetry = 0;
+
+    const TransferState last = m_nLastStatus.load();
+    const char* outcome = nullptr;
+    if (m_bCancelled) outcome = MSG_CANCELLED;
+    else if (last == STATUS_END) outcome = MSG_SUCCESS;
+    else if (last == STATUS_ERREND) outcome = MSG_FAIL;
+    if (outcome != nullptr) {
+        SetStatus("%s", outcome);
+        m_pOwner->MessageBox(outcome, "");
+    }
+
+    m_file.Close();
+    m_pData.reset();
+    m_pOwner->KillElapsedTimer();
+
+    m_bCancelled = false;
+    m_nLastStatus = STATUS_IDLE;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bParked = true;
+    }
+    // Everything above is visible to the user-interface thread once it sees the engine idle.
+    m_nState = STATUS_IDLE;
+
+    if (bOnWorker) {
+        WaitForGo();  // parks here until the next StartTransfer
+    } else {
+        EndRest();  // the worker is at rest and now stays parked
+    }
+    return 1;
+}
+
+int CDownloader::Cancel() {
+    BringToRest();
+    if (IsIdle()) {
+        EndRest();
+        return 0;
+    }
+    m_bCancelled = true;
+    SendCodeStep(CMD_TERMINATE_ACK, STATUS_END);
+    // The window closes right after a cancel and its link purges on close: let the byte out.
+    m_port.Drain();
+    FinishStep(false);
+    return 1;
+}
+
+int CDownloader::Stop() {
+    BringToRest();
+    if (IsIdle()) {
+        EndRest();
+        return 0;
+    }
+    FinishStep(false);
+    return 1;
+}
+
+int CDownloader::DrainLink() { return m_port.Drain(); }
+
+// ---------------------------------------------------------------------------------------------
+// Rest and the end of the worker
+
+void CDownloader::BringToRest() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_bRestRequested = true;
+    m_cv.notify_all();
+    while (!m_bAtRest) {
+        // The worker may be waiting for this very thread to carry out a window update.
+        lock.unlock();
+        if (m_pOwner != nullptr) m_pOwner->ServePendingCalls();
+        lock.lock();
+        if (m_bAtRest) break;
+        m_cv.wait_for(lock, REST_SERVE_INTERVAL);
+    }
+}
+
+void CDownloader::EndRest() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bRestRequested = false;
+    }
+    m_cv.notify_all();
+}
+
+void CDownloader::Shutdown() {
+    if (!m_hThread.joinable() || OnWorker()) return;
+    BringToRest();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bQuit = true;
+    }
+    m_cv.notify_all();
+    m_hThread.join();
+}

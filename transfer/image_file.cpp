@@ -1,0 +1,73 @@
+#include "image_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+CImageFile::~CImageFile() { Close(); }
+
+int CImageFile::Open(const std::string& path) {
+    Close();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        m_nErrno = errno;
+        return 0;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        // A directory or a device is no image; reading a FIFO could hang the window.
+        m_nErrno = errno != 0 ? errno : EINVAL;
+        ::close(fd);
+        return 0;
+    }
+    // No sharing: a program that holds a lock on the file (one writing it) keeps us out.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        m_nErrno = errno;
+        ::close(fd);
+        return 0;
+    }
+    m_fd = fd;
+    m_nErrno = 0;
+    return 1;
+}
+
+long long CImageFile::Read(void* buffer, std::uint32_t count) {
+    auto* out = static_cast<unsigned char*>(buffer);
+    std::uint64_t done = 0;
+    while (done < count) {
+        ssize_t n = ::read(m_fd, out + done, count - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            m_nErrno = errno;
+            return -1;
+        }
+        if (n == 0) break;
+        done += static_cast<std::uint64_t>(n);
+    }
+    return static_cast<long long>(done);
+}
+
+int CImageFile::Seek(std::uint64_t offset) {
+    if (::lseek(m_fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        m_nErrno = errno;
+        return 0;
+    }
+    return 1;
+}
+
+long long CImageFile::GetLength() {
+    struct stat st {};
+    if (fstat(m_fd, &st) != 0) {
+        m_nErrno = errno;
+        return -1;
+    }
+    return static_cast<long long>(st.st_size);
+}
+
+void CImageFile::Close() {
+    if (m_fd >= 0) ::close(m_fd);  // closing also drops the lock
+    m_fd = -1;
+}
