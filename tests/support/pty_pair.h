@@ -18,6 +18,9 @@ public:
     bool Ok() const { return m_master >= 0; }
     const std::string& SlavePath() const { return m_slavePath; }
     int MasterFd() const { return m_master; }
+    // The test's own slave descriptor (-1 once released): shares the slave's input queue and
+    // settings with the code under test, so a test can look at both without reading its data.
+    int SlaveHoldFd() const { return m_slaveHold; }
 
     // Writes bytes from the far end (the "receiver" side).
     void Send(const std::vector<unsigned char>& bytes);

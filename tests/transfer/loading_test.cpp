@@ -1,0 +1,214 @@
+// Loading and checking an image at the start of a transfer, with the engine's link on a pty.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+
+#include "control_ids.h"
+#include "downloader.h"
+#include "pty_pair.h"
+#include "recording_owner.h"
+#include "test_image.h"
+#include "upgrade_image.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class Loading : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pty.Ok());
+        owner.strPort = pty.SlavePath();
+        ASSERT_EQ(engine.Init(&owner, pty.SlavePath().c_str()), 1);
+        ASSERT_TRUE(engine.IsIdle());
+    }
+
+    // True when another program could take the file for itself right now.
+    static bool FileIsFree(const std::string& path) {
+        int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0) return false;
+        bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        close(fd);
+        return free;
+    }
+
+    CPtyPair pty;
+    CRecordingOwner owner;
+    CDownloader engine;
+    CTestImages images;
+};
+
+struct RefusedCase {
+    const char* name;
+    std::function<std::string(CTestImages&)> make;
+    const char* message;
+};
+
+class RefusedImage : public Loading, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedImage, ShowsItsMessageAndLeavesTheEngineIdleWithNothingHeld) {
+    const RefusedCase& c = GetParam();
+    owner.strFilePath = c.make(images);
+    const int descriptors = OpenDescriptorCount();
+
+    EXPECT_EQ(engine.StartTransfer(), 0);
+
+    EXPECT_EQ(owner.Boxes(), std::vector<std::string>{c.message});
+    EXPECT_TRUE(engine.IsIdle());
+    EXPECT_FALSE(engine.HoldsImage());
+    EXPECT_EQ(OpenDescriptorCount(), descriptors) << "the image file was left open";
+    EXPECT_TRUE(FileIsFree(owner.strFilePath));
+    EXPECT_EQ(owner.ChooserCalls(), 0);
+    EXPECT_TRUE(pty.ReceiveAll(80ms).empty()) << "a refused image must send nothing";
+}
+
+std::vector<std::uint8_t> Bytes(std::uint32_t n) { return CTestImages::Pattern(n); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RefusedImage,
+    ::testing::Values(
+        RefusedCase{"Empty", [](CTestImages& i) { return i.WriteRaw("empty.auc", {}); },
+                    "Read Error!"},
+        RefusedCase{"ShorterThanHeader",
+                    [](CTestImages& i) { return i.WriteRaw("short.auc", Bytes(63)); }, "Read Error!"},
+        RefusedCase{"MagicInOtherByteOrder",
+                    [](CTestImages& i) {
+                        auto h = CTestImages::Header(MAGIC_IRD_UPGRADE, 10);
+                        h[0] = 0x04, h[1] = 0x21, h[2] = 0x25, h[3] = 0x00;
+                        return i.Write("swapped.auc", h, Bytes(10));
+                    },
+                    "Invalid file: magic number miss match"},
+        RefusedCase{"OneByteLonger",
+                    [](CTestImages& i) {
+                        return i.Write("long.auc", CTestImages::Header(MAGIC_IRD_UPGRADE, 100), Bytes(101));
+                    },
+                    "Invalid file size"},
+        RefusedCase{"OneByteShorter",
+                    [](CTestImages& i) {
+                        return i.Write("shortdata.auc", CTestImages::Header(MAGIC_BOOT_UPGRADE, 100),
+                                       Bytes(99));
+                    },
+                    "Invalid file size"},
+        RefusedCase{"TooLargeFor16BitPacketIndex",
+                    [](CTestImages& i) {
+                        return i.WriteSparse("huge.auc", MAGIC_IRD_UPGRADE, MAX_IMAGE_DATA_SIZE + 1);
+                    },
+                    MSG_TOO_LARGE}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(Loading, TooLargeImageIsRefusedBeforeTotalsArePublished) {
+    owner.strFilePath = images.WriteSparse("huge.auc", MAGIC_IRD_UPGRADE, MAX_IMAGE_DATA_SIZE + 1);
+    EXPECT_EQ(engine.StartTransfer(), 0);
+    EXPECT_TRUE(owner.Texts(IDC_TOTAL_BYTES).empty());
+}
+
+TEST_F(Loading, EmptyPathRunsTheChooserAndCancellingShowsNothing) {
+    owner.strFilePath = "";
+    owner.chooser = [] { return std::string(); };
+    EXPECT_EQ(engine.StartTransfer(), 0);
+    EXPECT_EQ(owner.ChooserCalls(), 1);
+    EXPECT_TRUE(owner.Boxes().empty());
+    EXPECT_TRUE(engine.IsIdle());
+}
+
+TEST_F(Loading, VanishedFileRunsTheChooserWithoutMessage) {
+    owner.strFilePath = images.Dir() + "/gone.auc";
+    const std::string good = images.WriteImage("good.auc", Bytes(1500));
+    owner.chooser = [&] { return good; };
+    EXPECT_EQ(engine.StartTransfer(), 1);
+    EXPECT_EQ(owner.ChooserCalls(), 1);
+    EXPECT_TRUE(owner.Boxes().empty());
+    EXPECT_EQ(engine.Stop(), 1);
+}
+
+TEST_F(Loading, FileHeldByAnotherProgramRunsTheChooser) {
+    const std::string held = images.WriteImage("held.auc", Bytes(10));
+    int fd = open(held.c_str(), O_RDONLY);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    owner.strFilePath = held;
+    owner.chooser = [&] { return held; };  // the user picks the same, still held, file
+    EXPECT_EQ(engine.StartTransfer(), 0);
+    EXPECT_EQ(owner.ChooserCalls(), 1);
+    EXPECT_EQ(owner.Boxes(), std::vector<std::string>{"Open Error!"});
+    close(fd);
+}
+
+TEST_F(Loading, ChosenFileThatCannotBeOpenedIsAnOpenError) {
+    owner.strFilePath = "";
+    owner.chooser = [&] { return images.Dir() + "/missing.auc"; };
+    EXPECT_EQ(engine.StartTransfer(), 0);
+    ASSERT_EQ(owner.Boxes(), std::vector<std::string>{"Open Error!"});
+    EXPECT_FALSE(owner.Events().back().detail.empty()) << "the system's reason goes beside it";
+}
+
+struct TotalsCase {
+    std::uint32_t size;
+    std::uint32_t magic;
+    int range;
+    const char* expected;
+};
+
+class Totals : public Loading, public ::testing::WithParamInterface<TotalsCase> {};
+
+TEST_P(Totals, PublishesRangeSizeAndEstimateThenStarts) {
+    const TotalsCase c = GetParam();
+    owner.strFilePath = c.size > 10'000'000
+                            ? images.WriteSparse("big.auc", c.magic, c.size)
+                            : images.WriteImage("img.auc", Bytes(c.size), c.magic);
+    const int descriptors = OpenDescriptorCount();
+    ASSERT_EQ(engine.StartTransfer(), 1);
+    EXPECT_EQ(OpenDescriptorCount(), descriptors) << "the file is closed before the transfer runs";
+    EXPECT_FALSE(engine.IsIdle());
+    EXPECT_TRUE(engine.HoldsImage());
+
+    auto events = owner.Events();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[0].kind, OwnerEvent::Range);
+    EXPECT_EQ(events[0].nId, c.range);
+    EXPECT_EQ(owner.LastText(IDC_TOTAL_BYTES), std::to_string(c.size));
+    EXPECT_EQ(owner.LastText(IDC_EXPECTED), c.expected);
+
+    // The worker runs: the first connect request reaches the line.
+    auto bytes = pty.Receive(1, 1s);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(bytes[0], CMD_CONNECT_REQ);
+
+    EXPECT_EQ(engine.Stop(), 1);
+    EXPECT_TRUE(engine.IsIdle());
+    EXPECT_FALSE(engine.HoldsImage());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Totals,
+                         ::testing::Values(TotalsCase{1500, MAGIC_IRD_UPGRADE, 2, "00:02"},
+                                           TotalsCase{1500, MAGIC_BOOT_UPGRADE, 2, "00:02"},
+                                           TotalsCase{0, MAGIC_IRD_UPGRADE, 1, "00:02"},
+                                           TotalsCase{65536, MAGIC_IRD_UPGRADE, 65, "00:09"},
+                                           TotalsCase{1000000, MAGIC_BOOT_UPGRADE, 980, "02:01"},
+                                           TotalsCase{MAX_IMAGE_DATA_SIZE, MAGIC_IRD_UPGRADE, 65536,
+                                                      "134:14"}));
+
+TEST_F(Loading, TransferReopensTheLinkOnThePortSelectedAtThatMoment) {
+    CPtyPair other;
+    ASSERT_TRUE(other.Ok());
+    owner.strPort = other.SlavePath();
+    owner.strFilePath = images.WriteImage("img.auc", Bytes(100));
+    ASSERT_EQ(engine.StartTransfer(), 1);
+    auto bytes = other.Receive(1, 1s);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(bytes[0], CMD_CONNECT_REQ);
+    EXPECT_TRUE(pty.ReceiveAll(80ms).empty()) << "nothing goes to the port opened at Init";
+    engine.Stop();
+}
+
+TEST_F(Loading, StopWhileIdleDoesNothing) {
+    EXPECT_EQ(engine.Stop(), 0);
+    EXPECT_EQ(engine.Cancel(), 0);
+    EXPECT_TRUE(owner.Boxes().empty());
+    EXPECT_TRUE(pty.ReceiveAll(50ms).empty());
+}
+
+}  // namespace
