@@ -1,0 +1,24 @@
+#pragma once
+// Dialog units to pixels, computed as the dialog manager does: a horizontal unit is a quarter of
+// the dialog font's average character width, a vertical unit an eighth of its character height.
+
+#include <QFont>
+#include <QRect>
+
+class CDialogUnits {
+public:
+    explicit CDialogUnits(const QFont& font);
+
+    int BaseX() const { return m_nBaseX; }
+    int BaseY() const { return m_nBaseY; }
+    int ToPixelsX(int du) const;
+    int ToPixelsY(int du) const;
+    QRect ToPixels(int x, int y, int cx, int cy) const;
+
+    // The template's font, or the closest sans-serif face the system has.
+    static QFont DialogFont(const char* faceName, int pointSize);
+
+private:
+    int m_nBaseX;
+    int m_nBaseY;
+};

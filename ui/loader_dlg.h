@@ -1,0 +1,136 @@
+#pragma once
+// CLoaderDlg: the main window. The user picks the image and the port, starts and cancels a
+// transfer and watches what the engine writes into the controls; the window runs the elapsed
+// clock and the file chooser the engine calls back.
+//
+// Thread contract:
+// - The window and all its handlers live on the thread that created it (the user-interface
+//   thread), which is also the engine's user-interface thread.
+// - As the engine's owner it may be called from the worker: such a call is queued, carried out
+//   on the user-interface thread, and the worker waits until it is done. ServePendingCalls
+//   carries out the queued calls at once, for the engine while it brings the worker to rest.
+// - Called on the user-interface thread, an owner operation is carried out directly.
+
+#include <QBasicTimer>
+#include <QDialog>
+#include <QIcon>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "com_port.h"
+#include "downloader.h"
+#include "downloader_owner.h"
+
+class QFileDialog;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+class CPortCombo;
+
+class CLoaderDlg : public QDialog, public IDownloaderOwner {
+    Q_OBJECT
+public:
+    // Given the configured file chooser, returns the chosen file's path, or empty when none.
+    using Chooser = std::function<QString(QFileDialog& dialog)>;
+
+    explicit CLoaderDlg(QWidget* parent = nullptr);
+    ~CLoaderDlg() override;
+
+    // The directory the file chooser starts in; empty leaves the current directory alone.
+    void SetStartDir(const std::string& dir);
+
+    // 1 when the user chose a file (its full path now in m_strFilePath and IDC_FILE_PATH), 0 when
+    // the chooser was cancelled.
+    int ChooseFile() override;
+    // Zeroes the elapsed time and starts the one-second clock IDT_ELAPSED. Always 1.
+    int StartElapsedClock() override;
+
+    // The clock tick for the timer nIDEvent; only IDT_ELAPSED counts.
+    void OnTimer(int nIDEvent);
+    // A command of the window menu (IDM_ABOUTBOX, or another).
+    void OnSysCommand(unsigned nID);
+
+    // Test seams and views.
+    void SetChooser(Chooser chooser) { m_chooser = std::move(chooser); }
+    QWidget* Control(int nId) const;
+    QString ControlText(int nId) const;
+    // Every control in template order.
+    const std::vector<QWidget*>& Controls() const { return m_controls; }
+    QMenu* SystemMenu() const { return m_pSysMenu; }
+    CPortCombo* PortCombo() const { return m_comboPort; }
+    CDownloader& Downloader() { return m_downloader; }
+    const std::string& FilePath() const { return m_strFilePath; }
+    const std::string& PortValue() const { return m_strPort; }
+    bool ElapsedClockRunning() const { return m_elapsedTimer.isActive(); }
+    int ElapsedSec() const { return m_nElapsedSec; }
+    int ElapsedMin() const { return m_nElapsedMin; }
+    int ElapsedHour() const { return m_nElapsedHour; }
+
+    // IDownloaderOwner.
+    void SetDlgItemText(int nId, const char* text) override;
+    std::string GetFilePath() override;
+    void SetProgressRange(int nUpper) override;
+    void SetProgressPos(int nPos) override;
+    std::string GetSelectedPort() override;
+    void KillElapsedTimer() override;
+    void MessageBox(const char* text, const char* detail) override;
+    void ServePendingCalls() override;
+
+public slots:
+    void accept() override;
+
+signals:
+    // The About item was chosen; the application shows its About box.
+    void aboutRequested(unsigned nID);
+
+protected:
+    void timerEvent(QTimerEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    struct PendingCall {
+        std::function<void()> fn;
+        bool bDone = false;
+    };
+
+    void CreateControls();
+    int OnInitDialog();
+    void DoDataExchange(bool bSaveAndValidate);
+    void OnOpen();
+    void OnReceive();
+    void OnSend();
+    void OnCancelTransfer();
+    void StartClock();
+    void ShowMessage(const QString& text, const QString& detail);
+    // Carries fn out on the user-interface thread and returns when it is done.
+    void CallOnUiThread(std::function<void()> fn);
+    void DrainPendingCalls();
+
+    // The engine first: built before, and destroyed after, everything its worker may reach.
+    CDownloader m_downloader;
+    std::string m_strFilePath;
+    CComPort m_comPort;
+    int m_nElapsedSec;
+    int m_nElapsedMin;
+    int m_nElapsedHour;
+    QProgressBar* m_progress;
+    CPortCombo* m_comboPort;
+    QPushButton* m_btnSend;
+    std::string m_strPort;
+    QIcon m_hIcon;
+
+    std::vector<QWidget*> m_controls;
+    QMenu* m_pSysMenu;
+    QBasicTimer m_elapsedTimer;
+    std::string m_strStartDir;
+    Chooser m_chooser;
+
+    std::mutex m_callMutex;
+    std::condition_variable m_callDone;
+    std::deque<PendingCall*> m_pendingCalls;
+};

@@ -1,0 +1,38 @@
+#pragma once
+// The port field: an editable list holding "COM1".."COM4" first, then the serial devices this
+// machine has, found again each time the list opens. A name typed into the field that is not in
+// the list is used as it stands.
+//
+// Thread safety: a widget; user-interface thread only.
+
+#include <QComboBox>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "port_discovery.h"
+
+class CPortCombo : public QComboBox {
+    Q_OBJECT
+public:
+    using Discovery = std::function<std::vector<SerialPortInfo>()>;
+
+    explicit CPortCombo(QWidget* parent = nullptr);
+
+    // Replaces the discovered entries (those after COM1..COM4), keeping the user's selection or
+    // typed text.
+    void RefreshPorts();
+    // The port to open: "COMn" for the first four entries, the device path of a discovered one,
+    // or the typed text when it names no entry.
+    std::string SelectedPort() const;
+    // Where the discovered devices come from; CPortDiscovery::List unless replaced.
+    void SetDiscovery(Discovery discovery);
+
+    void showPopup() override;
+
+private:
+    static QString EntryText(const SerialPortInfo& info);
+
+    Discovery m_discovery;
+};
