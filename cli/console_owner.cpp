@@ -1,0 +1,260 @@
+#include "console_owner.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "console_reporter.h"
+#include "control_ids.h"
+#include "exit_status.h"
+#include "image_file.h"
+#include "protocol.h"
+#include "upgrade_image.h"
+
+namespace {
+
+// The code each sending state writes, known by its status text: the owner sees the texts, not
+// the states. A pass whose retry count is 0 afterwards has written it.
+struct SentByStatus {
+    const char* text;
+    int code;  // -1: the 64-byte header
+};
+constexpr SentByStatus SENT_BY_STATUS[] = {
+    {"Sending connect request", CMD_CONNECT_REQ},
+    {"Sending connect request re ack", CMD_CONNECT_RE_ACK},
+    {"Sending header request", -1},
+    {"Sending header transfer ACK", CMD_HEADER_TRANSFER_ACK},
+    {"Sending header transfer NACK", CMD_HEADER_TRANSFER_ACK},
+    {"Sending data transfer ACK", CMD_DATA_TRANSFER_ACK},
+    {"Sending data transfer NACK", CMD_DATA_TRANSFER_ACK},
+    {"Please wait for saving", CMD_DATA_TRANSFER_ACK},
+    {"Sending success terminate ACK", CMD_TERMINATE_ACK},
+    {"Sending fail terminate ACK", CMD_TERMINATE_ACK},
+};
+
+// The two texts of the connect phase: the receiver has not answered while they alternate.
+bool IsCallingText(const std::string& text) {
+    return text == "Sending connect request" || text == "Waiting connect request ack";
+}
+
+std::uint32_t ParseNumber(const char* text, int base) {
+    return static_cast<std::uint32_t>(std::strtoul(text, nullptr, base));
+}
+
+}  // namespace
+
+CConsoleOwner::CConsoleOwner(int nIndex, std::string strPort, std::string strFile,
+                             CConsoleReporter* pReporter, int endFd)
+    : m_nIndex(nIndex),
+      m_strPort(std::move(strPort)),
+      m_strFile(std::move(strFile)),
+      m_pReporter(pReporter),
+      m_endFd(endFd) {}
+
+void CConsoleOwner::SetImageData(const std::uint8_t* pData, std::uint32_t nSize) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pImage = pData;
+    m_nImageSize = nSize;
+}
+
+void CConsoleOwner::Emit(TransferEvent event) {
+    event.nMicros = m_pReporter->Micros();
+    m_pReporter->Report(m_nIndex, std::move(event));
+}
+
+void CConsoleOwner::SetDlgItemText(int nId, const char* text) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    switch (nId) {
+        case IDC_LAST_STATUS: {
+            if (m_strStatus == text) return;  // the same step again: said already
+            m_strStatus = text;
+            if (!m_strStatus.empty() && !IsCallingText(m_strStatus)) m_bAnswered = true;
+            TransferEvent event;
+            event.nKind = TransferEvent::EVENT_STATUS;
+            event.strText = m_strStatus;
+            event.bNew = m_reported.insert(m_strStatus).second;
+            Emit(std::move(event));
+            break;
+        }
+        case IDC_RETRY: OnRetryText(ParseNumber(text, 10)); break;
+        case IDC_ACK: {
+            TransferEvent event;
+            event.nKind = TransferEvent::EVENT_RECEIVED;
+            event.nCode = static_cast<int>(ParseNumber(text, 16));
+            Emit(std::move(event));
+            break;
+        }
+        case IDC_PACKETS: OnPacketsText(ParseNumber(text, 10)); break;
+        case IDC_TOTAL_BYTES: m_nTotalBytes = ParseNumber(text, 10); break;
+        case IDC_EXPECTED: {
+            TransferEvent event;
+            event.nKind = TransferEvent::EVENT_TOTALS;
+            event.nTotalBytes = m_nTotalBytes;
+            event.nPackets = m_nPacketCount;
+            event.strText = text;
+            Emit(std::move(event));
+            break;
+        }
+        default: break;  // IDC_SENT_BYTES: the packet count says it all
+    }
+}
+
+void CConsoleOwner::OnRetryText(std::uint32_t nRetry) {
+    if (nRetry == 0) {
+        for (const SentByStatus& sent : SENT_BY_STATUS) {
+            if (m_strStatus != sent.text) continue;
+            TransferEvent event;
+            if (sent.code < 0) {
+                event.nKind = TransferEvent::EVENT_HEADER;
+                event.nLength = IMAGE_HEADER_SIZE;
+            } else {
+                event.nKind = TransferEvent::EVENT_SENT;
+                event.nCode = sent.code;
+            }
+            Emit(std::move(event));
+            break;
+        }
+        return;
+    }
+    // Silence while calling is the normal wait for a receiver that is not on yet.
+    if (m_strStatus == "Waiting connect request ack") return;
+    m_nRetryTotal++;
+    TransferEvent event;
+    event.nKind = TransferEvent::EVENT_RETRY;
+    event.nRetry = nRetry;
+    Emit(std::move(event));
+}
+
+void CConsoleOwner::OnPacketsText(std::uint32_t nIndex) {
+    if (m_nPacketCount == 0) return;
+    // The counter shows the next index; after the final packet it is back at 0.
+    const std::uint32_t nLast = m_nPacketCount - 1;
+    const std::uint32_t nWritten = nIndex == 0 ? nLast : nIndex - 1;
+    TransferEvent event;
+    event.nKind = TransferEvent::EVENT_PACKET;
+    event.nPacket = nWritten;
+    event.nPackets = m_nPacketCount;
+    event.nTotalBytes = m_nTotalBytes;
+    event.nLength = nWritten == nLast ? m_nTotalBytes - nWritten * DATA_PAYLOAD_SIZE
+                                      : DATA_PAYLOAD_SIZE;
+    event.nChecksum = TransferEvent::NO_CHECKSUM;
+    if (m_pImage != nullptr && m_nImageSize == m_nTotalBytes) {
+        std::uint8_t packet[DATA_PACKET_SIZE];
+        FillDataPacket(packet, m_pImage, m_nImageSize, nWritten, nLast);
+        event.nChecksum = PacketChecksum(packet);
+    }
+    Emit(std::move(event));
+}
+
+std::string CConsoleOwner::GetFilePath() { return m_strFile; }
+
+int CConsoleOwner::ChooseFile() {
+    // No chooser on a terminal: say why the named file could not be opened.
+    std::string reason;
+    if (m_strFile.empty()) {
+        reason = "no image file was named";
+    } else {
+        CImageFile probe;
+        if (probe.Open(m_strFile)) {
+            reason = "the file was busy a moment ago";
+        } else if (probe.LastErrno() == EWOULDBLOCK) {
+            reason = "another program holds " + m_strFile + " open";
+        } else {
+            reason = m_strFile + ": " + std::strerror(probe.LastErrno());
+        }
+    }
+    MessageBox(MSG_OPEN_ERROR, reason.c_str());
+    return 0;
+}
+
+void CConsoleOwner::SetProgressRange(int nUpper) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nPacketCount = static_cast<std::uint32_t>(nUpper);
+}
+
+void CConsoleOwner::SetProgressPos(int) {
+    // The packet counter that follows it carries the same index, and the trace needs that one.
+}
+
+std::string CConsoleOwner::GetSelectedPort() { return m_strPort; }
+
+int CConsoleOwner::StartElapsedClock() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    TransferEvent event;
+    event.nKind = TransferEvent::EVENT_CLOCK;
+    Emit(std::move(event));
+    return 1;
+}
+
+void CConsoleOwner::KillElapsedTimer() {
+    m_bEnded = true;
+    if (m_endFd >= 0) {
+        const char byte = 'e';
+        // The pipe is non-blocking; a full one already holds a wake-up.
+        [[maybe_unused]] ssize_t n = write(m_endFd, &byte, 1);
+    }
+}
+
+void CConsoleOwner::Decide(int nExitStatus, const std::string& text) {
+    if (nExitStatus > m_nExitStatus) {
+        m_nExitStatus = nExitStatus;
+        m_strOutcome = text;
+    }
+}
+
+void CConsoleOwner::MessageBox(const char* text, const char* detail) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::string strText = text;
+    int nStatus = EXIT_IMAGE_REFUSED;  // every other message refuses the image at load
+    if (strText == MSG_DOWNLOAD_DONE) {
+        nStatus = EXIT_TRANSFER_DONE;
+    } else if (strText == MSG_DOWNLOAD_FAIL) {
+        nStatus = EXIT_TRANSFER_FAILED;
+    } else if (strText == MSG_NO_RESPONSE) {
+        nStatus = EXIT_NO_RESPONSE;
+    } else if (strText == MSG_DOWNLOAD_CANCELLED) {
+        nStatus = EXIT_CANCELLED;
+        // The cancel wrote its terminate byte from the main thread, outside any pass.
+        TransferEvent sent;
+        sent.nKind = TransferEvent::EVENT_SENT;
+        sent.nCode = CMD_TERMINATE_ACK;
+        Emit(std::move(sent));
+    } else if (strText == MSG_THREAD_FAIL) {
+        nStatus = EXIT_INTERNAL;
+    } else if (strText == m_strPort + " Open Error!") {
+        nStatus = EXIT_PORT_UNUSABLE;
+        m_bPortFailed = true;
+    }
+    Decide(nStatus, strText);
+    TransferEvent event;
+    event.nKind = TransferEvent::EVENT_MESSAGE;
+    event.strText = strText;
+    event.strDetail = detail != nullptr ? detail : "";
+    event.nExitStatus = nStatus;
+    Emit(std::move(event));
+}
+
+void CConsoleOwner::SetOutcome(int nExitStatus, const std::string& text, const std::string& detail) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Decide(nExitStatus, text);
+    TransferEvent event;
+    event.nKind = TransferEvent::EVENT_MESSAGE;
+    event.strText = text;
+    event.strDetail = detail;
+    event.nExitStatus = nExitStatus;
+    Emit(std::move(event));
+}
+
+int CConsoleOwner::ExitStatus() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nExitStatus;
+}
+
+std::string CConsoleOwner::Outcome() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_strOutcome;
+}

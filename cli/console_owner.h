@@ -1,0 +1,84 @@
+#pragma once
+// CConsoleOwner: the engine's owner for one port of the command-line sender. It has no window:
+// every owner call becomes a TransferEvent for the shared CConsoleReporter, and the owner keeps
+// what the sender needs to decide its exit status.
+//
+// Thread contract: the owner calls of IDownloaderOwner come from the engine's worker and from
+// the sender's main thread; they are carried out inline (no call waits for another thread), so
+// ServePendingCalls has nothing to do. The accessors may be called from any thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "downloader_owner.h"
+#include "transfer_event.h"
+
+class CConsoleReporter;
+
+class CConsoleOwner : public IDownloaderOwner {
+public:
+    // nIndex: this port's place in the reporter. endFd: a descriptor that gets one byte when the
+    // engine stops its clock at the end of a transfer (-1: none). pImage: the image data, only
+    // needed to describe written packets in the trace (may be null).
+    CConsoleOwner(int nIndex, std::string strPort, std::string strFile, CConsoleReporter* pReporter,
+                  int endFd);
+
+    void SetImageData(const std::uint8_t* pData, std::uint32_t nSize);
+
+    // IDownloaderOwner
+    void SetDlgItemText(int nId, const char* text) override;
+    std::string GetFilePath() override;
+    int ChooseFile() override;
+    void SetProgressRange(int nUpper) override;
+    void SetProgressPos(int nPos) override;
+    std::string GetSelectedPort() override;
+    int StartElapsedClock() override;
+    void KillElapsedTimer() override;
+    void MessageBox(const char* text, const char* detail) override;
+
+    const std::string& Port() const { return m_strPort; }
+    // The exit status the messages so far call for, -1 while none was shown.
+    int ExitStatus() const;
+    // The text of the message that decided ExitStatus, empty while none.
+    std::string Outcome() const;
+    // The link showed its open error for this owner's port.
+    bool PortFailed() const { return m_bPortFailed.load(); }
+    // The engine stopped its clock: the transfer has ended (or is ending).
+    bool Ended() const { return m_bEnded.load(); }
+    // The receiver answered the connect request at least once.
+    bool Answered() const { return m_bAnswered.load(); }
+    // Consecutive and total failed steps counted since the receiver answered.
+    std::uint32_t RetryTotal() const { return m_nRetryTotal.load(); }
+    // Sets the outcome from the sender itself (--wait ran out, signal before the start).
+    void SetOutcome(int nExitStatus, const std::string& text, const std::string& detail);
+
+private:
+    void Emit(TransferEvent event);
+    void OnRetryText(std::uint32_t nRetry);
+    void OnPacketsText(std::uint32_t nIndex);
+    void Decide(int nExitStatus, const std::string& text);
+
+    const int m_nIndex;
+    const std::string m_strPort;
+    const std::string m_strFile;
+    CConsoleReporter* const m_pReporter;
+    const int m_endFd;
+    const std::uint8_t* m_pImage = nullptr;
+    std::uint32_t m_nImageSize = 0;
+
+    mutable std::mutex m_mutex;
+    std::string m_strStatus;              // the text of the pass that runs
+    std::set<std::string> m_reported;     // status texts reported already
+    std::uint32_t m_nPacketCount = 0;     // from the progress range
+    std::uint32_t m_nTotalBytes = 0;
+    int m_nExitStatus = -1;
+    std::string m_strOutcome;
+    std::atomic<bool> m_bPortFailed{false};
+    std::atomic<bool> m_bEnded{false};
+    std::atomic<bool> m_bAnswered{false};
+    std::atomic<std::uint32_t> m_nRetryTotal{0};
+};

@@ -1,0 +1,230 @@
+// quorvel-send: sends one upgrade image to one or more receivers over serial lines, with the
+// same engine as the window, and ends with an exit status that says how it went.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console_owner.h"
+#include "console_reporter.h"
+#include "downloader.h"
+#include "exit_status.h"
+
+namespace {
+
+int g_wakeWrite = -1;
+
+void OnSignal(int) {
+    const char byte = 'c';
+    [[maybe_unused]] ssize_t n = write(g_wakeWrite, &byte, 1);
+}
+
+struct Options {
+    std::vector<std::string> ports;
+    std::string strFile;
+    bool bQuiet = false;
+    bool bJson = false;
+    bool bTrace = false;
+    std::string strTraceFile;
+    double waitSeconds = 0;
+};
+
+// One port's transfer: its owner outlives its engine (members end in reverse order).
+struct PortRun {
+    std::unique_ptr<CConsoleOwner> pOwner;
+    std::unique_ptr<CDownloader> pEngine;
+    bool bRunning = false;
+    int nStatus = -1;
+};
+
+// The whole image, for describing packets in the trace and the JSON lines.
+std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool PortOpen(const CDownloader& engine) {
+    return engine.Port().State() == CComPort::HandleState::Open;
+}
+
+// The link reported its own failure to the owner; make sure one is on record either way.
+void RecordPortFailure(PortRun& run) {
+    if (!run.pOwner->PortFailed()) {
+        run.pOwner->SetOutcome(EXIT_PORT_UNUSABLE, run.pOwner->Port() + " Open Error!",
+                               run.pEngine->Port().LastOpenError());
+    }
+    run.nStatus = EXIT_PORT_UNUSABLE;
+}
+
+int RunTransfers(const Options& options) {
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::perror("quorvel-send: pipe");
+        return EXIT_INTERNAL;
+    }
+    g_wakeWrite = wake[1];
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    std::FILE* trace = nullptr;
+    if (!options.strTraceFile.empty()) {
+        trace = std::fopen(options.strTraceFile.c_str(), "w");
+        if (trace == nullptr) {
+            std::fprintf(stderr, "quorvel-send: cannot write the trace to %s\n", options.strTraceFile.c_str());
+            return EXIT_USAGE;
+        }
+    } else if (options.bTrace) {
+        trace = stderr;
+    }
+
+    CConsoleReporter::Mode mode = CConsoleReporter::MODE_PLAIN;
+    if (options.bJson) {
+        mode = CConsoleReporter::MODE_JSON;
+    } else if (options.bQuiet) {
+        mode = CConsoleReporter::MODE_QUIET;
+    } else if (isatty(STDOUT_FILENO)) {
+        mode = CConsoleReporter::MODE_PROGRESS;
+    }
+    CConsoleReporter reporter(mode, options.ports, stdout, stderr, trace);
+
+    std::vector<std::uint8_t> image;
+    if (trace != nullptr || mode == CConsoleReporter::MODE_JSON) image = ReadWholeFile(options.strFile);
+
+    std::vector<PortRun> runs(options.ports.size());
+    for (size_t i = 0; i < runs.size(); ++i) {
+        PortRun& run = runs[i];
+        run.pOwner = std::make_unique<CConsoleOwner>(static_cast<int>(i), options.ports[i], options.strFile,
+                                                     &reporter, wake[1]);
+        if (image.size() >= IMAGE_HEADER_SIZE) {
+            run.pOwner->SetImageData(image.data() + IMAGE_HEADER_SIZE,
+                                     static_cast<std::uint32_t>(image.size() - IMAGE_HEADER_SIZE));
+        }
+        run.pEngine = std::make_unique<CDownloader>();
+        if (!run.pEngine->Init(run.pOwner.get(), options.ports[i].c_str())) {
+            run.nStatus = EXIT_INTERNAL;
+        } else if (!PortOpen(*run.pEngine)) {
+            RecordPortFailure(run);  // a dead line is never called
+        }
+    }
+    for (PortRun& run : runs) {
+        if (run.nStatus >= 0) continue;
+        if (!run.pEngine->StartTransfer()) {
+            run.nStatus = run.pOwner->ExitStatus() >= 0 ? run.pOwner->ExitStatus() : EXIT_IMAGE_REFUSED;
+        } else if (!PortOpen(*run.pEngine)) {
+            run.pEngine->Stop();
+            RecordPortFailure(run);
+        } else {
+            run.bRunning = true;
+        }
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    bool bCancelled = false;
+    for (;;) {
+        bool bAnyRunning = false;
+        for (PortRun& run : runs) {
+            if (!run.bRunning) continue;
+            if (run.pOwner->Ended()) {
+                // The clock stops a moment before the engine goes idle.
+                while (!run.pEngine->IsIdle()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                run.bRunning = false;
+                run.nStatus = run.pOwner->ExitStatus();
+                if (run.nStatus < 0) {
+                    run.pOwner->SetOutcome(EXIT_TRANSFER_FAILED, "The transfer ended without an outcome.", "");
+                    run.nStatus = EXIT_TRANSFER_FAILED;
+                }
+                continue;
+            }
+            if (options.waitSeconds > 0 && !run.pOwner->Answered() &&
+                std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(options.waitSeconds)) {
+                // Nobody answered the calls: stop calling, without a byte to a receiver that is not there.
+                run.pEngine->Stop();
+                run.pOwner->SetOutcome(EXIT_NO_RESPONSE, MSG_NO_RESPONSE,
+                                       "no receiver answered within " + CLI::detail::to_string(options.waitSeconds) +
+                                           " s");
+                continue;  // Stop ended the transfer: the next round collects it
+            }
+            bAnyRunning = true;
+        }
+        if (!bAnyRunning) break;
+
+        pollfd fd{wake[0], POLLIN, 0};
+        const int timeoutMs = mode == CConsoleReporter::MODE_PROGRESS || options.waitSeconds > 0 ? 100 : -1;
+        if (poll(&fd, 1, timeoutMs) > 0) {
+            char bytes[64];
+            ssize_t n;
+            bool bSignal = false;
+            while ((n = read(wake[0], bytes, sizeof bytes)) > 0) {
+                bSignal = bSignal || std::find(bytes, bytes + n, 'c') != bytes + n;
+            }
+            if (bSignal && !bCancelled) {
+                bCancelled = true;
+                for (PortRun& run : runs) {
+                    if (run.bRunning) run.pEngine->Cancel();
+                }
+            }
+        }
+        reporter.Tick();
+    }
+
+    int nExit = EXIT_TRANSFER_DONE;
+    for (PortRun& run : runs) {
+        // The last byte (a terminate acknowledgement, a cancel) must leave before the closing purge.
+        if (PortOpen(*run.pEngine)) run.pEngine->DrainLink();
+        TransferEvent outcome;
+        outcome.nKind = TransferEvent::EVENT_OUTCOME;
+        outcome.nExitStatus = run.nStatus;
+        outcome.strText = run.pOwner->Outcome();
+        reporter.Report(static_cast<int>(&run - runs.data()), outcome);
+        nExit = std::max(nExit, run.nStatus);
+    }
+    reporter.Close();
+    runs.clear();
+    if (trace != nullptr && trace != stderr) std::fclose(trace);
+    return nExit;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    CLI::App app{"Sends an upgrade image (.auc, .buc) to a receiver-decoder over a serial line.", "quorvel-send"};
+    app.add_option("--port,-p", options.ports,
+                   "Serial port: COM1..COM4 (/dev/ttyS0../dev/ttyS3) or a device path; default COM1")
+        ->type_name("NAME");
+    app.add_option("FILE", options.strFile, "The upgrade image to send")->required();
+    app.add_flag("--quiet,-q", options.bQuiet, "Print only the outcome");
+    app.add_flag("--json", options.bJson, "One JSON object a line for every event");
+    app.add_flag("--trace", options.bTrace, "Every code and packet on the line to standard error");
+    app.add_option("--trace-file", options.strTraceFile, "Write the trace to this file instead")->type_name("PATH");
+    app.add_option("--wait", options.waitSeconds, "Give up calling a receiver that has not answered after this long")
+        ->type_name("SECONDS")
+        ->check(CLI::PositiveNumber);
+    app.footer(
+        "Exit status: 0 success, 1 Download Fail., 2 no response, 3 image refused, 4 port cannot be opened,\n"
+        "5 cancelled, 64 wrong usage.");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? 0 : EXIT_USAGE;
+    }
+    if (options.ports.empty()) options.ports.push_back("COM1");
+    return RunTransfers(options);
+}
