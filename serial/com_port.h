@@ -57,9 +57,12 @@ public:
     const std::string& LastOpenError() const { return m_strOpenError; }
     // The errno of the last failed Open, 0 after a successful one.
     int LastOpenErrno() const { return m_nOpenErrno; }
+    // The port hung up or vanished (far end closed, adapter unplugged) since the last Open.
+    // The link itself stays quiet about it; a front end reports it once.
+    bool HungUp() const { return m_bHangupSeen; }
 
 private:
-    void ShowOpenError(const std::string& portName, int err);
+    void ShowOpenError(const std::string& portName, const std::string& device, int err);
     int WaitReadable(int timeoutMs);
 
     std::intptr_t m_hPort;  // a descriptor when State() is Open

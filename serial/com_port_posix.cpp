@@ -1,0 +1,288 @@
+// The link on a POSIX terminal device (termios). The descriptor is non-blocking throughout:
+// Read takes only what FIONREAD reports, Write loops on POLLOUT, and the waits of ReadChar are
+// polls on the port itself, so a byte that arrives ends the wait at once.
+
+#include "com_port.h"
+
+#include "line_termios.h"
+#include "port_map.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// A write that makes no progress at all for this long has failed: without flow control a real
+// line always drains, so only a far end that stopped reading (a pty, a wedged adapter) gets
+// here, and the worker must not be held forever by it.
+constexpr int WRITE_STALL_MS = 1000;
+
+// tcdrain waits for a UART's shift register, but a pty has no transmitter: its bytes sit in
+// the far end's flip buffer until a kernel worker hands them to the reader's line discipline,
+// and a TCOFLUSH from this side discards what is still in that buffer. Measured: about 3 in
+// 1000 single bytes lost when the purge follows the write directly (tcdrain or not), none in
+// 24000 with a pause of 100 us or more, under load too. TIOCOUTQ reads 0 on a pty throughout,
+// so there is nothing to wait on; a short pause after tcdrain covers the pty and the last
+// bytes in a USB adapter's FIFO alike.
+constexpr long DRAIN_SETTLE_NS = 5'000'000;
+
+constexpr int INVALID_FD = -1;
+
+timespec Now() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+timespec AddNs(timespec t, long ns) {
+    t.tv_nsec += ns;
+    while (t.tv_nsec >= 1'000'000'000L) {
+        t.tv_nsec -= 1'000'000'000L;
+        ++t.tv_sec;
+    }
+    return t;
+}
+
+// Time left until deadline, or false when it has passed.
+bool Remaining(const timespec& deadline, timespec& left) {
+    timespec now = Now();
+    long long ns = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1'000'000'000LL +
+                   (deadline.tv_nsec - now.tv_nsec);
+    if (ns <= 0) return false;
+    left.tv_sec = static_cast<time_t>(ns / 1'000'000'000LL);
+    left.tv_nsec = static_cast<long>(ns % 1'000'000'000LL);
+    return true;
+}
+
+void SleepUntil(const timespec& deadline) {
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+
+// Once the descriptor is valid nothing is checked: a device that is no terminal, refuses a
+// setting or gets a text that does not parse still serves as the open port.
+void ApplySettings(int fd, const char* settingsText) {
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) return;
+    ApplyLineSettings(tio, settingsText);
+    tcsetattr(fd, TCSANOW, &tio);
+}
+
+std::string PermissionHint(const std::string& device) {
+    struct stat st{};
+    if (stat(device.c_str(), &st) == 0) {
+        if (const group* gr = getgrgid(st.st_gid)) {
+            std::string name = gr->gr_name;
+            return ": add yourself to the group '" + name + "' (sudo usermod -aG " + name +
+                   " $USER) and log in again";
+        }
+    }
+    return ": ask for read and write access to " + device;
+}
+
+}  // namespace
+
+CComPort::CComPort()
+    : m_hPort(INVALID_FD),
+      m_state(HandleState::None),
+      m_bHangupSeen(false),
+      m_nOpenErrno(0) {}
+
+CComPort::~CComPort() { Close(); }
+
+int CComPort::Open(const char* portName, const char* settings) {
+    // Callers close first; a stray second Open must still not leak the held port.
+    if (m_state == HandleState::Open) Close();
+
+    const std::string name = portName ? portName : "";
+    const std::string device = CPortMap::DevicePath(name);
+    m_bHangupSeen = false;
+
+    int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        m_hPort = INVALID_FD;
+        m_state = HandleState::Invalid;
+        ShowOpenError(name, device, err);
+        return 0;
+    }
+    // TIOCEXCL keeps other openers out, but not root; an advisory lock refuses root too and
+    // also settles the race of two programs opening at the same moment.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
+        int err = errno;
+        close(fd);
+        m_hPort = INVALID_FD;
+        m_state = HandleState::Invalid;
+        ShowOpenError(name, device, err);
+        return 0;
+    }
+
+    m_hPort = fd;
+    m_state = HandleState::Open;
+    m_nOpenErrno = 0;
+    m_strOpenError.clear();
+
+    ioctl(fd, TIOCEXCL);
+    tcflush(fd, TCIOFLUSH);
+    ApplySettings(fd, settings);
+    return 1;
+}
+
+void CComPort::Close() {
+    if (m_state == HandleState::Open) {
+        int fd = static_cast<int>(m_hPort);
+        tcflush(fd, TCIOFLUSH);
+        // Exclusivity belongs to the tty, not to this descriptor: drop it, or another program
+        // stays locked out while anyone else still holds the device open.
+        ioctl(fd, TIOCNXCL);
+        close(fd);  // releases the flock as well
+    }
+    m_hPort = INVALID_FD;
+    m_state = HandleState::None;
+}
+
+int CComPort::Write(const void* buffer, unsigned length) {
+    if (m_state == HandleState::None) return 0;
+    if (m_state == HandleState::Invalid || !buffer) return 1;  // the system refuses; not reported
+
+    const unsigned char* bytes = static_cast<const unsigned char*>(buffer);
+    size_t total = length != 0 ? length : std::strlen(static_cast<const char*>(buffer));
+    int fd = static_cast<int>(m_hPort);
+    size_t done = 0;
+    timespec stallDeadline = AddNs(Now(), WRITE_STALL_MS * 1'000'000L);
+    while (done < total) {
+        ssize_t n = write(fd, bytes + done, total - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            stallDeadline = AddNs(Now(), WRITE_STALL_MS * 1'000'000L);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            if (errno == EIO) m_bHangupSeen = true;
+            break;  // a failed write is not reported; nothing to clear on a POSIX line
+        }
+        timespec left{};
+        if (!Remaining(stallDeadline, left)) break;
+        pollfd p{fd, POLLOUT, 0};
+        int r = ppoll(&p, 1, &left, nullptr);
+        if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            m_bHangupSeen = true;
+            break;
+        }
+    }
+    return 1;
+}
+
+unsigned CComPort::Read(void* buffer, unsigned maxCount) {
+    if (m_state != HandleState::Open || !buffer || maxCount == 0) return 0;
+    int fd = static_cast<int>(m_hPort);
+    int waiting = 0;
+    if (ioctl(fd, FIONREAD, &waiting) != 0) {
+        if (errno == EIO) m_bHangupSeen = true;
+        waiting = 0;
+    }
+    unsigned n = waiting > 0 ? static_cast<unsigned>(waiting) : 0;
+    if (maxCount < n) n = maxCount;
+    if (n == 0) return 0;
+    ssize_t got;
+    do {
+        got = read(fd, buffer, n);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        if (errno == EIO) m_bHangupSeen = true;
+        return 0;
+    }
+    return static_cast<unsigned>(got);
+}
+
+int CComPort::WaitReadable(int timeoutMs) {
+    const timespec deadline = AddNs(Now(), timeoutMs * 1'000'000L);
+    if (m_state != HandleState::Open) {
+        SleepUntil(deadline);
+        return 0;
+    }
+    pollfd p{static_cast<int>(m_hPort), POLLIN, 0};
+    timespec left{};
+    while (Remaining(deadline, left)) {
+        p.revents = 0;
+        int r = ppoll(&p, 1, &left, nullptr);
+        if (r < 0 && errno == EINTR) continue;
+        if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            // A port that hung up polls ready forever: sleep the wait out, or ReadChar's
+            // polling window turns into a busy loop.
+            m_bHangupSeen = true;
+            SleepUntil(deadline);
+            return 0;
+        }
+        if (r > 0) return 1;
+        if (r < 0) {
+            SleepUntil(deadline);
+            return 0;
+        }
+    }
+    return 0;
+}
+
+int CComPort::ReadChar(unsigned char* place) {
+    unsigned char byte = 0;
+    if (Read(&byte, 1) == 1) {
+        *place = byte;
+        return 1;
+    }
+    for (int i = 0; i < READ_POLLS; ++i) {
+        WaitReadable(READ_POLL_WAIT_MS);
+        if (Read(&byte, 1) == 1) {
+            *place = byte;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int CComPort::WriteChar(int value) {
+    const unsigned char byte = static_cast<unsigned char>(value & 0xFF);
+    return Write(&byte, 1);
+}
+
+int CComPort::Drain() {
+    if (m_state != HandleState::Open) return 0;
+    tcdrain(static_cast<int>(m_hPort));
+    const timespec settle = AddNs(Now(), DRAIN_SETTLE_NS);
+    SleepUntil(settle);
+    return 1;
+}
+
+void CComPort::SetMessageHandler(MessageHandler handler) { m_messageHandler = std::move(handler); }
+
+CComPort::HandleState CComPort::State() const { return m_state; }
+
+void CComPort::ShowOpenError(const std::string& portName, const std::string& device, int err) {
+    std::string reason;
+    if (err == EWOULDBLOCK || err == EAGAIN || err == EBUSY) {
+        reason = std::string(std::strerror(EBUSY)) + ": the port is in use by another program";
+    } else {
+        reason = std::strerror(err);
+        if (err == EACCES) reason += PermissionHint(device);
+    }
+    m_nOpenErrno = err;
+    m_strOpenError = device + ": " + reason;
+
+    const std::string text = portName + " Open Error!";
+    if (m_messageHandler) {
+        m_messageHandler(text, m_strOpenError);
+    } else {
+        std::fprintf(stderr, "%s (%s)\n", text.c_str(), m_strOpenError.c_str());
+    }
+}

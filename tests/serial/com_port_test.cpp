@@ -1,0 +1,676 @@
+// The link over real pseudo-terminals: the test holds the master (the receiver's end), the link
+// opens the slave, by its path or through a redirected COM name.
+
+#include "com_port.h"
+
+#include "port_map.h"
+#include "pty_pair.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<unsigned char>;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* SETTINGS = "115200,N,8,1";
+constexpr unsigned char UNTOUCHED = 0x5A;
+
+double MsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double CpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// Bytes the master wrote reach the slave's queue through a kernel worker: wait until the link
+// would see them, looking through the test's own slave descriptor (same queue).
+bool WaitQueued(const CPtyPair& pty, int count) {
+    auto deadline = Clock::now() + 2s;
+    while (Clock::now() < deadline) {
+        int waiting = 0;
+        if (ioctl(pty.SlaveHoldFd(), FIONREAD, &waiting) == 0 && waiting >= count) return true;
+        std::this_thread::sleep_for(100us);
+    }
+    return false;
+}
+
+int Queued(const CPtyPair& pty) {
+    int waiting = -1;
+    ioctl(pty.SlaveHoldFd(), FIONREAD, &waiting);
+    return waiting;
+}
+
+// COM names must never reach the machine's own ports: check the redirection before opening.
+void RedirectCom(int n, const CPtyPair& pty) {
+    CPortMap::Redirect(n, pty.SlavePath());
+    ASSERT_EQ(CPortMap::DevicePath("COM" + std::to_string(n)), pty.SlavePath());
+}
+
+struct Message {
+    std::string text;
+    std::string detail;
+};
+
+class ComPortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_pty.Ok());
+        m_port.SetMessageHandler([this](const std::string& text, const std::string& detail) {
+            m_messages.push_back({text, detail});
+        });
+    }
+    void TearDown() override {
+        for (int n = 1; n <= CPortMap::COM_PORT_COUNT; ++n) CPortMap::Redirect(n, "");
+    }
+    void OpenPty() {
+        ASSERT_EQ(m_port.Open(m_pty.SlavePath().c_str(), SETTINGS), 1);
+        ASSERT_EQ(m_port.State(), CComPort::HandleState::Open);
+    }
+
+    CPtyPair m_pty;
+    CComPort m_port;
+    std::vector<Message> m_messages;
+};
+
+// ---- ReadChar's polling window ----
+
+struct ReadCase {
+    const char* name;
+    Bytes queued;       // waiting before the call
+    int nSendAtMs;      // the far end sends sendByte this long after the call starts; -1: never
+    unsigned char sendByte;
+    int nResult;
+    unsigned char expected;  // in the caller's place afterwards
+    double minMs;
+    double maxMs;            // generous: a behaviour bound, not a speed target
+    Bytes remaining;         // still queued after the call
+};
+
+std::ostream& operator<<(std::ostream& os, const ReadCase& c) { return os << c.name; }
+
+class ReadCharTest : public ComPortTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ReadCharTest, PollingWindow) {
+    const ReadCase& c = GetParam();
+    OpenPty();
+    if (!c.queued.empty()) {
+        m_pty.Send(c.queued);
+        ASSERT_TRUE(WaitQueued(m_pty, static_cast<int>(c.queued.size())));
+    }
+
+    unsigned char place = UNTOUCHED;
+    auto start = Clock::now();
+    std::thread sender;
+    if (c.nSendAtMs >= 0) {
+        sender = std::thread([&] {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(c.nSendAtMs));
+            m_pty.Send({c.sendByte});
+        });
+    }
+    int result = m_port.ReadChar(&place);
+    double elapsed = MsSince(start);
+    if (sender.joinable()) sender.join();
+
+    EXPECT_EQ(result, c.nResult);
+    EXPECT_EQ(place, c.expected);
+    EXPECT_GE(elapsed, c.minMs);
+    EXPECT_LT(elapsed, c.maxMs);
+
+    Bytes rest(16);
+    if (!c.remaining.empty()) {
+        ASSERT_TRUE(WaitQueued(m_pty, static_cast<int>(c.remaining.size())));
+    }
+    rest.resize(m_port.Read(rest.data(), static_cast<unsigned>(rest.size())));
+    EXPECT_EQ(rest, c.remaining);
+}
+
+const ReadCase READ_CASES[] = {
+    // Found by the immediate try: no wait of 1 ms at all.
+    {"ByteAlreadyWaiting", {0x41}, -1, 0, 1, 0x41, 0.0, 1.0, {}},
+    // 50 waits of at least 1 ms each put the last poll after 45 ms: the byte must be taken.
+    {"ByteArrivesInLastPolls", {}, 45, 0xE2, 1, 0xE2, 45.0, 200.0, {}},
+    {"ByteArrivesEarly", {}, 5, 0xE4, 1, 0xE4, 5.0, 40.0, {}},
+    // Nothing: 51 attempts and 50 full waits, the place left alone.
+    {"NoByte", {}, -1, 0, 0, UNTOUCHED, 50.0, 500.0, {}},
+    {"TwoWaitingFirstTaken", {0xE1, 0xE3}, -1, 0, 1, 0xE1, 0.0, 1.0, {0xE3}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadCharTest, ::testing::ValuesIn(READ_CASES),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// The wait is a wait on the port: a byte that arrives ends it at once instead of at the end of
+// the current millisecond (a plain sleep then a look would lag by about half a wait).
+TEST_F(ComPortTest, ArrivingByteEndsTheWaitAtOnce) {
+    OpenPty();
+    std::vector<double> lags;
+    for (int trial = 0; trial < 15; ++trial) {
+        Clock::time_point sentAt;
+        auto start = Clock::now();
+        std::thread sender([&] {
+            std::this_thread::sleep_until(start + 8ms);
+            sentAt = Clock::now();
+            m_pty.Send({0xE5});
+        });
+        unsigned char place = 0;
+        int result = m_port.ReadChar(&place);
+        auto returned = Clock::now();
+        sender.join();
+        ASSERT_EQ(result, 1);
+        ASSERT_EQ(place, 0xE5);
+        lags.push_back(std::chrono::duration<double, std::milli>(returned - sentAt).count());
+    }
+    std::sort(lags.begin(), lags.end());
+    EXPECT_LT(lags[lags.size() / 2], 0.3) << "median lag from the far end's write to the return";
+}
+
+// ---- Writing ----
+
+struct WriteCharCase {
+    int nValue;
+    unsigned char sent;
+};
+
+std::ostream& operator<<(std::ostream& os, const WriteCharCase& c) {
+    return os << "0x" << std::hex << c.nValue << " -> 0x" << static_cast<int>(c.sent);
+}
+
+class WriteCharTest : public ComPortTest, public ::testing::WithParamInterface<WriteCharCase> {};
+
+TEST_P(WriteCharTest, SendsExactlyTheLowByte) {
+    OpenPty();
+    ASSERT_EQ(m_port.WriteChar(GetParam().nValue), 1);
+    EXPECT_EQ(m_pty.ReceiveAll(), Bytes{GetParam().sent});
+}
+
+const WriteCharCase WRITE_CHAR_CASES[] = {
+    {0x00, 0x00}, {0xE1, 0xE1}, {0x1E1, 0xE1}, {0xFF, 0xFF}, {0x100, 0x00}, {-1, 0xFF}, {0x7FFFFFED, 0xED},
+};
+
+INSTANTIATE_TEST_SUITE_P(Values, WriteCharTest, ::testing::ValuesIn(WRITE_CHAR_CASES));
+
+TEST_F(ComPortTest, WriteLengthZeroSendsTextUpToTheZero) {
+    OpenPty();
+    const char text[] = "HELLO\0WORLD";
+    ASSERT_EQ(m_port.Write(text, 0), 1);
+    EXPECT_EQ(m_pty.ReceiveAll(), (Bytes{'H', 'E', 'L', 'L', 'O'}));
+}
+
+TEST_F(ComPortTest, WriteExplicitLengthSendsZerosToo) {
+    OpenPty();
+    const unsigned char bytes[] = {0x47, 0x00, 0x00, 0x12, 0x00};
+    ASSERT_EQ(m_port.Write(bytes, sizeof bytes), 1);
+    EXPECT_EQ(m_pty.ReceiveAll(), Bytes(bytes, bytes + sizeof bytes));
+}
+
+// Far more than a pty buffers: Write keeps handing bytes over until all are gone, in order.
+TEST_F(ComPortTest, WriteHandsOverALargeBufferWhole) {
+    OpenPty();
+    Bytes data(256 * 1024);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    Bytes got;
+    std::thread reader([&] { got = m_pty.Receive(data.size(), 10s); });
+    ASSERT_EQ(m_port.Write(data.data(), static_cast<unsigned>(data.size())), 1);
+    reader.join();
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+}
+
+// A far end that never reads must not hold the writer forever; the write counts as failed,
+// which the link does not report.
+TEST_F(ComPortTest, WriteToAFarEndThatNeverReadsGivesUp) {
+    OpenPty();
+    Bytes data(1024 * 1024, 0x47);
+    auto start = Clock::now();
+    EXPECT_EQ(m_port.Write(data.data(), static_cast<unsigned>(data.size())), 1);
+    double elapsed = MsSince(start);
+    EXPECT_GE(elapsed, 900.0);
+    EXPECT_LT(elapsed, 5000.0);
+    EXPECT_EQ(m_port.State(), CComPort::HandleState::Open);
+    EXPECT_FALSE(m_port.HungUp());
+}
+
+TEST_F(ComPortTest, BytesCrossBothWaysThroughARedirectedComName) {
+    RedirectCom(3, m_pty);
+    ASSERT_EQ(m_port.Open("COM3", SETTINGS), 1);
+    Bytes header(64);
+    for (size_t i = 0; i < header.size(); ++i) header[i] = static_cast<unsigned char>(0xA0 + i);
+    ASSERT_EQ(m_port.Write(header.data(), 64), 1);
+    EXPECT_EQ(m_pty.Receive(64, 1s), header);
+
+    m_pty.Send({0xE1, 0xE2, 0xE3});
+    ASSERT_TRUE(WaitQueued(m_pty, 3));
+    unsigned char buf[8] = {};
+    EXPECT_EQ(m_port.Read(buf, 2), 2u);
+    EXPECT_EQ(buf[0], 0xE1);
+    EXPECT_EQ(buf[1], 0xE2);
+    EXPECT_EQ(m_port.Read(buf, 8), 1u);
+    EXPECT_EQ(buf[0], 0xE3);
+    EXPECT_EQ(m_port.Read(buf, 8), 0u);
+    EXPECT_TRUE(m_messages.empty());
+}
+
+TEST_F(ComPortTest, ReadOfZeroTakesNothing) {
+    OpenPty();
+    m_pty.Send({0x11});
+    ASSERT_TRUE(WaitQueued(m_pty, 1));
+    unsigned char buf[1] = {UNTOUCHED};
+    EXPECT_EQ(m_port.Read(buf, 0), 0u);
+    EXPECT_EQ(buf[0], UNTOUCHED);
+    EXPECT_EQ(Queued(m_pty), 1);
+}
+
+// ---- Line setup ----
+
+// What the text does to the termios record is checked in line_termios_test; here the record
+// must reach a real line. A pty keeps CS8 without parity whatever it is asked, so only the
+// rate and the stop bits show the text.
+struct SetupCase {
+    const char* settings;
+    speed_t speed;  // 0: left at what the line had
+    bool bTwoStop;
+};
+
+std::ostream& operator<<(std::ostream& os, const SetupCase& c) { return os << '"' << c.settings << '"'; }
+
+class LineSetupTest : public ComPortTest, public ::testing::WithParamInterface<SetupCase> {};
+
+TEST_P(LineSetupTest, LineIsRawWithTheTextsRate) {
+    const SetupCase& c = GetParam();
+    // Leave the line cooked, echoing and with flow control on, as a previous program might.
+    termios before{};
+    ASSERT_EQ(tcgetattr(m_pty.SlaveHoldFd(), &before), 0);
+    before.c_iflag |= IXON | IXOFF | IXANY | ICRNL;
+    before.c_lflag |= ICANON | ECHO | ISIG;
+    before.c_cflag |= CRTSCTS;
+    cfsetspeed(&before, B9600);
+    ASSERT_EQ(tcsetattr(m_pty.SlaveHoldFd(), TCSANOW, &before), 0);
+
+    ASSERT_EQ(m_port.Open(m_pty.SlavePath().c_str(), c.settings), 1);
+    termios tio{};
+    ASSERT_EQ(tcgetattr(m_pty.SlaveHoldFd(), &tio), 0);
+    EXPECT_EQ(cfgetospeed(&tio), c.speed ? c.speed : B9600);
+    EXPECT_EQ(cfgetispeed(&tio), c.speed ? c.speed : B9600);
+    EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, c.bTwoStop);
+    EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | IXANY | ICRNL), 0u);
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(tio.c_cflag & CRTSCTS, 0u);
+    EXPECT_EQ(tio.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+    EXPECT_EQ(tio.c_cc[VMIN], 0);
+    EXPECT_EQ(tio.c_cc[VTIME], 0);
+
+    // Raw in practice: a CR from the far end arrives as it is and is not echoed back.
+    m_pty.Send({'\r'});
+    unsigned char place = 0;
+    EXPECT_EQ(m_port.ReadChar(&place), 1);
+    EXPECT_EQ(place, '\r');
+    EXPECT_TRUE(m_pty.ReceiveAll().empty());
+}
+
+const SetupCase SETUP_CASES[] = {
+    {"115200,N,8,1", B115200, false},
+    {"57600,N,8,2", B57600, true},
+    // No such rate: the driver would refuse it; the rest still applies and the port is open.
+    {"123456,N,8,1", 0, false},
+    // Not a settings text: raw, no flow control, rate unchanged; still an open port.
+    {"garbage", 0, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Texts, LineSetupTest, ::testing::ValuesIn(SETUP_CASES));
+
+// A device that takes none of the terminal settings still counts as open, as on a driver
+// that refuses 115200 baud; its writes go where the device puts them.
+TEST_F(ComPortTest, DeviceThatRefusesTheSettingsStillOpens) {
+    char path[] = "/tmp/quorvel-not-a-tty-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(m_port.Open(path, SETTINGS), 1);
+    EXPECT_EQ(m_port.State(), CComPort::HandleState::Open);
+    EXPECT_TRUE(m_messages.empty());
+    EXPECT_EQ(m_port.Write("abc", 0), 1);
+    unsigned char buf[4];
+    EXPECT_EQ(m_port.Read(buf, 4), 0u);
+    m_port.Close();
+    struct stat st{};
+    ASSERT_EQ(stat(path, &st), 0);
+    EXPECT_EQ(st.st_size, 3);
+    unlink(path);
+}
+
+// ---- States of the handle ----
+
+enum class Setup { New, AfterClose, FailedOpen };
+
+struct StateCase {
+    const char* name;
+    Setup setup;
+    int nWrite;
+    CComPort::HandleState state;
+};
+
+std::ostream& operator<<(std::ostream& os, const StateCase& c) { return os << c.name; }
+
+class LinkStateTest : public ComPortTest, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(LinkStateTest, WithoutAnOpenPortNothingCrossesTheLine) {
+    const StateCase& c = GetParam();
+    if (c.setup == Setup::AfterClose) {
+        OpenPty();
+        m_port.Close();
+    } else if (c.setup == Setup::FailedOpen) {
+        ASSERT_EQ(m_port.Open("/dev/quorvel-no-such-port", SETTINGS), 0);
+    }
+    EXPECT_EQ(m_port.State(), c.state);
+
+    EXPECT_EQ(m_port.Write("\xE1\xE2", 2), c.nWrite);
+    EXPECT_EQ(m_port.Write("text", 0), c.nWrite);
+    EXPECT_EQ(m_port.WriteChar(0xE1), c.nWrite);
+    EXPECT_EQ(m_port.Drain(), 0);
+
+    m_pty.Send({0xE3});  // the far end speaks: none of it may reach a link that is not open
+    ASSERT_TRUE(WaitQueued(m_pty, 1));
+    unsigned char buf[4] = {UNTOUCHED, UNTOUCHED, UNTOUCHED, UNTOUCHED};
+    EXPECT_EQ(m_port.Read(buf, 4), 0u);
+    unsigned char place = UNTOUCHED;
+    auto start = Clock::now();
+    EXPECT_EQ(m_port.ReadChar(&place), 0);
+    EXPECT_GE(MsSince(start), 50.0);  // the polling window is kept even with no port
+    EXPECT_EQ(place, UNTOUCHED);
+    EXPECT_EQ(buf[0], UNTOUCHED);
+    EXPECT_TRUE(m_pty.ReceiveAll().empty());
+
+    m_port.Close();
+    EXPECT_EQ(m_port.State(), CComPort::HandleState::None);
+    EXPECT_EQ(m_port.Write("x", 1), 0);
+    EXPECT_EQ(Queued(m_pty), 1);  // Close touched no line
+}
+
+const StateCase STATE_CASES[] = {
+    {"New", Setup::New, 0, CComPort::HandleState::None},
+    {"AfterClose", Setup::AfterClose, 0, CComPort::HandleState::None},
+    {"FailedOpen", Setup::FailedOpen, 1, CComPort::HandleState::Invalid},
+};
+
+INSTANTIATE_TEST_SUITE_P(States, LinkStateTest, ::testing::ValuesIn(STATE_CASES),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---- Failed opens ----
+
+struct FailCase {
+    const char* name;
+    const char* portName;
+    const char* redirectCom3;  // nullptr: no redirection
+    int nErrno;
+};
+
+std::ostream& operator<<(std::ostream& os, const FailCase& c) { return os << c.name; }
+
+class FailedOpenTest : public ComPortTest, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(FailedOpenTest, ReportsNameAndReason) {
+    const FailCase& c = GetParam();
+    if (c.redirectCom3) {
+        CPortMap::Redirect(3, c.redirectCom3);
+        ASSERT_EQ(CPortMap::DevicePath("COM3"), c.redirectCom3);
+    }
+    EXPECT_EQ(m_port.Open(c.portName, SETTINGS), 0);
+    EXPECT_EQ(m_port.State(), CComPort::HandleState::Invalid);
+    ASSERT_EQ(m_messages.size(), 1u);
+    EXPECT_EQ(m_messages[0].text, std::string(c.portName) + " Open Error!");
+    EXPECT_NE(m_messages[0].detail.find(std::strerror(c.nErrno)), std::string::npos)
+        << m_messages[0].detail;
+    EXPECT_EQ(m_port.LastOpenErrno(), c.nErrno);
+    EXPECT_EQ(m_port.LastOpenError(), m_messages[0].detail);
+}
+
+const FailCase FAIL_CASES[] = {
+    {"NoSuchDevice", "/dev/quorvel-no-such-port", nullptr, ENOENT},
+    {"RedirectedComToNothing", "COM3", "/tmp/quorvel-no-such-dir/port", ENOENT},
+    {"Directory", "/tmp", nullptr, EISDIR},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedOpenTest, ::testing::ValuesIn(FAIL_CASES),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(ComPortTest, SuccessfulOpenClearsTheLastError) {
+    ASSERT_EQ(m_port.Open("/dev/quorvel-no-such-port", SETTINGS), 0);
+    EXPECT_FALSE(m_port.LastOpenError().empty());
+    OpenPty();
+    EXPECT_TRUE(m_port.LastOpenError().empty());
+    EXPECT_EQ(m_port.LastOpenErrno(), 0);
+}
+
+TEST(ComPortMessages, WithoutAHandlerTheMessageGoesToStandardError) {
+    CComPort port;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(port.Open("/dev/quorvel-no-such-port", SETTINGS), 0);
+    std::string out = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("/dev/quorvel-no-such-port Open Error!"), std::string::npos) << out;
+    EXPECT_NE(out.find(std::strerror(ENOENT)), std::string::npos) << out;
+}
+
+// Permission refused: the detail names the group that owns the device. Root is never refused,
+// so the open runs in a child that has given up root.
+TEST(ComPortMessages, PermissionDeniedNamesTheDevicesGroup) {
+    char path[] = "/tmp/quorvel-locked-port-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(chmod(path, 0), 0);
+    struct stat st{};
+    ASSERT_EQ(stat(path, &st), 0);
+    const group* gr = getgrgid(st.st_gid);
+    ASSERT_NE(gr, nullptr);
+    const std::string expected = std::string("group '") + gr->gr_name + "'";
+
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipeFds[0]);
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        CComPort port;
+        std::string detail;
+        port.SetMessageHandler([&](const std::string&, const std::string& d) { detail = d; });
+        int result = port.Open(path, SETTINGS);
+        detail += '\n';
+        if (write(pipeFds[1], detail.data(), detail.size()) < 0) _exit(4);
+        _exit(result == 0 && port.LastOpenErrno() == EACCES ? 0 : 2);
+    }
+    close(pipeFds[1]);
+    std::string detail;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) detail.append(buf, static_cast<size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    unlink(path);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << detail;
+    EXPECT_NE(detail.find(std::strerror(EACCES)), std::string::npos) << detail;
+    EXPECT_NE(detail.find(expected), std::string::npos) << detail;
+    EXPECT_NE(detail.find("usermod -aG " + std::string(gr->gr_name)), std::string::npos) << detail;
+}
+
+// ---- Exclusive use ----
+
+TEST_F(ComPortTest, SecondOpenOfAHeldPortIsRefused) {
+    RedirectCom(2, m_pty);
+    ASSERT_EQ(m_port.Open("COM2", SETTINGS), 1);
+
+    CComPort other;
+    std::vector<Message> otherMessages;
+    other.SetMessageHandler([&](const std::string& text, const std::string& detail) {
+        otherMessages.push_back({text, detail});
+    });
+    EXPECT_EQ(other.Open("COM2", SETTINGS), 0);
+    EXPECT_EQ(other.State(), CComPort::HandleState::Invalid);
+    ASSERT_EQ(otherMessages.size(), 1u);
+    EXPECT_EQ(otherMessages[0].text, "COM2 Open Error!");
+    EXPECT_NE(otherMessages[0].detail.find("in use by another program"), std::string::npos)
+        << otherMessages[0].detail;
+
+    // The refused open disturbed nothing: the holder still talks, and nothing of the other's
+    // writes reaches the line.
+    EXPECT_EQ(other.WriteChar(0x99), 1);
+    EXPECT_EQ(m_port.WriteChar(0xE1), 1);
+    EXPECT_EQ(m_pty.ReceiveAll(), Bytes{0xE1});
+    other.Close();
+    EXPECT_EQ(m_port.WriteChar(0xE2), 1);
+    EXPECT_EQ(m_pty.ReceiveAll(), Bytes{0xE2});
+
+    m_port.Close();
+    EXPECT_EQ(other.Open("COM2", SETTINGS), 1);
+    EXPECT_EQ(otherMessages.size(), 1u);
+}
+
+#ifdef TIOCGEXCL
+TEST_F(ComPortTest, ExclusiveModeIsHeldOnlyWhileOpen) {
+    int excl = -1;
+    ASSERT_EQ(ioctl(m_pty.SlaveHoldFd(), TIOCGEXCL, &excl), 0);
+    EXPECT_EQ(excl, 0);
+    OpenPty();
+    ASSERT_EQ(ioctl(m_pty.SlaveHoldFd(), TIOCGEXCL, &excl), 0);
+    EXPECT_EQ(excl, 1);
+    m_port.Close();
+    ASSERT_EQ(ioctl(m_pty.SlaveHoldFd(), TIOCGEXCL, &excl), 0);
+    EXPECT_EQ(excl, 0) << "a port closed by the link must not stay locked for other programs";
+}
+#endif
+
+// ---- Moving the link, purges ----
+
+TEST_F(ComPortTest, CloseThenOpenMovesTheLinkAndDropsTheOldQueue) {
+    CPtyPair second;
+    ASSERT_TRUE(second.Ok());
+    OpenPty();
+    m_pty.Send({0x55, 0x66});
+    ASSERT_TRUE(WaitQueued(m_pty, 2));
+
+    second.Send({0x77});  // waiting before the open: purged by it
+    ASSERT_TRUE(WaitQueued(second, 1));
+
+    m_port.Close();
+    EXPECT_EQ(Queued(m_pty), 0) << "the closing purge leaves nothing queued on the old port";
+
+    ASSERT_EQ(m_port.Open(second.SlavePath().c_str(), SETTINGS), 1);
+    EXPECT_EQ(Queued(second), 0) << "the opening purge empties the new port's queue";
+    unsigned char place = UNTOUCHED;
+    EXPECT_EQ(m_port.ReadChar(&place), 0);
+    EXPECT_EQ(place, UNTOUCHED);
+
+    ASSERT_EQ(m_port.WriteChar(0xE1), 1);
+    EXPECT_EQ(second.ReceiveAll(), Bytes{0xE1});
+    EXPECT_TRUE(m_pty.ReceiveAll().empty());
+
+    second.Send({0xE7});
+    EXPECT_EQ(m_port.ReadChar(&place), 1);
+    EXPECT_EQ(place, 0xE7);
+}
+
+TEST_F(ComPortTest, SecondOpenWithoutCloseMovesTheLinkToo) {
+    CPtyPair second;
+    ASSERT_TRUE(second.Ok());
+    OpenPty();
+    ASSERT_EQ(m_port.Open(second.SlavePath().c_str(), SETTINGS), 1);
+    // The first port was let go: another link can hold it now.
+    CComPort other;
+    other.SetMessageHandler([](const std::string&, const std::string&) {});
+    EXPECT_EQ(other.Open(m_pty.SlavePath().c_str(), SETTINGS), 1);
+    ASSERT_EQ(m_port.WriteChar(0xE9), 1);
+    EXPECT_EQ(second.ReceiveAll(), Bytes{0xE9});
+}
+
+// The last byte written before the closing purge arrives when the writer drains first.
+TEST_F(ComPortTest, DrainBeforeCloseKeepsTheLastByte) {
+    EXPECT_EQ(m_port.Drain(), 0);
+    int lost = 0;
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(m_port.Open(m_pty.SlavePath().c_str(), SETTINGS), 1);
+        ASSERT_EQ(m_port.WriteChar(0xED), 1);
+        ASSERT_EQ(m_port.Drain(), 1);
+        m_port.Close();
+        if (m_pty.Receive(1, 200ms) != Bytes{0xED}) ++lost;
+    }
+    EXPECT_EQ(lost, 0);
+}
+
+// ---- The far end goes away ----
+
+class HangupTest : public ComPortTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HangupTest, ReadCharKeepsItsWindowWithoutSpinning) {
+    OpenPty();
+    unsigned char place = UNTOUCHED;
+    m_pty.Send({0xE1});
+    ASSERT_EQ(m_port.ReadChar(&place), 1);
+    EXPECT_FALSE(m_port.HungUp());
+
+    if (GetParam()) m_pty.ReleaseSlaveHold();
+    m_pty.CloseMaster();
+
+    constexpr int CALLS = 4;
+    double cpuStart = CpuMs();
+    auto start = Clock::now();
+    for (int i = 0; i < CALLS; ++i) {
+        auto callStart = Clock::now();
+        place = UNTOUCHED;
+        EXPECT_EQ(m_port.ReadChar(&place), 0);
+        EXPECT_GE(MsSince(callStart), 50.0) << "each of the 50 waits lasts its full time";
+        EXPECT_EQ(place, UNTOUCHED);
+    }
+    double wall = MsSince(start);
+    double cpu = CpuMs() - cpuStart;
+    EXPECT_LT(wall, CALLS * 500.0);
+    EXPECT_LT(cpu, 0.3 * wall) << "cpu " << cpu << " ms in " << wall << " ms";
+    EXPECT_TRUE(m_port.HungUp());
+
+    EXPECT_EQ(m_port.WriteChar(0xE1), 1);  // a failed write is not reported
+    EXPECT_EQ(m_port.State(), CComPort::HandleState::Open);
+    m_port.Close();
+    EXPECT_EQ(m_port.State(), CComPort::HandleState::None);
+}
+
+INSTANTIATE_TEST_SUITE_P(SlaveHold, HangupTest, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "Released" : "Kept"; });
+
+TEST_F(ComPortTest, ReopenForgetsAnEarlierHangup) {
+    CPtyPair second;
+    ASSERT_TRUE(second.Ok());
+    OpenPty();
+    m_pty.CloseMaster();
+    unsigned char place = 0;
+    EXPECT_EQ(m_port.ReadChar(&place), 0);
+    EXPECT_TRUE(m_port.HungUp());
+    m_port.Close();
+    ASSERT_EQ(m_port.Open(second.SlavePath().c_str(), SETTINGS), 1);
+    EXPECT_FALSE(m_port.HungUp());
+}
+
+}  // namespace
