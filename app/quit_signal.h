@@ -1,0 +1,20 @@
+#pragma once
+// Lets the session end the program the way the user would: a termination request (SIGTERM,
+// SIGINT, SIGHUP on POSIX systems) closes the open message boxes and windows, so the main window
+// ends through its own close handling and the program returns from its modal run. Windows
+// sessions end a windowed program with WM_CLOSE themselves, so there it does nothing.
+//
+// Thread contract: construct on the user-interface thread after the QApplication, once.
+
+#include <QObject>
+
+class CQuitSignal : public QObject {
+public:
+    CQuitSignal();
+    ~CQuitSignal() override;
+    CQuitSignal(const CQuitSignal&) = delete;
+    CQuitSignal& operator=(const CQuitSignal&) = delete;
+
+private:
+    void CloseWindows();
+};

@@ -1,0 +1,82 @@
+#include "quit_signal.h"
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QWidget>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// The handler may only write to a pipe; the user-interface thread reads it through the notifier.
+int g_quitPipe[2] = {-1, -1};
+
+extern "C" void OnQuitSignal(int)
+{
+    const char byte = 'q';
+    [[maybe_unused]] const ssize_t n = write(g_quitPipe[1], &byte, 1);
+}
+
+constexpr int CLOSE_PERIOD_MS = 50;
+
+}  // namespace
+
+CQuitSignal::CQuitSignal()
+{
+    if (pipe2(g_quitPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return;
+    }
+    auto* notifier = new QSocketNotifier(g_quitPipe[0], QSocketNotifier::Read, this);
+    auto* closer = new QTimer(this);
+    closer->setInterval(CLOSE_PERIOD_MS);
+    connect(closer, &QTimer::timeout, this, [this] { CloseWindows(); });
+    connect(notifier, &QSocketNotifier::activated, this, [closer] {
+        char bytes[16];
+        while (read(g_quitPipe[0], bytes, sizeof bytes) > 0) {
+        }
+        // Keeps closing until the program has ended: a message box that start-up shows before
+        // the main window would otherwise take the one close and the window open after it.
+        closer->start();
+    });
+
+    struct sigaction action = {};
+    action.sa_handler = OnQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaction(signo, &action, nullptr);
+    }
+}
+
+CQuitSignal::~CQuitSignal()
+{
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaction(signo, &action, nullptr);
+    }
+    for (int& fd : g_quitPipe) {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+}
+
+void CQuitSignal::CloseWindows()
+{
+    // The innermost modal window first, so that each modal run returns to the one below it.
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+        modal->close();
+        return;
+    }
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->isVisible()) {
+            widget->close();
+        }
+    }
+}

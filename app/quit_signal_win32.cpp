@@ -1,0 +1,7 @@
+#include "quit_signal.h"
+
+CQuitSignal::CQuitSignal() = default;
+
+CQuitSignal::~CQuitSignal() = default;
+
+void CQuitSignal::CloseWindows() {}
