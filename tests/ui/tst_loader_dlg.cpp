@@ -1,0 +1,506 @@
+// The window on its own: template, port field, menu, chooser setup, clock. Every COM name points
+// at a pseudo-terminal, so the link the window's engine opens at start is a real terminal.
+
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <array>
+#include <memory>
+
+#include "box_accepter.h"
+#include "dialog_units.h"
+#include "loader_dlg.h"
+#include "port_combo.h"
+#include "port_map.h"
+#include "pty_pair.h"
+#include "resource.h"
+
+namespace {
+
+struct ExpectedControl {
+    int nId;
+    const char* szQtClass;
+    const char* szTemplateClass;
+    const char* szText;
+    bool bEnabled;
+    bool bTabStop;
+    bool bSunken;
+    bool bCentred;
+};
+
+// The window's controls as the user meets them, in tab order.
+const ExpectedControl EXPECTED[] = {
+    {IDOK, "QPushButton", "BUTTON", "OK", true, true, false, false},
+    {IDC_SENT_BYTES, "QLabel", "STATIC", "0", true, false, true, true},
+    {IDC_PORT, "CPortCombo", "COMBOBOX", "COM1", true, true, false, false},
+    {IDC_RECEIVE, "QPushButton", "BUTTON", "Receive program from IRD", false, true, false, false},
+    {IDC_SEND, "QPushButton", "BUTTON", "Send program to IRD", true, true, false, false},
+    {IDC_FILE_LABEL, "QLabel", "STATIC", "File to send", true, false, false, false},
+    {IDC_OPEN, "QPushButton", "BUTTON", "Open", true, true, false, false},
+    {IDC_STATIC, "QLabel", "STATIC", "Port", true, false, false, false},
+    {IDC_ELAPSED, "QLabel", "STATIC", "00:00", true, false, true, true},
+    {IDC_PROGRESS, "QProgressBar", "msctls_progress32", "", true, false, false, false},
+    {IDC_LAST_STATUS, "QLabel", "STATIC", "", true, false, true, false},
+    {IDC_PACKETS, "QLabel", "STATIC", "0", true, false, true, true},
+    {IDC_RETRY, "QLabel", "STATIC", "0", true, false, true, true},
+    {IDC_ACK, "QLabel", "STATIC", "", true, false, true, true},
+    {IDC_TOTAL_BYTES, "QLabel", "STATIC", "0", true, false, true, true},
+    {IDC_STATIC, "QLabel", "STATIC", "Elapsed time", true, false, false, false},
+    {IDC_STATIC, "QLabel", "STATIC", "Total", true, false, false, false},
+    {IDC_EXPECTED_LABEL, "QLabel", "STATIC", "Expected time", true, false, false, false},
+    {IDC_EXPECTED, "QLabel", "STATIC", "00:00", true, false, true, true},
+    {IDC_FILE_PATH, "QLabel", "STATIC", "", true, false, true, false},
+    {IDC_STATIC, "QLabel", "STATIC", "Last status", true, false, false, false},
+    {IDC_STATIC, "QLabel", "STATIC", "Retry", true, false, false, false},
+    {IDC_STATIC, "QLabel", "STATIC", "Packets", true, false, false, false},
+    {IDC_STATIC, "QLabel", "STATIC", "Sending", true, false, false, false},
+    {IDC_STATIC, "QLabel", "STATIC", "Byte", true, false, false, false},
+    {IDC_STATIC, "QLabel", "STATIC", "Byte", true, false, false, false},
+    {IDC_STATIC, "QLabel", "STATIC", "Ack", true, false, false, false},
+    {IDC_CANCEL_TRANSFER, "QPushButton", "BUTTON", "Cancel", true, true, false, false},
+};
+
+}  // namespace
+
+class TestLoaderDlg : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void controlsFollowTheTemplate();
+    void windowFrame();
+    void tabOrderAndFocus();
+    void portListAfterInit();
+    void selectedPort_data();
+    void selectedPort();
+    void discoveredPortsRefreshWhenTheListOpens();
+    void portFieldSavedOnlyByOk();
+    void aboutItem();
+    void chooserSetup();
+    void chooserCancelledChangesNothing();
+    void clockTicks_data();
+    void clockTicks();
+    void foreignTimerChangesNothing();
+    void receiveStartsTheClockOnly();
+    void realTimerTicksOncePerSecond();
+
+private:
+    std::array<std::unique_ptr<CPtyPair>, 4> m_ports;
+    std::unique_ptr<CBoxAccepter> m_boxes;
+    std::unique_ptr<CLoaderDlg> m_dlg;
+};
+
+void TestLoaderDlg::initTestCase()
+{
+    for (int n = 0; n < 4; ++n) {
+        m_ports[n] = std::make_unique<CPtyPair>();
+        QVERIFY(m_ports[n]->Ok());
+        CPortMap::Redirect(n + 1, m_ports[n]->SlavePath());
+    }
+}
+
+void TestLoaderDlg::cleanupTestCase()
+{
+    for (int n = 1; n <= 4; ++n)
+        CPortMap::Redirect(n, "");
+}
+
+void TestLoaderDlg::init()
+{
+    m_boxes = std::make_unique<CBoxAccepter>();
+    m_dlg = std::make_unique<CLoaderDlg>();
+}
+
+void TestLoaderDlg::cleanup()
+{
+    m_dlg.reset();
+    m_boxes.reset();
+}
+
+void TestLoaderDlg::controlsFollowTheTemplate()
+{
+    const std::vector<QWidget*>& controls = m_dlg->Controls();
+    QCOMPARE(controls.size(), std::size(EXPECTED));
+    for (size_t i = 0; i < controls.size(); ++i) {
+        const ExpectedControl& want = EXPECTED[i];
+        QWidget* got = controls[i];
+        const QString where = QStringLiteral("control %1").arg(i + 1);
+        QVERIFY2(got->property("controlId").toInt() == want.nId, qPrintable(where));
+        QCOMPARE(QString::fromLatin1(got->metaObject()->className()), QString::fromLatin1(want.szQtClass));
+        QCOMPARE(got->property("templateClass").toString(), QString::fromLatin1(want.szTemplateClass));
+        QVERIFY2(got->isEnabled() == want.bEnabled, qPrintable(where));
+        QVERIFY2((got->focusPolicy() & Qt::TabFocus) == (want.bTabStop ? Qt::TabFocus : 0), qPrintable(where));
+        // Created in template order, which Qt takes as the tab order.
+        if (i > 0)
+            QVERIFY2(m_dlg->children().indexOf(controls[i - 1]) < m_dlg->children().indexOf(got),
+                     qPrintable(where));
+        if (auto* label = qobject_cast<QLabel*>(got)) {
+            QCOMPARE(label->text(), QString::fromLatin1(want.szText));
+            QVERIFY2((label->frameShadow() == QFrame::Sunken && label->frameShape() != QFrame::NoFrame) ==
+                         want.bSunken, qPrintable(where));
+            QVERIFY2(((label->alignment() & Qt::AlignHCenter) != 0) == want.bCentred, qPrintable(where));
+        } else if (auto* button = qobject_cast<QPushButton*>(got)) {
+            QCOMPARE(button->text(), QString::fromLatin1(want.szText));
+        } else if (auto* combo = qobject_cast<QComboBox*>(got)) {
+            QVERIFY(combo->isEditable());
+            QCOMPARE(combo->currentText(), QString::fromLatin1(want.szText));
+        } else if (auto* progress = qobject_cast<QProgressBar*>(got)) {
+            QVERIFY(!progress->isTextVisible());
+            QCOMPARE(progress->value(), 0);
+        }
+        // Every control lies within the window.
+        QVERIFY2(QRect(QPoint(0, 0), m_dlg->size()).contains(got->geometry()), qPrintable(where));
+    }
+    QCOMPARE(m_dlg->Control(IDC_PROGRESS), static_cast<QWidget*>(controls[9]));
+    QCOMPARE(m_dlg->Control(IDC_CANCEL_TRANSFER), static_cast<QWidget*>(controls[27]));
+    QVERIFY(qobject_cast<QPushButton*>(m_dlg->Control(IDOK))->isDefault());
+}
+
+void TestLoaderDlg::windowFrame()
+{
+    QCOMPARE(m_dlg->windowTitle(), QStringLiteral("Quorvel 0.25 :: https://www.quorvel.example"));
+    const Qt::WindowFlags flags = m_dlg->windowFlags();
+    QVERIFY(flags & Qt::WindowCloseButtonHint);
+    QVERIFY(flags & Qt::WindowTitleHint);
+    QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
+    QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+    // A top-level window of its own, not a transient dialog: it gets its own taskbar entry.
+    QCOMPARE(m_dlg->windowType(), Qt::Window);
+
+    // 347 x 153 dialog units of the dialog font, and not resizable.
+    const CDialogUnits units(m_dlg->font());
+    QCOMPARE(m_dlg->minimumSize(), QSize(units.ToPixelsX(347), units.ToPixelsY(153)));
+    QCOMPARE(m_dlg->maximumSize(), m_dlg->minimumSize());
+    QCOMPARE(m_dlg->font().pointSize(), 8);
+
+    m_dlg->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_dlg.get()));
+    const QPoint screenCentre = m_dlg->screen()->availableGeometry().center();
+    const QPoint windowCentre = m_dlg->frameGeometry().center();
+    QVERIFY2((screenCentre - windowCentre).manhattanLength() <= 2,
+             qPrintable(QStringLiteral("window centre %1,%2").arg(windowCentre.x()).arg(windowCentre.y())));
+}
+
+void TestLoaderDlg::tabOrderAndFocus()
+{
+    m_dlg->show();
+    QVERIFY(QTest::qWaitForWindowActive(m_dlg.get()));
+    QCOMPARE(QApplication::focusWidget(), m_dlg->Control(IDOK));
+    // The disabled Receive button is passed over.
+    const int order[] = {IDC_PORT, IDC_SEND, IDC_OPEN, IDC_CANCEL_TRANSFER, IDOK};
+    for (int id : order) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* focus = QApplication::focusWidget();
+        // The combo's field has the focus on the combo's behalf.
+        while (focus != nullptr && focus->property("controlId").isNull())
+            focus = focus->parentWidget();
+        QVERIFY(focus != nullptr);
+        QCOMPARE(focus->property("controlId").toInt(), id);
+    }
+}
+
+void TestLoaderDlg::portListAfterInit()
+{
+    CPortCombo* combo = m_dlg->PortCombo();
+    QVERIFY(combo->count() >= 4);
+    for (int n = 0; n < 4; ++n)
+        QCOMPARE(combo->itemText(n), QStringLiteral("COM%1").arg(n + 1));
+    QCOMPARE(combo->currentIndex(), 0);
+    QCOMPARE(m_dlg->PortValue(), std::string("COM1"));
+    QCOMPARE(m_dlg->GetSelectedPort(), std::string("COM1"));
+    // The engine opened COM1 at start: here the first pseudo-terminal.
+    QCOMPARE(m_dlg->Downloader().Port().State(), CComPort::HandleState::Open);
+    QVERIFY(m_boxes->Boxes().empty());
+}
+
+void TestLoaderDlg::selectedPort_data()
+{
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("port");
+    QTest::newRow("first entry") << 0 << QString() << "COM1";
+    QTest::newRow("third entry") << 2 << QString() << "COM3";
+    QTest::newRow("discovered entry") << 5 << QString() << "/dev/ttyACM0";
+    QTest::newRow("typed device") << 0 << "/dev/ttyUSB7" << "/dev/ttyUSB7";
+    QTest::newRow("typed name of an entry") << 0 << "COM4" << "COM4";
+    QTest::newRow("typed name beyond the list") << 3 << "COM9" << "COM9";
+    QTest::newRow("typed over a discovered entry") << 4 << "/dev/rfcomm0" << "/dev/rfcomm0";
+    QTest::newRow("field emptied") << 1 << " " << "COM2";
+}
+
+void TestLoaderDlg::selectedPort()
+{
+    QFETCH(int, index);
+    QFETCH(QString, typed);
+    QFETCH(QString, port);
+    CPortCombo* combo = m_dlg->PortCombo();
+    combo->SetDiscovery([] {
+        return std::vector<SerialPortInfo>{
+            {"/dev/ttyUSB0", "", "FT232R USB UART", "0403", "6001", "A1"},
+            {"/dev/ttyACM0", "", "", "2341", "0043", ""},
+        };
+    });
+    combo->RefreshPorts();
+    combo->setCurrentIndex(index);
+    if (!typed.isNull()) {
+        combo->lineEdit()->selectAll();
+        QTest::keyClicks(combo->lineEdit(), typed);
+    }
+    QCOMPARE(QString::fromStdString(m_dlg->GetSelectedPort()), port);
+    // Choosing is not a command: the engine still holds COM1 and no box appeared.
+    QCOMPARE(m_dlg->Downloader().Port().State(), CComPort::HandleState::Open);
+    QVERIFY(m_boxes->Boxes().empty());
+}
+
+void TestLoaderDlg::discoveredPortsRefreshWhenTheListOpens()
+{
+    std::vector<SerialPortInfo> devices = {
+        {"/dev/ttyUSB0", "", "FT232R USB UART", "0403", "6001", "A1"},
+        {"/dev/ttyUSB1", "", "CP2102 USB to UART Bridge Controller", "10c4", "ea60", ""},
+    };
+    // A device that COM2 already stands for is not listed twice.
+    devices.push_back({m_ports[1]->SlavePath(), "", "pty", "", "", ""});
+    CPortCombo* combo = m_dlg->PortCombo();
+    combo->SetDiscovery([&devices] { return devices; });
+    combo->showPopup();
+    combo->hidePopup();
+    QCOMPARE(combo->count(), 6);
+    QCOMPARE(combo->itemText(4), QStringLiteral("/dev/ttyUSB0 - FT232R USB UART"));
+    QCOMPARE(combo->itemData(5).toString(), QStringLiteral("/dev/ttyUSB1"));
+    QCOMPARE(combo->currentIndex(), 0);
+
+    // The chosen adapter stays chosen while the others come and go.
+    combo->setCurrentIndex(5);
+    devices.erase(devices.begin());
+    devices.push_back({"/dev/ttyUSB2", "", "", "", "", ""});
+    combo->showPopup();
+    combo->hidePopup();
+    QCOMPARE(combo->count(), 6);
+    QCOMPARE(combo->itemText(5), QStringLiteral("/dev/ttyUSB2"));
+    QCOMPARE(combo->currentIndex(), 4);
+    QCOMPARE(m_dlg->GetSelectedPort(), std::string("/dev/ttyUSB1"));
+
+    // One that went away stays named in the field.
+    devices.clear();
+    combo->showPopup();
+    combo->hidePopup();
+    QCOMPARE(combo->count(), 4);
+    QCOMPARE(m_dlg->GetSelectedPort(), std::string("/dev/ttyUSB1"));
+
+    // A typed name survives a refresh.
+    combo->setCurrentIndex(2);
+    combo->lineEdit()->selectAll();
+    QTest::keyClicks(combo->lineEdit(), "/dev/ttyS9");
+    combo->showPopup();
+    combo->hidePopup();
+    QCOMPARE(m_dlg->GetSelectedPort(), std::string("/dev/ttyS9"));
+}
+
+void TestLoaderDlg::portFieldSavedOnlyByOk()
+{
+    CPortCombo* combo = m_dlg->PortCombo();
+    combo->lineEdit()->selectAll();
+    QTest::keyClicks(combo->lineEdit(), "COM3");
+    QCOMPARE(m_dlg->PortValue(), std::string("COM1"));
+    m_dlg->show();
+    QTest::mouseClick(m_dlg->Control(IDOK), Qt::LeftButton);
+    QCOMPARE(m_dlg->result(), int(QDialog::Accepted));
+    QVERIFY(!m_dlg->isVisible());
+    QCOMPARE(m_dlg->PortValue(), std::string("COM3"));
+
+    // Esc ends the window without saving.
+    auto other = std::make_unique<CLoaderDlg>();
+    other->PortCombo()->lineEdit()->selectAll();
+    QTest::keyClicks(other->PortCombo()->lineEdit(), "COM2");
+    other->show();
+    QTest::keyClick(other.get(), Qt::Key_Escape);
+    QCOMPARE(other->result(), int(QDialog::Rejected));
+    QVERIFY(!other->isVisible());
+    QCOMPARE(other->PortValue(), std::string("COM1"));
+}
+
+void TestLoaderDlg::aboutItem()
+{
+    QMenu* menu = m_dlg->SystemMenu();
+    QVERIFY(menu != nullptr);
+    const QList<QAction*> actions = menu->actions();
+    QCOMPARE(actions.size(), 2);
+    QVERIFY(actions[0]->isSeparator());
+    QCOMPARE(actions[1]->text(), QStringLiteral("&About Quorvel..."));
+
+    // Without an About box connected, a plain box stands in.
+    actions[1]->trigger();
+    QTRY_COMPARE(m_boxes->Boxes().size(), size_t(1));
+
+    QSignalSpy spy(m_dlg.get(), &CLoaderDlg::aboutRequested);
+    actions[1]->trigger();
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(spy.at(0).at(0).toUInt(), unsigned(IDM_ABOUTBOX));
+    // The low four bits of a command are the system's own.
+    m_dlg->OnSysCommand(IDM_ABOUTBOX | 0x3);
+    QCOMPARE(spy.count(), 2);
+    m_dlg->OnSysCommand(0xF060);
+    QCOMPARE(spy.count(), 2);
+    QTest::qWait(20);
+    QCOMPARE(m_boxes->Boxes().size(), size_t(1));
+}
+
+void TestLoaderDlg::chooserSetup()
+{
+    QTemporaryDir startDir;
+    QTemporaryDir elsewhere;
+    QVERIFY(startDir.isValid() && elsewhere.isValid());
+    const QString before = QDir::currentPath();
+    m_dlg->SetStartDir(startDir.path().toStdString());
+    QDir::setCurrent(elsewhere.path());
+
+    int calls = 0;
+    m_dlg->SetChooser([&](QFileDialog& dialog) {
+        ++calls;
+        [&] {
+            QCOMPARE(dialog.acceptMode(), QFileDialog::AcceptOpen);
+            QCOMPARE(dialog.nameFilters(),
+                     QStringList({"IRD upgrade code file(*.auc)", "Boot upgrade code file(*.buc)",
+                                  "All files(*.*)"}));
+            QCOMPARE(dialog.selectedNameFilter(), QStringLiteral("IRD upgrade code file(*.auc)"));
+            QCOMPARE(dialog.defaultSuffix(), QStringLiteral("auc"));
+            QCOMPARE(QFileInfo(dialog.selectedFiles().value(0)).fileName(), QStringLiteral("norva18.auc"));
+            QCOMPARE(QDir(dialog.directory()).canonicalPath(), QDir(startDir.path()).canonicalPath());
+            // The start directory is made current before the chooser opens.
+            QCOMPARE(QDir::current().canonicalPath(), QDir(startDir.path()).canonicalPath());
+        }();
+        return QStringLiteral("image.buc");
+    });
+    QCOMPARE(m_dlg->ChooseFile(), 1);
+    QDir::setCurrent(before);
+    QCOMPARE(calls, 1);
+    QVERIFY(!QTest::currentTestFailed());
+    // A relative choice is made absolute in the directory the chooser was in.
+    const QString expected = QDir::toNativeSeparators(QDir(startDir.path()).absoluteFilePath("image.buc"));
+    QCOMPARE(QString::fromStdString(m_dlg->FilePath()), expected);
+    QCOMPARE(m_dlg->ControlText(IDC_FILE_PATH), expected);
+    QCOMPARE(m_dlg->GetFilePath(), expected.toStdString());
+}
+
+void TestLoaderDlg::chooserCancelledChangesNothing()
+{
+    m_dlg->SetChooser([](QFileDialog&) { return QStringLiteral("/tmp/first.auc"); });
+    QCOMPARE(m_dlg->ChooseFile(), 1);
+    m_dlg->SetDlgItemText(IDC_LAST_STATUS, "Download end successfully.");
+    m_dlg->SetChooser([](QFileDialog&) { return QString(); });
+    QCOMPARE(m_dlg->ChooseFile(), 0);
+    QCOMPARE(m_dlg->FilePath(), std::string("/tmp/first.auc"));
+    QCOMPARE(m_dlg->ControlText(IDC_FILE_PATH), QStringLiteral("/tmp/first.auc"));
+    // Open while idle, chooser cancelled or not, leaves the status alone.
+    m_dlg->show();
+    QTest::mouseClick(m_dlg->Control(IDC_OPEN), Qt::LeftButton);
+    QCOMPARE(m_dlg->ControlText(IDC_LAST_STATUS), QStringLiteral("Download end successfully."));
+    m_dlg->SetChooser([](QFileDialog&) { return QStringLiteral("/tmp/second.auc"); });
+    QTest::mouseClick(m_dlg->Control(IDC_OPEN), Qt::LeftButton);
+    QCOMPARE(m_dlg->ControlText(IDC_FILE_PATH), QStringLiteral("/tmp/second.auc"));
+    QCOMPARE(m_dlg->ControlText(IDC_LAST_STATUS), QStringLiteral("Download end successfully."));
+    QVERIFY(m_boxes->Boxes().empty());
+}
+
+void TestLoaderDlg::clockTicks_data()
+{
+    QTest::addColumn<int>("ticks");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<int>("minutes");
+    QTest::addColumn<int>("seconds");
+    QTest::newRow("1") << 1 << "00:01" << 0 << 1;
+    QTest::newRow("59") << 59 << "00:59" << 0 << 59;
+    QTest::newRow("60") << 60 << "01:00" << 1 << 0;
+    QTest::newRow("61") << 61 << "01:01" << 1 << 1;
+    QTest::newRow("3599") << 3599 << "59:59" << 59 << 59;
+    QTest::newRow("3600") << 3600 << "60:00" << 60 << 0;
+    QTest::newRow("6000") << 6000 << "100:00" << 100 << 0;
+}
+
+void TestLoaderDlg::clockTicks()
+{
+    QFETCH(int, ticks);
+    QFETCH(QString, shown);
+    QFETCH(int, minutes);
+    QFETCH(int, seconds);
+    // Left over from an earlier run: a start zeroes it.
+    for (int i = 0; i < 75; ++i)
+        m_dlg->OnTimer(IDT_ELAPSED);
+    QCOMPARE(m_dlg->StartElapsedClock(), 1);
+    QVERIFY(m_dlg->ElapsedClockRunning());
+    QCOMPARE(m_dlg->ControlText(IDC_ELAPSED), QStringLiteral("01:15"));
+    for (int i = 0; i < ticks; ++i)
+        m_dlg->OnTimer(IDT_ELAPSED);
+    QCOMPARE(m_dlg->ControlText(IDC_ELAPSED), shown);
+    QCOMPARE(m_dlg->ElapsedMin(), minutes);
+    QCOMPARE(m_dlg->ElapsedSec(), seconds);
+    QCOMPARE(m_dlg->ElapsedHour(), 0);
+    m_dlg->KillElapsedTimer();
+    QVERIFY(!m_dlg->ElapsedClockRunning());
+    QCOMPARE(m_dlg->ControlText(IDC_ELAPSED), shown);
+}
+
+void TestLoaderDlg::foreignTimerChangesNothing()
+{
+    m_dlg->StartElapsedClock();
+    for (int i = 0; i < 3; ++i)
+        m_dlg->OnTimer(IDT_ELAPSED);
+    const int foreign[] = {0, 1, IDT_ELAPSED - 1, IDT_ELAPSED + 1, -IDT_ELAPSED};
+    for (int id : foreign)
+        m_dlg->OnTimer(id);
+    QCOMPARE(m_dlg->ControlText(IDC_ELAPSED), QStringLiteral("00:03"));
+    QCOMPARE(m_dlg->ElapsedSec(), 3);
+    QCOMPARE(m_dlg->ElapsedMin(), 0);
+}
+
+void TestLoaderDlg::receiveStartsTheClockOnly()
+{
+    QWidget* receive = m_dlg->Control(IDC_RECEIVE);
+    m_dlg->show();
+    QTest::mouseClick(receive, Qt::LeftButton);
+    QVERIFY(!m_dlg->ElapsedClockRunning());
+    // Enabled by hand, it starts the clock and does nothing else.
+    for (int i = 0; i < 7; ++i)
+        m_dlg->OnTimer(IDT_ELAPSED);
+    receive->setEnabled(true);
+    QTest::mouseClick(receive, Qt::LeftButton);
+    QVERIFY(m_dlg->ElapsedClockRunning());
+    QCOMPARE(m_dlg->ElapsedSec(), 0);
+    QCOMPARE(m_dlg->ControlText(IDC_ELAPSED), QStringLiteral("00:07"));
+    QVERIFY(m_dlg->Downloader().IsIdle());
+    QCOMPARE(m_dlg->ControlText(IDC_LAST_STATUS), QString());
+    QVERIFY(m_boxes->Boxes().empty());
+}
+
+void TestLoaderDlg::realTimerTicksOncePerSecond()
+{
+    m_dlg->StartElapsedClock();
+    QTest::qWait(500);
+    QCOMPARE(m_dlg->ControlText(IDC_ELAPSED), QStringLiteral("00:00"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ControlText(IDC_ELAPSED), QStringLiteral("00:01"), 1500);
+    // A restart while it runs begins the period afresh: the old period's next tick, 300 ms
+    // after the restart, does not come.
+    QTest::qWait(700);
+    m_dlg->StartElapsedClock();
+    QTest::qWait(500);
+    QCOMPARE(m_dlg->ElapsedSec(), 0);
+    QCOMPARE(m_dlg->ControlText(IDC_ELAPSED), QStringLiteral("00:01"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ElapsedSec(), 1, 1500);
+}
+
+QTEST_MAIN(TestLoaderDlg)
+#include "tst_loader_dlg.moc"
