@@ -20,4 +20,7 @@ class CPortDiscovery {
 public:
     // Every serial device found, sorted by device name.
     static std::vector<SerialPortInfo> List();
+    // The order of List: device names with their numbers compared by value, so that
+    // /dev/ttyUSB2 comes before /dev/ttyUSB10.
+    static bool DeviceOrder(const std::string& a, const std::string& b);
 };
