@@ -226,7 +226,14 @@ int CComPort::WaitReadable(int timeoutMs) {
             SleepUntil(deadline);
             return 0;
         }
-        if (r > 0) return 1;
+        if (r > 0) {
+            // Ready with nothing to read: a device that is no terminal (a guarded run's
+            // /dev/null, a file) polls readable for ever, like a hung-up port.
+            int waiting = 0;
+            if (ioctl(p.fd, FIONREAD, &waiting) == 0 && waiting > 0) return 1;
+            SleepUntil(deadline);
+            return 0;
+        }
         if (r < 0) {
             SleepUntil(deadline);
             return 0;

@@ -354,6 +354,16 @@ TEST_F(ComPortTest, DeviceThatRefusesTheSettingsStillOpens) {
     EXPECT_EQ(m_port.Write("abc", 0), 1);
     unsigned char buf[4];
     EXPECT_EQ(m_port.Read(buf, 4), 0u);
+    // It polls readable all the time with nothing to read: the window still lasts its 50
+    // waits instead of spinning through them.
+    unsigned char place = UNTOUCHED;
+    double cpuStart = CpuMs();
+    auto start = Clock::now();
+    EXPECT_EQ(m_port.ReadChar(&place), 0);
+    double wall = MsSince(start);
+    EXPECT_GE(wall, 50.0);
+    EXPECT_LT(CpuMs() - cpuStart, 0.3 * wall);
+    EXPECT_EQ(place, UNTOUCHED);
     m_port.Close();
     struct stat st{};
     ASSERT_EQ(stat(path, &st), 0);
