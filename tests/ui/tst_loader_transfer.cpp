@@ -1,0 +1,405 @@
+// The window's commands against real transfers: the engine on a pseudo-terminal, the receiver
+// simulator at the far end. COM1 is the simulator; COM2..COM4 point at idle pseudo-terminals so
+// that nothing here can reach the machine's own serial ports.
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+#include <array>
+#include <memory>
+
+#include "box_accepter.h"
+#include "ird_simulator.h"
+#include "loader_dlg.h"
+#include "port_combo.h"
+#include "port_map.h"
+#include "pty_pair.h"
+#include "resource.h"
+#include "test_image.h"
+#include "upgrade_image.h"
+
+class TestLoaderTransfer : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void wholeTransfer_data();
+    void wholeTransfer();
+    void countersDuringTransfer();
+    void sendWhileBusyChangesNothing();
+    void openDuringTransferStopsSilently();
+    void openCancelledAndPortChangedDuringTransfer();
+    void cancelDuringTransfer();
+    void cancelWhileIdleClosesAtOnce();
+    void closingDuringTransfer_data();
+    void closingDuringTransfer();
+    void secondTransferKeepsTheLastTime();
+
+private:
+    // Every code the host wrote, as the receiver saw it.
+    int HostCodeCount(std::uint8_t code) const;
+    size_t HostEntryCount() const;
+    QString Image(std::uint32_t size, std::uint32_t magic = MAGIC_IRD_UPGRADE);
+    void Send();
+    void WaitForPackets(std::uint32_t count);
+
+    std::array<std::unique_ptr<CPtyPair>, 3> m_spare;
+    std::unique_ptr<CTestImages> m_images;
+    std::unique_ptr<CIrdSimulator> m_sim;
+    std::unique_ptr<CBoxAccepter> m_boxes;
+    std::unique_ptr<CLoaderDlg> m_dlg;
+    int m_nChooserCalls = 0;
+};
+
+void TestLoaderTransfer::initTestCase()
+{
+    for (int n = 0; n < 3; ++n) {
+        m_spare[n] = std::make_unique<CPtyPair>();
+        QVERIFY(m_spare[n]->Ok());
+        CPortMap::Redirect(n + 2, m_spare[n]->SlavePath());
+    }
+    m_images = std::make_unique<CTestImages>();
+}
+
+void TestLoaderTransfer::cleanupTestCase()
+{
+    for (int n = 1; n <= 4; ++n)
+        CPortMap::Redirect(n, "");
+}
+
+void TestLoaderTransfer::init()
+{
+    m_sim = std::make_unique<CIrdSimulator>();
+    QVERIFY2(m_sim->Open(), m_sim->LastError().c_str());
+    CPortMap::Redirect(1, m_sim->SlavePath());
+    m_boxes = std::make_unique<CBoxAccepter>();
+    m_dlg = std::make_unique<CLoaderDlg>();
+    m_dlg->show();
+    m_nChooserCalls = 0;
+}
+
+void TestLoaderTransfer::cleanup()
+{
+    m_dlg.reset();
+    m_boxes.reset();
+    m_sim.reset();
+}
+
+int TestLoaderTransfer::HostCodeCount(std::uint8_t code) const
+{
+    int count = 0;
+    for (const SimLogEntry& entry : m_sim->Log())
+        count += entry.dir == SimDir::HostToIrd && entry.kind == SimLogEntry::Code && entry.code == code;
+    return count;
+}
+
+size_t TestLoaderTransfer::HostEntryCount() const
+{
+    size_t count = 0;
+    for (const SimLogEntry& entry : m_sim->Log())
+        count += entry.dir == SimDir::HostToIrd && entry.kind != SimLogEntry::Note;
+    return count;
+}
+
+QString TestLoaderTransfer::Image(std::uint32_t size, std::uint32_t magic)
+{
+    static int serial = 0;
+    const std::string name = "image" + std::to_string(++serial) + (magic == MAGIC_IRD_UPGRADE ? ".auc" : ".buc");
+    return QString::fromStdString(m_images->WriteImage(name, CTestImages::Pattern(size, serial), magic));
+}
+
+// Send with the path field empty: the engine asks the chooser, which here picks path.
+void TestLoaderTransfer::Send()
+{
+    QTest::mouseClick(m_dlg->Control(IDC_SEND), Qt::LeftButton);
+}
+
+void TestLoaderTransfer::WaitForPackets(std::uint32_t count)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(m_sim->Current().counters.nPacketsAccepted >= count, 10000);
+}
+
+void TestLoaderTransfer::wholeTransfer_data()
+{
+    QTest::addColumn<quint32>("size");
+    QTest::addColumn<quint32>("magic");
+    QTest::newRow("empty image") << 0u << MAGIC_IRD_UPGRADE;
+    QTest::newRow("1500 bytes") << 1500u << MAGIC_IRD_UPGRADE;
+    QTest::newRow("exactly two payloads") << 2042u << MAGIC_BOOT_UPGRADE;
+    QTest::newRow("64 KiB boot image") << 65536u << MAGIC_BOOT_UPGRADE;
+}
+
+void TestLoaderTransfer::wholeTransfer()
+{
+    QFETCH(quint32, size);
+    QFETCH(quint32, magic);
+    QVERIFY(m_sim->Start());
+    const QString path = Image(size, magic);
+    m_dlg->SetChooser([&](QFileDialog&) {
+        ++m_nChooserCalls;
+        return path;
+    });
+    QCOMPARE(m_dlg->ControlText(IDC_FILE_PATH), QString());
+    Send();
+    // No file was chosen yet: Send asked for one.
+    QCOMPARE(m_nChooserCalls, 1);
+    QCOMPARE(m_dlg->ControlText(IDC_FILE_PATH), path);
+    QCOMPARE(m_dlg->FilePath(), path.toStdString());
+    QCOMPARE(m_dlg->ControlText(IDC_TOTAL_BYTES), QString::number(size));
+    QCOMPARE(m_dlg->ControlText(IDC_EXPECTED),
+             QString::fromStdString(FormatMinutesSeconds(ExpectedSeconds(size))));
+    auto* progress = qobject_cast<QProgressBar*>(m_dlg->Control(IDC_PROGRESS));
+    const int packets = static_cast<int>(LastPacketIndex(size)) + 1;
+    QCOMPARE(progress->maximum(), packets);
+
+    QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ControlText(IDC_LAST_STATUS), QStringLiteral("Download end successfully."), 15000);
+    QTRY_VERIFY(m_dlg->Downloader().IsIdle());
+    QCOMPARE(m_boxes->Count(QStringLiteral("Download end successfully.")), 1);
+    QCOMPARE(m_boxes->Boxes().size(), size_t(1));
+    const ShownBox& box = m_boxes->Boxes().front();
+    QCOMPARE(box.strTitle, QCoreApplication::applicationName());
+    QCOMPARE(box.nIcon, int(QMessageBox::Warning));
+    QCOMPARE(box.nButtons, int(QMessageBox::Ok));
+
+    // After the final packet the index has wrapped to 0, and so have the counters and the bar.
+    QCOMPARE(m_dlg->ControlText(IDC_PACKETS), QStringLiteral("0"));
+    QCOMPARE(m_dlg->ControlText(IDC_SENT_BYTES), QStringLiteral("0"));
+    QCOMPARE(progress->value(), 0);
+    QCOMPARE(m_dlg->ControlText(IDC_RETRY), QStringLiteral("0"));
+    QCOMPARE(m_dlg->ControlText(IDC_ACK), QStringLiteral("0xeb"));
+    QVERIFY(!m_dlg->ElapsedClockRunning());
+
+    QCOMPARE(m_sim->WaitFinished(std::chrono::seconds(5)), SimOutcome::Success);
+    const std::optional<SimSessionResult> result = m_sim->Result(1);
+    QVERIFY(result.has_value());
+    QVERIFY2(result->bVerified, result->strVerify.c_str());
+    QCOMPARE(result->counters.nPacketsAccepted, std::uint32_t(packets));
+    QFile image(path);
+    QVERIFY(image.open(QIODevice::ReadOnly));
+    const QByteArray bytes = image.readAll();
+    QCOMPARE(result->image.size(), size_t(bytes.size()));
+    QVERIFY(std::equal(result->image.begin(), result->image.end(), bytes.begin(),
+                       [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
+}
+
+void TestLoaderTransfer::countersDuringTransfer()
+{
+    SimOptions options;
+    options.nSilentAfter = 3;
+    m_sim->SetOptions(options);
+    QVERIFY(m_sim->Start());
+    const QString path = Image(10 * 1021 + 5);
+    m_dlg->SetChooser([&](QFileDialog&) { return path; });
+    Send();
+    WaitForPackets(3);
+    auto* progress = qobject_cast<QProgressBar*>(m_dlg->Control(IDC_PROGRESS));
+    QTRY_COMPARE(m_dlg->ControlText(IDC_PACKETS), QStringLiteral("3"));
+    QCOMPARE(m_dlg->ControlText(IDC_SENT_BYTES), QStringLiteral("3063"));
+    QCOMPARE(progress->maximum(), 11);
+    QCOMPARE(progress->value(), 3);
+    QCOMPARE(m_dlg->ControlText(IDC_TOTAL_BYTES), QStringLiteral("10215"));
+    // The receiver fell silent: the window shows the retries growing.
+    QTRY_VERIFY(m_dlg->ControlText(IDC_RETRY).toInt() >= 3);
+    QVERIFY(!m_dlg->Downloader().IsIdle());
+    QVERIFY(m_dlg->ElapsedClockRunning());
+}
+
+void TestLoaderTransfer::sendWhileBusyChangesNothing()
+{
+    SimOptions options;
+    options.bNeverAnswer = true;
+    m_sim->SetOptions(options);
+    QVERIFY(m_sim->Start());
+    const QString path = Image(3000);
+    m_dlg->SetChooser([&](QFileDialog&) {
+        ++m_nChooserCalls;
+        return path;
+    });
+    Send();
+    QVERIFY(!m_dlg->Downloader().IsIdle());
+    QTRY_VERIFY(HostCodeCount(CMD_CONNECT_REQ) >= 2);
+    const QString status = m_dlg->ControlText(IDC_LAST_STATUS);
+    Send();
+    QCOMPARE(m_boxes->Texts(), std::vector<QString>{QStringLiteral("Now Transfering.")});
+    QCOMPARE(m_boxes->Boxes().front().nIcon, int(QMessageBox::Warning));
+    QCOMPARE(m_nChooserCalls, 1);
+    QCOMPARE(m_dlg->ControlText(IDC_FILE_PATH), path);
+    QCOMPARE(m_dlg->ControlText(IDC_LAST_STATUS), status);
+    QVERIFY(!m_dlg->Downloader().IsIdle());
+    // The transfer goes on calling the receiver.
+    const int before = HostCodeCount(CMD_CONNECT_REQ);
+    QTRY_VERIFY(HostCodeCount(CMD_CONNECT_REQ) > before);
+    QCOMPARE(HostCodeCount(CMD_TERMINATE_ACK), 0);
+}
+
+void TestLoaderTransfer::openDuringTransferStopsSilently()
+{
+    SimOptions options;
+    options.nSilentAfter = 2;
+    m_sim->SetOptions(options);
+    QVERIFY(m_sim->Start());
+    const QString first = Image(8000);
+    const QString second = Image(4000);
+    QString chosen = first;
+    m_dlg->SetChooser([&](QFileDialog&) { return chosen; });
+    Send();
+    WaitForPackets(2);
+    QTRY_VERIFY(!m_dlg->ControlText(IDC_LAST_STATUS).isEmpty());
+
+    chosen = second;
+    const size_t before = HostEntryCount();
+    QTest::mouseClick(m_dlg->Control(IDC_OPEN), Qt::LeftButton);
+    QVERIFY(m_dlg->Downloader().IsIdle());
+    QCOMPARE(m_dlg->ControlText(IDC_LAST_STATUS), QString());
+    QCOMPARE(m_dlg->ControlText(IDC_FILE_PATH), second);
+    QVERIFY(!m_dlg->ElapsedClockRunning());
+    QVERIFY(m_boxes->Boxes().empty());
+    QTest::qWait(150);
+    QCOMPARE(HostEntryCount(), before);
+    QCOMPARE(HostCodeCount(CMD_TERMINATE_ACK), 0);
+    QVERIFY(m_dlg->isVisible());
+}
+
+void TestLoaderTransfer::openCancelledAndPortChangedDuringTransfer()
+{
+    SimOptions options;
+    options.nBaud = 115200;  // about a second and a half on the line
+    m_sim->SetOptions(options);
+    QVERIFY(m_sim->Start());
+    const QString path = Image(16000);
+    bool cancel = false;
+    m_dlg->SetChooser([&](QFileDialog&) { return cancel ? QString() : path; });
+    Send();
+    WaitForPackets(2);
+
+    cancel = true;
+    QTest::mouseClick(m_dlg->Control(IDC_OPEN), Qt::LeftButton);
+    QVERIFY(!m_dlg->Downloader().IsIdle());
+    QCOMPARE(m_dlg->ControlText(IDC_FILE_PATH), path);
+    // Another port counts from the next Send on.
+    m_dlg->PortCombo()->setCurrentIndex(1);
+    QCOMPARE(m_dlg->GetSelectedPort(), std::string("COM2"));
+
+    QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ControlText(IDC_LAST_STATUS), QStringLiteral("Download end successfully."), 15000);
+    QCOMPARE(m_sim->WaitFinished(std::chrono::seconds(5)), SimOutcome::Success);
+    QVERIFY(m_sim->Result(1)->bVerified);
+    QCOMPARE(HostCodeCount(CMD_TERMINATE_ACK), 1);
+    QCOMPARE(m_spare[0]->ReceiveAll().size(), size_t(0));
+}
+
+void TestLoaderTransfer::cancelDuringTransfer()
+{
+    SimOptions options;
+    options.nSilentAfter = 2;
+    m_sim->SetOptions(options);
+    QVERIFY(m_sim->Start());
+    const QString path = Image(9000);
+    m_dlg->SetChooser([&](QFileDialog&) { return path; });
+    Send();
+    WaitForPackets(2);
+    QCOMPARE(HostCodeCount(CMD_TERMINATE_ACK), 0);
+
+    QTest::mouseClick(m_dlg->Control(IDC_CANCEL_TRANSFER), Qt::LeftButton);
+    QCOMPARE(m_dlg->result(), int(QDialog::Rejected));
+    QVERIFY(!m_dlg->isVisible());
+    QVERIFY(m_dlg->Downloader().IsIdle());
+    QCOMPARE(m_dlg->ControlText(IDC_LAST_STATUS), QStringLiteral("Download cancelled."));
+    QCOMPARE(m_boxes->Texts(), std::vector<QString>{QStringLiteral("Download cancelled.")});
+    QCOMPARE(m_sim->WaitFinished(std::chrono::seconds(5)), SimOutcome::CancelledByHost);
+    QCOMPARE(HostCodeCount(CMD_TERMINATE_ACK), 1);
+}
+
+void TestLoaderTransfer::cancelWhileIdleClosesAtOnce()
+{
+    QVERIFY(m_sim->Start());
+    QTest::mouseClick(m_dlg->Control(IDC_CANCEL_TRANSFER), Qt::LeftButton);
+    QCOMPARE(m_dlg->result(), int(QDialog::Rejected));
+    QVERIFY(!m_dlg->isVisible());
+    QTest::qWait(100);
+    QCOMPARE(HostEntryCount(), size_t(0));
+    QVERIFY(m_boxes->Boxes().empty());
+    QCOMPARE(m_dlg->ControlText(IDC_LAST_STATUS), QString());
+}
+
+void TestLoaderTransfer::closingDuringTransfer_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("close box") << "close";
+    QTest::newRow("Esc") << "esc";
+    QTest::newRow("OK") << "ok";
+    QTest::newRow("window destroyed") << "destroy";
+}
+
+void TestLoaderTransfer::closingDuringTransfer()
+{
+    QFETCH(QString, how);
+    SimOptions options;
+    options.bNeverAnswer = true;
+    m_sim->SetOptions(options);
+    QVERIFY(m_sim->Start());
+    const QString path = Image(5000);
+    m_dlg->SetChooser([&](QFileDialog&) { return path; });
+    Send();
+    QTRY_VERIFY(HostCodeCount(CMD_CONNECT_REQ) >= 2);
+
+    if (how == "close")
+        m_dlg->close();
+    else if (how == "esc")
+        QTest::keyClick(m_dlg.get(), Qt::Key_Escape);
+    else if (how == "ok")
+        QTest::mouseClick(m_dlg->Control(IDOK), Qt::LeftButton);
+    if (how != "destroy")
+        QVERIFY(!m_dlg->isVisible());
+
+    QElapsedTimer timer;
+    timer.start();
+    m_dlg.reset();
+    QVERIFY2(timer.elapsed() < 2000, "the worker took too long to stop");
+    // The worker ran no step after the window went: the host calls no more.
+    const size_t after = HostEntryCount();
+    QTest::qWait(200);
+    QCOMPARE(HostEntryCount(), after);
+    QCOMPARE(HostCodeCount(CMD_TERMINATE_ACK), 0);
+    QVERIFY(m_boxes->Boxes().empty());
+}
+
+void TestLoaderTransfer::secondTransferKeepsTheLastTime()
+{
+    SimOptions options;
+    options.nSaveDelayMs = 2200;  // two ticks of the clock before the receiver ends
+    m_sim->SetOptions(options);
+    QVERIFY(m_sim->Start());
+    const QString path = Image(2000);
+    m_dlg->SetChooser([&](QFileDialog&) { return path; });
+    Send();
+    QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ControlText(IDC_LAST_STATUS), QStringLiteral("Download end successfully."), 10000);
+    QTRY_VERIFY(m_dlg->Downloader().IsIdle());
+    QCOMPARE(m_dlg->ControlText(IDC_ELAPSED), QStringLiteral("00:02"));
+    QVERIFY(!m_dlg->ElapsedClockRunning());
+
+    // The second receiver answers only its 12th call (about half a second).
+    options.nSaveDelayMs = 1300;
+    options.nConnectAfter = 12;
+    m_sim->SetOptions(options);
+    Send();
+    QVERIFY(!m_dlg->Downloader().IsIdle());
+    QTRY_VERIFY(HostCodeCount(CMD_CONNECT_REQ) >= 6 + 1);
+    QCOMPARE(m_dlg->ControlText(IDC_ELAPSED), QStringLiteral("00:02"));
+    QTRY_VERIFY_WITH_TIMEOUT(HostCodeCount(CMD_CONNECT_RE_ACK) == 2, 5000);
+    QCOMPARE(m_dlg->ControlText(IDC_ELAPSED), QStringLiteral("00:02"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ControlText(IDC_ELAPSED), QStringLiteral("00:01"), 1500);
+    QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ControlText(IDC_LAST_STATUS), QStringLiteral("Download end successfully."), 10000);
+    QCOMPARE(m_sim->WaitFinished(std::chrono::seconds(5), 2), SimOutcome::Success);
+}
+
+QTEST_MAIN(TestLoaderTransfer)
+#include "tst_loader_transfer.moc"
