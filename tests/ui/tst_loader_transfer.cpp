@@ -3,14 +3,18 @@
 // that nothing here can reach the machine's own serial ports.
 
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QTest>
 
 #include <array>
+#include <functional>
 #include <memory>
 
 #include "box_accepter.h"
@@ -43,6 +47,7 @@ private slots:
     void closingDuringTransfer_data();
     void closingDuringTransfer();
     void secondTransferKeepsTheLastTime();
+    void stressCancelAndCloseUnderUpdates();
 
 private:
     // Every code the host wrote, as the receiver saw it.
@@ -51,6 +56,10 @@ private:
     QString Image(std::uint32_t size, std::uint32_t magic = MAGIC_IRD_UPGRADE);
     void Send();
     void WaitForPackets(std::uint32_t count);
+    // Runs a real event loop, which serves each worker call as it is posted (QTest's waits
+    // serve them only between sleeps of 10 ms).
+    static void Spin(int ms);
+    static bool SpinUntil(const std::function<bool()>& done, int timeoutMs);
 
     std::array<std::unique_ptr<CPtyPair>, 3> m_spare;
     std::unique_ptr<CTestImages> m_images;
@@ -126,6 +135,28 @@ void TestLoaderTransfer::Send()
 void TestLoaderTransfer::WaitForPackets(std::uint32_t count)
 {
     QTRY_VERIFY_WITH_TIMEOUT(m_sim->Current().counters.nPacketsAccepted >= count, 10000);
+}
+
+void TestLoaderTransfer::Spin(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool TestLoaderTransfer::SpinUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    QEventLoop loop;
+    QTimer poll;
+    QElapsedTimer clock;
+    clock.start();
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done() || clock.elapsed() > timeoutMs)
+            loop.quit();
+    });
+    poll.start(1);
+    loop.exec();
+    return done();
 }
 
 void TestLoaderTransfer::wholeTransfer_data()
@@ -399,6 +430,88 @@ void TestLoaderTransfer::secondTransferKeepsTheLastTime()
     QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ControlText(IDC_ELAPSED), QStringLiteral("00:01"), 1500);
     QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ControlText(IDC_LAST_STATUS), QStringLiteral("Download end successfully."), 10000);
     QCOMPARE(m_sim->WaitFinished(std::chrono::seconds(5), 2), SimOutcome::Success);
+}
+
+// Windows come and go at random moments of their transfers while the worker, with an unpaced
+// receiver, sends the window an update every few microseconds: every end must come without a
+// deadlock, and no worker may outlive its window.
+void TestLoaderTransfer::stressCancelAndCloseUnderUpdates()
+{
+    QVERIFY(m_sim->Start());
+    m_dlg.reset();
+    const QString image = Image(20 * 1021);
+    const QString other = Image(1021);
+    const quint32 seed = QRandomGenerator::global()->generate();
+    qInfo("seed %u", seed);
+    QRandomGenerator random(seed);
+    // About as long as a whole transfer takes here, so that some rounds meet the worker's own end.
+    constexpr int WHOLE_MS = 100;
+    enum Action { Cancel, CloseBox, Esc, Destroy, Open, SendAgain, ActionCount };
+    int done[ActionCount] = {};
+    int finishedFirst = 0;
+
+    for (int round = 0; round < 60; ++round) {
+        auto dlg = std::make_unique<CLoaderDlg>();
+        dlg->show();
+        dlg->SetChooser([&](QFileDialog&) { return dlg->FilePath().empty() ? image : other; });
+        QTest::mouseClick(dlg->Control(IDC_SEND), Qt::LeftButton);
+        QVERIFY(!dlg->Downloader().IsIdle());
+        Spin(static_cast<int>(random.bounded(WHOLE_MS)));
+        finishedFirst += dlg->Downloader().IsIdle() ? 1 : 0;
+
+        const auto action = static_cast<Action>(random.bounded(int(ActionCount)));
+        ++done[action];
+        switch (action) {
+        case Cancel:
+            QTest::mouseClick(dlg->Control(IDC_CANCEL_TRANSFER), Qt::LeftButton);
+            QVERIFY(!dlg->isVisible());
+            break;
+        case CloseBox:
+            dlg->close();
+            break;
+        case Esc:
+            QTest::keyClick(dlg.get(), Qt::Key_Escape);
+            break;
+        case Destroy:
+            break;
+        case Open:
+            QTest::mouseClick(dlg->Control(IDC_OPEN), Qt::LeftButton);
+            QVERIFY(dlg->Downloader().IsIdle());
+            QCOMPARE(dlg->ControlText(IDC_FILE_PATH), other);
+            break;
+        case SendAgain:
+            QTest::mouseClick(dlg->Control(IDC_SEND), Qt::LeftButton);
+            QTest::mouseClick(dlg->Control(IDC_CANCEL_TRANSFER), Qt::LeftButton);
+            break;
+        case ActionCount:
+            break;
+        }
+        if (action != Destroy && action != Open)
+            QVERIFY(!dlg->isVisible());
+        dlg.reset();
+        const size_t after = HostEntryCount();
+        Spin(20);
+        QVERIFY2(HostEntryCount() == after, qPrintable(QStringLiteral("round %1: the host wrote after its window went").arg(round)));
+    }
+    qInfo("cancel %d, close box %d, Esc %d, destroyed %d, Open %d, Send again %d; %d transfers ended first",
+          done[Cancel], done[CloseBox], done[Esc], done[Destroy], done[Open], done[SendAgain], finishedFirst);
+
+    // The line and the receiver are still in order: a last window sends a whole image.
+    m_dlg = std::make_unique<CLoaderDlg>();
+    m_dlg->show();
+    m_dlg->SetChooser([&](QFileDialog&) { return image; });
+    const int sessions = m_sim->SessionsFinished();
+    QElapsedTimer whole;
+    whole.start();
+    Send();
+    QVERIFY(SpinUntil([&] { return m_dlg->Downloader().IsIdle(); }, 15000));
+    QCOMPARE(m_dlg->ControlText(IDC_LAST_STATUS), QStringLiteral("Download end successfully."));
+    qInfo("a whole transfer of 20 packets: %lld ms", static_cast<long long>(whole.elapsed()));
+    QTRY_VERIFY_WITH_TIMEOUT(m_sim->SessionsFinished() > sessions, 5000);
+    const std::optional<SimSessionResult> last = m_sim->Result(0);
+    QVERIFY(last.has_value());
+    QCOMPARE(last->outcome, SimOutcome::Success);
+    QVERIFY(last->bVerified);
 }
 
 QTEST_MAIN(TestLoaderTransfer)
