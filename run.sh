@@ -3,13 +3,14 @@
 #   ./run.sh          build (and open the window once it is built)
 #   ./run.sh test     install what is missing, build, run every test
 #   ./run.sh demo     a real transfer to the simulated receiver over a pseudo-terminal
+#   ./run.sh package  the Debian package, in build/package/
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
 BUILD="$ROOT/build"
 
 # Debian packages the build and the tests need.
-PACKAGES=(cmake g++ ninja-build pkg-config googletest libgtest-dev qt6-base-dev libcli11-dev libudev-dev)
+PACKAGES=(cmake g++ ninja-build pkg-config googletest libgtest-dev qt6-base-dev libcli11-dev libudev-dev dpkg-dev file desktop-file-utils appstream)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -53,5 +54,6 @@ case "${1:-}" in
         fi ;;
     test) shift; run_tests "$@" ;;
     demo) run_demo ;;
-    *) echo "usage: $0 [test|demo]" >&2; exit 64 ;;
+    package) build; cpack --config "$BUILD/CPackConfig.cmake" ;;
+    *) echo "usage: $0 [test|demo|package]" >&2; exit 64 ;;
 esac
