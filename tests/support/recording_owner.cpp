@@ -2,9 +2,9 @@
 
 #include "control_ids.h"
 
-CRecordingOwner::CRecordingOwner(bool bServedByOwnThread)
-    : m_bServed(bServedByOwnThread), m_creator(std::this_thread::get_id()) {
-    if (m_bServed) m_server = std::thread([this] { ServeLoop(); });
+CRecordingOwner::CRecordingOwner(Serving serving)
+    : m_serving(serving), m_creator(std::this_thread::get_id()) {
+    if (m_serving == Serving::OwnThread) m_server = std::thread([this] { ServeLoop(); });
 }
 
 CRecordingOwner::~CRecordingOwner() {
@@ -47,7 +47,7 @@ void CRecordingOwner::ServePendingCalls() {
 void CRecordingOwner::Carry(const std::function<void()>& fn) {
     // Calls from the test's own thread (the engine's user-interface thread) run at once, as a
     // window's do on its own thread.
-    if (!m_bServed || std::this_thread::get_id() == m_creator) {
+    if (m_serving == Serving::Inline || std::this_thread::get_id() == m_creator) {
         fn();
         return;
     }
@@ -177,4 +177,15 @@ void CRecordingOwner::Clear() {
     m_events.clear();
     m_nFinishes = 0;
     m_nChooserCalls = 0;
+}
+
+bool CRecordingOwner::PumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        ServePendingCalls();
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::unique_lock<std::mutex> lock(m_queueMutex);
+        m_queueCv.wait_for(lock, std::chrono::milliseconds(1), [this] { return !m_queue.empty(); });
+    }
 }

@@ -2,10 +2,12 @@
 // A test owner for the engine: records every call in order and answers the engine's questions
 // from fields the test sets.
 //
-// With bServedByOwnThread, the worker's calls behave as the window's do: they are queued for the
-// owner's own thread, which a serving thread stands in for, and the worker waits until each has
-// been carried out; ServePendingCalls carries them out inline on the thread that waits for the
-// worker to rest. That is the arrangement in which a careless rest would deadlock.
+// Served by a thread, the worker's calls behave as the window's do: they are queued for the
+// owner's thread and the worker waits until each has been carried out; ServePendingCalls carries
+// them out inline on the thread that waits for the worker to rest. With CreatorThread the test's
+// own thread is that thread, as the window's event loop is: it must Pump while it waits, and
+// while it is inside Cancel or Stop only the engine's rest can serve the calls. That is the
+// arrangement in which a careless rest deadlocks.
 
 #include <chrono>
 #include <condition_variable>
@@ -28,7 +30,8 @@ struct OwnerEvent {
 
 class CRecordingOwner : public IDownloaderOwner {
 public:
-    explicit CRecordingOwner(bool bServedByOwnThread = false);
+    enum class Serving { Inline, OwnThread, CreatorThread };
+    explicit CRecordingOwner(Serving serving = Serving::Inline);
     ~CRecordingOwner() override;
 
     // What the engine reads.
@@ -62,6 +65,8 @@ public:
     bool WaitForText(int nId, const std::function<bool(const std::string&)>& pred,
                      std::chrono::milliseconds timeout);
     void Clear();
+    // CreatorThread: serves queued calls until pred holds or the time is up.
+    bool PumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
 private:
     void Record(OwnerEvent event);
@@ -75,7 +80,7 @@ private:
     int m_nFinishes = 0;
     int m_nChooserCalls = 0;
 
-    bool m_bServed;
+    Serving m_serving;
     bool m_bStop = false;
     std::thread::id m_creator;
     std::mutex m_queueMutex;

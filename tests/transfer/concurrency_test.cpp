@@ -1,0 +1,164 @@
+// Cancel, Stop and destruction at random moments of running transfers, while every window update
+// of the worker waits for the test's own thread, the way it waits for a window's event loop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+
+#include "control_ids.h"
+#include "downloader.h"
+#include "ird_simulator.h"
+#include "recording_owner.h"
+#include "test_image.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Fails loudly instead of hanging the suite when an operation never returns.
+class CWatchdog {
+public:
+    explicit CWatchdog(std::chrono::seconds limit) {
+        m_thread = std::thread([this, limit] {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (!m_cv.wait_for(lock, limit, [this] { return m_bDone; })) {
+                std::fprintf(stderr, "deadlock: %s did not return\n", m_what.c_str());
+                std::abort();
+            }
+        });
+    }
+    ~CWatchdog() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bDone = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+    void Doing(const std::string& what) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_what = what;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_bDone = false;
+    std::string m_what = "start";
+    std::thread m_thread;
+};
+
+enum class Action { Cancel, Stop, Destroy };
+
+struct Stats {
+    int cancelled = 0, stopped = 0, destroyed = 0, finishedFirst = 0;
+};
+
+// One transfer ended by action after a random time.
+void RunOne(CIrdSimulator& sim, const std::string& imagePath, std::mt19937& rng, Action action,
+            Stats& stats) {
+    CRecordingOwner owner(CRecordingOwner::Serving::CreatorThread);
+    owner.strPort = sim.SlavePath();
+    owner.strFilePath = imagePath;
+    auto engine = std::make_unique<CDownloader>();
+    ASSERT_EQ(engine->Init(&owner, sim.SlavePath().c_str()), 1);
+    ASSERT_EQ(engine->StartTransfer(), 1);
+
+    // Let the transfer run, serving its updates as an event loop would.
+    const auto runFor = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 350)(rng));
+    owner.PumpUntil([] { return false; }, runFor);
+
+    int acted = 0;
+    switch (action) {
+        case Action::Cancel: acted = engine->Cancel(); break;
+        case Action::Stop: acted = engine->Stop(); break;
+        case Action::Destroy: engine.reset(); break;
+    }
+
+    if (engine) {
+        ASSERT_TRUE(engine->IsIdle());
+        ASSERT_FALSE(engine->HoldsImage()) << "the buffer is released once the worker rests";
+        if (acted == 0) ++stats.finishedFirst;
+        else if (action == Action::Cancel) ++stats.cancelled;
+        else ++stats.stopped;
+    } else {
+        ++stats.destroyed;
+    }
+
+    // At rest means at rest: nothing more reaches the owner.
+    owner.ServePendingCalls();
+    const size_t seen = owner.Events().size();
+    owner.PumpUntil([] { return false; }, 30ms);
+    ASSERT_EQ(owner.Events().size(), seen) << "a step ran after the worker was brought to rest";
+
+    // One outcome at most, and a cancel is never reported as a success.
+    const auto boxes = owner.Boxes();
+    ASSERT_LE(boxes.size(), 1u);
+    if (action == Action::Cancel && acted == 1) {
+        ASSERT_EQ(boxes, std::vector<std::string>{"Download cancelled."});
+    }
+    if (action != Action::Cancel && !boxes.empty()) {
+        ASSERT_EQ(boxes.front(), "Download end successfully.");
+    }
+}
+
+TEST(Concurrency, CancelStopAndDestroyAtRandomMoments) {
+    const unsigned seed = std::random_device{}();
+    std::printf("seed %u\n", seed);
+    std::mt19937 rng(seed);
+
+    CIrdSimulator sim;
+    SimOptions options;  // serves session after session
+    options.nBaud = 460800;  // a transfer lasts about 150 ms: actions land in every phase
+    sim.SetOptions(options);
+    ASSERT_EQ(sim.Start(), 1);
+    CTestImages images;
+    const std::string path = images.WriteImage("small.auc", CTestImages::Pattern(6 * 1021 + 5));
+
+    CWatchdog watchdog(120s);
+    Stats stats;
+    for (int i = 0; i < 90; ++i) {
+        const Action action = static_cast<Action>(i % 3);
+        watchdog.Doing("iteration " + std::to_string(i));
+        RunOne(sim, path, rng, action, stats);
+        if (HasFatalFailure()) {
+            std::printf("failed in iteration %d (seed %u)\n", i, seed);
+            return;
+        }
+    }
+    std::printf("cancelled %d, stopped %d, destroyed %d, ended before the action %d\n",
+                stats.cancelled, stats.stopped, stats.destroyed, stats.finishedFirst);
+    EXPECT_GT(stats.cancelled + stats.stopped, 0) << "no action caught a running transfer";
+}
+
+TEST(Concurrency, OutcomeBoxStaysUsableWhileTheWindowWaitsForRest) {
+    // The worker sits in its outcome message box when Cancel comes: Cancel must wait for the
+    // user to close it, then find the engine idle and write nothing.
+    CIrdSimulator sim;
+    SimOptions options;
+    options.bOnce = true;
+    sim.SetOptions(options);
+    ASSERT_EQ(sim.Start(), 1);
+    CTestImages images;
+
+    CRecordingOwner owner(CRecordingOwner::Serving::CreatorThread);
+    owner.strPort = sim.SlavePath();
+    owner.strFilePath = images.WriteImage("tiny.auc", CTestImages::Pattern(10));
+    CDownloader engine;
+    ASSERT_EQ(engine.Init(&owner, sim.SlavePath().c_str()), 1);
+    ASSERT_EQ(engine.StartTransfer(), 1);
+    // Serve the transfer until the receiver has its terminate byte, then stop serving: the
+    // worker's outcome (status text and box) now waits for this thread.
+    ASSERT_TRUE(owner.PumpUntil([&] { return sim.SessionsFinished() >= 1; }, 10s));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(owner.Boxes().empty());
+    CWatchdog watchdog(20s);
+    EXPECT_EQ(engine.Cancel(), 0) << "the transfer had ended on its own";
+    EXPECT_EQ(owner.Boxes(), std::vector<std::string>{"Download end successfully."});
+    EXPECT_EQ(sim.Transcript().find("hED hED"), std::string::npos) << "no second terminate byte";
+}
+
+}  // namespace
