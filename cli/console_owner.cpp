@@ -258,3 +258,12 @@ std::string CConsoleOwner::Outcome() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_strOutcome;
 }
+
+void CConsoleOwner::Note(const std::string& text, const std::string& detail) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    TransferEvent event;
+    event.nKind = TransferEvent::EVENT_MESSAGE;
+    event.strText = text;
+    event.strDetail = detail;
+    Emit(std::move(event));
+}

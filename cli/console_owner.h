@@ -53,6 +53,8 @@ public:
     bool Answered() const { return m_bAnswered.load(); }
     // Consecutive and total failed steps counted since the receiver answered.
     std::uint32_t RetryTotal() const { return m_nRetryTotal.load(); }
+    // A message that changes no outcome (a port that went away, advice).
+    void Note(const std::string& text, const std::string& detail);
     // Sets the outcome from the sender itself (--wait ran out, signal before the start).
     void SetOutcome(int nExitStatus, const std::string& text, const std::string& detail);
 

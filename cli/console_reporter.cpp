@@ -10,6 +10,7 @@
 
 #include "code_names.h"
 #include "exit_status.h"
+#include "json_text.h"
 #include "protocol.h"
 #include "upgrade_image.h"
 
@@ -26,26 +27,6 @@ std::string Format(const char* format, ...) {
     std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
     return buffer;
-}
-
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += Format("\\u%04x", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
 }
 
 std::string JsonCodeName(int code) {
@@ -95,6 +76,12 @@ std::string CConsoleReporter::Prefix(const PortView& view) const {
     return m_views.size() > 1 ? view.strPort + ": " : std::string();
 }
 
+std::string CConsoleReporter::Prefixed(const PortView& view, const std::string& text) const {
+    // The link's own message starts with the port's name already.
+    if (text.rfind(view.strPort + " ", 0) == 0) return text;
+    return Prefix(view) + text;
+}
+
 void CConsoleReporter::Report(int nIndex, TransferEvent event) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (nIndex < 0 || static_cast<size_t>(nIndex) >= m_views.size()) return;
@@ -108,7 +95,7 @@ void CConsoleReporter::Report(int nIndex, TransferEvent event) {
         case MODE_QUIET: Quiet(view, event); break;
         case MODE_PROGRESS:
             if (event.nKind == TransferEvent::EVENT_MESSAGE) {
-                std::string line = Prefix(view) + event.strText;
+                std::string line = Prefixed(view, event.strText);
                 if (!event.strDetail.empty()) line += " (" + event.strDetail + ")";
                 PrintLine(IsRefusal(event.nExitStatus) ? m_err : m_out, line);
             } else if (event.nKind == TransferEvent::EVENT_TOTALS) {
@@ -217,7 +204,7 @@ void CConsoleReporter::Plain(PortView& view, const TransferEvent& event) {
             break;
         }
         case TransferEvent::EVENT_MESSAGE: {
-            std::string line = prefix + event.strText;
+            std::string line = Prefixed(view, event.strText);
             if (!event.strDetail.empty()) line += " (" + event.strDetail + ")";
             PrintLine(IsRefusal(event.nExitStatus) ? m_err : m_out, line);
             break;
@@ -228,7 +215,7 @@ void CConsoleReporter::Plain(PortView& view, const TransferEvent& event) {
 
 void CConsoleReporter::Quiet(const PortView& view, const TransferEvent& event) {
     if (event.nKind != TransferEvent::EVENT_OUTCOME || view.strOutcome.empty()) return;
-    PrintLine(IsRefusal(view.nExitStatus) ? m_err : m_out, Prefix(view) + view.strOutcome);
+    PrintLine(IsRefusal(view.nExitStatus) ? m_err : m_out, Prefixed(view, view.strOutcome));
 }
 
 void CConsoleReporter::Json(const PortView& view, const TransferEvent& event) {

@@ -65,6 +65,7 @@ private:
     void Redraw(bool bForce);
     std::string ProgressLine(const PortView& view, std::int64_t nNow) const;
     std::string Prefix(const PortView& view) const;
+    std::string Prefixed(const PortView& view, const std::string& text) const;
     // Data bytes a second since the header went out, 0 before.
     double Throughput(const PortView& view, std::int64_t nNow) const;
     // Since the receiver confirmed the connection; 0 when it never did.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -21,6 +22,12 @@
 #include "console_reporter.h"
 #include "downloader.h"
 #include "exit_status.h"
+#include "image_info.h"
+#include "json_text.h"
+#include "port_advice.h"
+#include "port_listing.h"
+#include "port_map.h"
+#include "upgrade_image.h"
 
 namespace {
 
@@ -39,6 +46,8 @@ struct Options {
     bool bTrace = false;
     std::string strTraceFile;
     double waitSeconds = 0;
+    bool bListPorts = false;
+    std::string strInfoFile;
 };
 
 // One port's transfer: its owner outlives its engine (members end in reverse order).
@@ -46,6 +55,7 @@ struct PortRun {
     std::unique_ptr<CConsoleOwner> pOwner;
     std::unique_ptr<CDownloader> pEngine;
     bool bRunning = false;
+    bool bVanished = false;
     int nStatus = -1;
 };
 
@@ -59,13 +69,60 @@ bool PortOpen(const CDownloader& engine) {
     return engine.Port().State() == CComPort::HandleState::Open;
 }
 
-// The link reported its own failure to the owner; make sure one is on record either way.
+// The link reported its own failure to the owner; make sure one is on record either way, and
+// say what the user can do about it.
 void RecordPortFailure(PortRun& run) {
     if (!run.pOwner->PortFailed()) {
         run.pOwner->SetOutcome(EXIT_PORT_UNUSABLE, run.pOwner->Port() + " Open Error!",
                                run.pEngine->Port().LastOpenError());
     }
+    const std::string advice = CPortAdvice::Advise(run.pOwner->Port(), run.pEngine->Port().LastOpenErrno());
+    if (!advice.empty()) run.pOwner->SetOutcome(EXIT_PORT_UNUSABLE, advice, "");
     run.nStatus = EXIT_PORT_UNUSABLE;
+}
+
+// An adapter unplugged (or a far end closed) takes its device node with it; say so once. The
+// transfer goes on as the window's would: the retry limit, --wait or Ctrl-C end it.
+void WatchDevice(PortRun& run) {
+    if (run.bVanished) return;
+    const std::string device = CPortMap::DevicePath(run.pOwner->Port());
+    struct stat st {};
+    if (stat(device.c_str(), &st) == 0 || errno != ENOENT) return;
+    run.bVanished = true;
+    run.pOwner->Note(run.pOwner->Port() + " went away",
+                     device + " no longer exists: the adapter was unplugged or the far end closed");
+}
+
+int ShowImageInfo(const std::string& path, bool bJson) {
+    CImageInfo info;
+    if (!info.Load(path)) {
+        if (bJson) {
+            std::printf("{\"file\":%s,\"valid\":false,\"message\":%s,\"detail\":%s,\"exit_status\":%d}\n",
+                        JsonString(path).c_str(), JsonString(info.Message()).c_str(),
+                        JsonString(info.Detail()).c_str(), EXIT_IMAGE_REFUSED);
+        }
+        if (info.Detail().empty()) {
+            std::fprintf(stderr, "%s\n", info.Message().c_str());
+        } else {
+            std::fprintf(stderr, "%s (%s)\n", info.Message().c_str(), info.Detail().c_str());
+        }
+        return EXIT_IMAGE_REFUSED;
+    }
+    const std::string expected = FormatMinutesSeconds(info.ExpectedSeconds());
+    if (bJson) {
+        std::printf("{\"file\":%s,\"valid\":true,\"kind\":\"%s\",\"magic\":%u,\"bytes\":%u,"
+                    "\"packets\":%u,\"expected\":\"%s\",\"expected_s\":%u,\"sha256\":\"%s\"}\n",
+                    JsonString(path).c_str(), info.Kind(), info.Magic(), info.DataSize(), info.Packets(), expected.c_str(),
+                    info.ExpectedSeconds(), info.Digest().c_str());
+        return EXIT_TRANSFER_DONE;
+    }
+    std::printf("Image:         %s\n", path.c_str());
+    std::printf("Kind:          %s (magic 0x%08x)\n", info.Kind(), info.Magic());
+    std::printf("Data size:     %u bytes\n", info.DataSize());
+    std::printf("Packets:       %u\n", info.Packets());
+    std::printf("Expected time: %s\n", expected.c_str());
+    std::printf("SHA-256:       %s (of the data behind the 64-byte header)\n", info.Digest().c_str());
+    return EXIT_TRANSFER_DONE;
 }
 
 int RunTransfers(const Options& options) {
@@ -158,14 +215,19 @@ int RunTransfers(const Options& options) {
                 run.pOwner->SetOutcome(EXIT_NO_RESPONSE, MSG_NO_RESPONSE,
                                        "no receiver answered within " + CLI::detail::to_string(options.waitSeconds) +
                                            " s");
-                continue;  // Stop ended the transfer: the next round collects it
+                run.bRunning = false;
+                run.nStatus = run.pOwner->ExitStatus();
+                continue;
             }
+            WatchDevice(run);
             bAnyRunning = true;
         }
         if (!bAnyRunning) break;
 
         pollfd fd{wake[0], POLLIN, 0};
-        const int timeoutMs = mode == CConsoleReporter::MODE_PROGRESS || options.waitSeconds > 0 ? 100 : -1;
+        // Woken by a signal or an end at once; the timeout serves the clock, --wait and the
+        // device watch.
+        const int timeoutMs = 100;
         if (poll(&fd, 1, timeoutMs) > 0) {
             char bytes[64];
             ssize_t n;
@@ -204,26 +266,45 @@ int RunTransfers(const Options& options) {
 
 int main(int argc, char** argv) {
     Options options;
-    CLI::App app{"Sends an upgrade image (.auc, .buc) to a receiver-decoder over a serial line.", "quorvel-send"};
+    CLI::App app{"Sends an upgrade image (.auc, .buc) to receiver-decoders over serial lines.", "quorvel-send"};
     app.add_option("--port,-p", options.ports,
-                   "Serial port: COM1..COM4 (/dev/ttyS0../dev/ttyS3) or a device path; default COM1")
-        ->type_name("NAME");
-    app.add_option("FILE", options.strFile, "The upgrade image to send")->required();
+                   "Serial port: COM1..COM4 (/dev/ttyS0../dev/ttyS3) or a device path; default COM1. "
+                   "Give it more than once (or a comma-separated list) to send to several at once")
+        ->type_name("NAME")
+        ->delimiter(',')
+        ->allow_extra_args(false);
+    app.add_option("FILE", options.strFile, "The upgrade image to send");
     app.add_flag("--quiet,-q", options.bQuiet, "Print only the outcome");
-    app.add_flag("--json", options.bJson, "One JSON object a line for every event");
-    app.add_flag("--trace", options.bTrace, "Every code and packet on the line to standard error");
+    app.add_flag("--json", options.bJson, "One JSON object a line for every event (see the README)");
+    app.add_flag("--trace", options.bTrace, "Every code and packet on the line, timed, to standard error");
     app.add_option("--trace-file", options.strTraceFile, "Write the trace to this file instead")->type_name("PATH");
     app.add_option("--wait", options.waitSeconds, "Give up calling a receiver that has not answered after this long")
         ->type_name("SECONDS")
         ->check(CLI::PositiveNumber);
+    app.add_flag("--list-ports", options.bListPorts, "List the serial ports of this machine and exit");
+    app.add_option("--info", options.strInfoFile, "Check an image as a transfer would, describe it and exit")
+        ->type_name("FILE");
     app.footer(
-        "Exit status: 0 success, 1 Download Fail., 2 no response, 3 image refused, 4 port cannot be opened,\n"
-        "5 cancelled, 64 wrong usage.");
+        "Exit status: 0 \"Download end successfully.\", 1 \"Download Fail.\", 2 no response (or --wait ran out),\n"
+        "3 image refused, 4 port cannot be opened, 5 cancelled, 64 wrong usage. With several ports: the highest.\n"
+        "\n"
+        "Examples:\n"
+        "  quorvel-send --port /dev/ttyUSB0 upgrade.auc\n"
+        "  quorvel-send --port /dev/ttyUSB0,/dev/ttyUSB1 --wait 60 upgrade.auc\n"
+        "  quorvel-send --info boot.buc\n"
+        "  quorvel-send --list-ports\n"
+        "  quorvel-send --port /dev/ttyUSB0 --json --trace-file trace.txt upgrade.auc");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         const int rc = app.exit(e);
         return rc == 0 ? 0 : EXIT_USAGE;
+    }
+    if (options.bListPorts) return CPortListing::Print(stdout, options.bJson);
+    if (!options.strInfoFile.empty()) return ShowImageInfo(options.strInfoFile, options.bJson);
+    if (options.strFile.empty()) {
+        std::fprintf(stderr, "FILE is required\nRun with --help for more information.\n");
+        return EXIT_USAGE;
     }
     if (options.ports.empty()) options.ports.push_back("COM1");
     return RunTransfers(options);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,13 +14,24 @@ CChildProcess::~CChildProcess() {
         kill(m_pid, SIGKILL);
         waitpid(m_pid, nullptr, 0);
     }
+    if (m_terminalHold >= 0) close(m_terminalHold);
     if (m_outReader.joinable()) m_outReader.join();
     if (m_errReader.joinable()) m_errReader.join();
 }
 
-bool CChildProcess::Start(const std::string& program, const std::vector<std::string>& args) {
+bool CChildProcess::Start(const std::string& program, const std::vector<std::string>& args, bool bTerminal) {
     int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
+    if (bTerminal) {
+        out[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (out[0] < 0 || grantpt(out[0]) != 0 || unlockpt(out[0]) != 0) return false;
+        const char* slave = ptsname(out[0]);
+        if (slave == nullptr) return false;
+        out[1] = open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (out[1] < 0) return false;
+        m_terminalHold = open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    } else if (pipe2(out, O_CLOEXEC) != 0) {
+        return false;
+    }
     if (pipe2(err, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -87,6 +99,12 @@ int CChildProcess::Wait(std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     m_pid = -1;
+    if (m_terminalHold >= 0) {
+        // Let the reader drain what the child wrote, then hang the terminal up to end it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        close(m_terminalHold);
+        m_terminalHold = -1;
+    }
     if (m_outReader.joinable()) m_outReader.join();
     if (m_errReader.joinable()) m_errReader.join();
     if (WIFEXITED(status)) return WEXITSTATUS(status);

@@ -18,8 +18,9 @@ public:
     CChildProcess(const CChildProcess&) = delete;
     CChildProcess& operator=(const CChildProcess&) = delete;
 
-    // Starts program with args (argv[0] is program). false when it could not be started.
-    bool Start(const std::string& program, const std::vector<std::string>& args);
+    // Starts program with args (argv[0] is program). With bTerminal its standard output is a
+    // pseudo-terminal, as when a user runs it. false when it could not be started.
+    bool Start(const std::string& program, const std::vector<std::string>& args, bool bTerminal = false);
     // Waits until text appears in the standard output; false on timeout or exit.
     bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
     void Signal(int sig);
@@ -34,6 +35,7 @@ private:
     void Collect(int fd, std::string* sink);
 
     pid_t m_pid = -1;
+    int m_terminalHold = -1;  // our own hold on the output terminal, so that it ends with the child
     std::thread m_outReader;
     std::thread m_errReader;
     mutable std::mutex m_mutex;

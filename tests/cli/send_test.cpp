@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "child_process.h"
+#include "output_lines.h"
 #include "ird_simulator.h"
 #include "pty_pair.h"
 #include "test_image.h"
@@ -22,26 +23,7 @@ namespace {
 
 constexpr auto RUN_TIMEOUT = 60s;
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-int CountLine(const std::string& text, const std::string& line) {
-    int n = 0;
-    for (const std::string& l : Lines(text)) n += l == line;
-    return n;
-}
-
-bool HasLineStarting(const std::string& text, const std::string& start) {
-    for (const std::string& l : Lines(text))
-        if (l.rfind(start, 0) == 0) return true;
-    return false;
-}
-
-// The receiver's bytes that show a transfer's steps, in the order a full transfer prints them.
+// The status texts of a whole transfer, in the order it prints them.
 const std::vector<std::string> FULL_TRANSFER_STATUS = {
     "Sending connect request",     "Waiting connect request ack", "Sending connect request re ack",
     "Waiting header request",      "Sending header request",      "Waiting header ACK",
@@ -160,6 +142,13 @@ TEST_P(Refusals, ExitThreeWithTheLoadMessage) {
     EXPECT_EQ(Run({"--port", pty.SlavePath(), file}), 3) << child.Out() << child.Err();
     EXPECT_TRUE(HasLineStarting(child.Err(), c.message)) << child.Err();
     EXPECT_TRUE(pty.ReceiveAll().empty());
+
+    // --info checks an image as the transfer does, with the same message and status.
+    CChildProcess info;
+    ASSERT_TRUE(info.Start(QUORVEL_SEND_PATH, {"--info", file}));
+    EXPECT_EQ(info.Wait(RUN_TIMEOUT), 3) << info.Out() << info.Err();
+    EXPECT_TRUE(HasLineStarting(info.Err(), c.message)) << info.Err();
+    EXPECT_EQ(info.Out(), "");
 }
 
 std::vector<std::uint8_t> Concat(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
@@ -220,6 +209,8 @@ TEST_F(SendTest, PortHeldByAnotherProgramExitsFour) {
     EXPECT_EQ(Run({"--port", pty.SlavePath(), file}), 4);
     EXPECT_TRUE(HasLineStarting(child.Err(), pty.SlavePath() + " Open Error!")) << child.Err();
     EXPECT_NE(child.Err().find("in use"), std::string::npos) << child.Err();
+    // The advice names the holder: this test's own process.
+    EXPECT_NE(child.Err().find("(pid " + std::to_string(getpid()) + ")"), std::string::npos) << child.Err();
     close(holder);
 }
 

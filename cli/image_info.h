@@ -1,0 +1,37 @@
+#pragma once
+// CImageInfo: an upgrade image checked exactly as a transfer checks it at load (the same tests
+// in the same order, the same messages), and described: kind, size, packets, the expected
+// time and a digest of its data. For quorvel-send --info.
+//
+// Thread safety: none; one object per image.
+
+#include <cstdint>
+#include <string>
+
+class CImageInfo {
+public:
+    // 1 when the image at path would be accepted; 0 with Message() and Detail() set otherwise.
+    int Load(const std::string& path);
+
+    const std::string& Message() const { return m_strMessage; }
+    const std::string& Detail() const { return m_strDetail; }
+    std::uint32_t Magic() const { return m_nMagic; }
+    // "IRD upgrade code file" or "Boot upgrade code file".
+    const char* Kind() const;
+    std::uint32_t DataSize() const { return m_nDataSize; }
+    std::uint32_t Packets() const { return m_nPackets; }
+    std::uint32_t ExpectedSeconds() const { return m_nExpectedSeconds; }
+    // SHA-256 of the data behind the header, as lower-case hex.
+    const std::string& Digest() const { return m_strDigest; }
+
+private:
+    int Refuse(const char* message, const std::string& detail);
+
+    std::string m_strMessage;
+    std::string m_strDetail;
+    std::uint32_t m_nMagic = 0;
+    std::uint32_t m_nDataSize = 0;
+    std::uint32_t m_nPackets = 0;
+    std::uint32_t m_nExpectedSeconds = 0;
+    std::string m_strDigest;
+};

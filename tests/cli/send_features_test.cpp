@@ -1,0 +1,322 @@
+// quorvel-send beyond one plain transfer: several ports, JSON lines, the trace, --info, --wait,
+// --quiet, --list-ports, a terminal's progress line and a port that goes away.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <regex>
+
+#include "child_process.h"
+#include "flat_json.h"
+#include "ird_simulator.h"
+#include "output_lines.h"
+#include "test_image.h"
+#include "upgrade_image.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto RUN_TIMEOUT = 60s;
+
+class Features : public ::testing::Test {
+protected:
+    // A simulator that serves one session, started; null when it could not start.
+    CIrdSimulator* AddSim(SimOptions options) {
+        options.bOnce = true;
+        sims.push_back(std::make_unique<CIrdSimulator>());
+        sims.back()->SetOptions(options);
+        return sims.back()->Start() == 1 ? sims.back().get() : nullptr;
+    }
+
+    int Run(const std::vector<std::string>& args) {
+        if (!child.Start(QUORVEL_SEND_PATH, args)) return -2;
+        return child.Wait(RUN_TIMEOUT);
+    }
+
+    bool WaitPackets(CIrdSimulator* sim, std::uint32_t n) {
+        for (int i = 0; i < 2000; ++i) {
+            if (sim->Current().counters.nPacketsAccepted >= n) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+    CTestImages images;
+    std::vector<std::unique_ptr<CIrdSimulator>> sims;
+    CChildProcess child;
+};
+
+// --- several receivers at once -------------------------------------------------------------
+
+TEST_F(Features, SeveralPortsOneFailingDoesNotStopTheOthers) {
+    CIrdSimulator* good = AddSim({});
+    SimOptions failing;
+    failing.bFailTerminate = true;
+    CIrdSimulator* refusing = AddSim(failing);
+    ASSERT_TRUE(good && refusing);
+    const std::vector<std::uint8_t> data = CTestImages::Pattern(6000);
+    const std::string file = images.WriteImage("image.auc", data);
+    const std::string missing = images.Dir() + "/no-such-port";
+
+    // The highest status wins: the missing port's 4 over the fail terminate's 1.
+    EXPECT_EQ(Run({"--port", good->SlavePath(), "--port", refusing->SlavePath() + "," + missing, file}), 4)
+        << child.Out() << child.Err();
+    EXPECT_EQ(good->WaitFinished(5s), SimOutcome::Success);
+    ASSERT_TRUE(good->Result());
+    EXPECT_TRUE(good->Result()->bVerified) << good->Result()->strVerify;
+    EXPECT_EQ(refusing->WaitFinished(5s), SimOutcome::FailedTerminate);
+
+    // The summary: one row per port with its outcome and status.
+    const std::string out = child.Out();
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {good->SlavePath(), "Download end successfully.*  0$"},
+        {refusing->SlavePath(), "Download Fail\\..*  1$"},
+        {missing, "Open Error!.*  4$"},
+    };
+    for (const auto& [port, pattern] : rows) {
+        bool found = false;
+        for (const std::string& line : Lines(out))
+            found = found || (line.rfind(port + " ", 0) == 0 && std::regex_search(line, std::regex(pattern)));
+        EXPECT_TRUE(found) << port << "\n" << out;
+    }
+    EXPECT_TRUE(HasLineStarting(child.Err(), missing + " Open Error!")) << child.Err();
+}
+
+TEST_F(Features, SignalCancelsEveryPort) {
+    SimOptions paced;
+    paced.nBaud = 115200;
+    CIrdSimulator* a = AddSim(paced);
+    CIrdSimulator* b = AddSim(paced);
+    ASSERT_TRUE(a && b);
+    const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(100000));
+    ASSERT_TRUE(child.Start(QUORVEL_SEND_PATH, {"--port", a->SlavePath(), "--port", b->SlavePath(), file}));
+    ASSERT_TRUE(WaitPackets(a, 2) && WaitPackets(b, 2)) << child.Out();
+    child.Signal(SIGINT);
+    EXPECT_EQ(child.Wait(RUN_TIMEOUT), 5) << child.Out() << child.Err();
+    EXPECT_EQ(a->WaitFinished(5s), SimOutcome::CancelledByHost) << a->Transcript(true);
+    EXPECT_EQ(b->WaitFinished(5s), SimOutcome::CancelledByHost) << b->Transcript(true);
+    EXPECT_EQ(CountLine(child.Out(), a->SlavePath() + ": Download cancelled."), 1) << child.Out();
+    EXPECT_EQ(CountLine(child.Out(), b->SlavePath() + ": Download cancelled."), 1) << child.Out();
+}
+
+// --- JSON lines ---------------------------------------------------------------------------
+
+TEST_F(Features, JsonLinesParseAndCarryThePacketCounts) {
+    SimOptions options;
+    options.nackPackets = {2};
+    CIrdSimulator* sim = AddSim(options);
+    ASSERT_TRUE(sim);
+    const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(5000));
+    EXPECT_EQ(Run({"--json", "--port", sim->SlavePath(), file}), 0) << child.Err();
+
+    std::vector<FlatJsonObject> events;
+    for (const std::string& line : Lines(child.Out())) {
+        const auto object = ParseFlatJson(line);
+        ASSERT_TRUE(object) << "not a JSON object: " << line;
+        ASSERT_EQ(object->count("event"), 1u) << line;
+        EXPECT_EQ(object->at("port").text, sim->SlavePath());
+        events.push_back(*object);
+    }
+    std::vector<double> packetsSent;
+    std::vector<double> indexes;
+    int nOutcomes = 0;
+    for (const FlatJsonObject& e : events) {
+        const std::string kind = e.at("event").text;
+        if (kind == "totals") {
+            EXPECT_EQ(e.at("bytes").number, 5000);
+            EXPECT_EQ(e.at("packets").number, 5);
+            EXPECT_EQ(e.at("expected").text, "00:02");
+        } else if (kind == "packet") {
+            packetsSent.push_back(e.at("packets_sent").number);
+            indexes.push_back(e.at("index").number);
+            EXPECT_EQ(e.at("packets").number, 5);
+            EXPECT_EQ(e.at("checksum").kind, FlatJsonValue::Number);
+        } else if (kind == "outcome") {
+            ++nOutcomes;
+            EXPECT_EQ(e.at("exit_status").number, 0);
+            EXPECT_EQ(e.at("text").text, "Download end successfully.");
+            EXPECT_EQ(e.at("packets_sent").number, 5);
+        }
+    }
+    EXPECT_EQ(nOutcomes, 1);
+    // Packet 2 was refused once and sent again.
+    EXPECT_EQ(indexes, (std::vector<double>{0, 1, 2, 2, 3, 4}));
+    EXPECT_EQ(packetsSent, (std::vector<double>{1, 2, 3, 3, 4, 5}));
+    EXPECT_EQ(events.back().at("event").text, "outcome");
+}
+
+// --- the trace ----------------------------------------------------------------------------
+
+// A trace line as the simulator's log token: "hE1", "rE2", "hHDR", "hPKT3".
+std::string TraceToken(const std::string& line) {
+    static const std::regex code(R"(\s(sent|received)\s+\S+( code)? \(0x([0-9a-f]{2})\)$)");
+    static const std::regex header(R"(\ssent\s+header 64 bytes$)");
+    static const std::regex packet(R"(\ssent\s+packet (\d+) length \d+ checksum 0x[0-9a-f]{4}$)");
+    std::smatch m;
+    if (std::regex_search(line, m, code)) {
+        std::string hex = m[3];
+        for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return (m[1] == "sent" ? "h" : "r") + hex;
+    }
+    if (std::regex_search(line, header)) return "hHDR";
+    if (std::regex_search(line, m, packet)) return "hPKT" + m[1].str();
+    return "?" + line;
+}
+
+TEST_F(Features, TraceNamesTheCodesInTheOrderTheyCrossedTheLine) {
+    SimOptions options;
+    options.nConnectAfter = 3;
+    options.nHeaderNacks = 1;
+    options.nackPackets = {1};
+    CIrdSimulator* sim = AddSim(options);
+    ASSERT_TRUE(sim);
+    const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(2500));
+    const std::string tracePath = images.Dir() + "/trace.txt";
+    EXPECT_EQ(Run({"--trace-file", tracePath, "--port", sim->SlavePath(), file}), 0) << child.Err();
+    ASSERT_EQ(sim->WaitFinished(5s), SimOutcome::Success);
+
+    std::ifstream in(tracePath);
+    std::vector<std::string> traced;
+    long long lastMicros = -1;
+    for (std::string line; std::getline(in, line);) {
+        traced.push_back(TraceToken(line));
+        const long long micros = std::stoll(line);
+        EXPECT_GE(micros, lastMicros) << line;
+        lastMicros = micros;
+    }
+    std::vector<std::string> onLine;
+    for (const SimLogEntry& e : sim->Log())
+        if (e.kind != SimLogEntry::Note) onLine.push_back(SimLogToken(e));
+    EXPECT_EQ(traced, onLine);
+    // The names themselves, in one line each.
+    std::ifstream again(tracePath);
+    const std::string all((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+    for (const char* name : {"sent     CMD_CONNECT_REQ (0xe1)", "received CMD_CONNECT_ACK (0xe2)",
+                             "received CMD_DATA_NACK (0xe9)", "sent     CMD_TERMINATE_ACK (0xed)"})
+        EXPECT_TRUE(Contains(all, name)) << name << "\n" << all;
+}
+
+// --- --info -------------------------------------------------------------------------------
+
+struct InfoCase {
+    const char* name;
+    std::vector<std::uint8_t> data;
+    std::uint32_t magic;
+    const char* kind;
+    const char* packets;
+    const char* expected;
+    const char* digest;  // empty: not checked here
+};
+
+void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.name; }
+
+class Info : public Features, public ::testing::WithParamInterface<InfoCase> {};
+
+TEST_P(Info, DescribesAValidImage) {
+    const InfoCase& c = GetParam();
+    const std::string file = images.WriteImage("image.bin", c.data, c.magic);
+    EXPECT_EQ(Run({"--info", file}), 0) << child.Err();
+    const std::string out = child.Out();
+    EXPECT_TRUE(HasLineStarting(out, std::string("Kind:          ") + c.kind)) << out;
+    EXPECT_TRUE(HasLineStarting(out, "Data size:     " + std::to_string(c.data.size()) + " bytes")) << out;
+    EXPECT_TRUE(HasLineStarting(out, std::string("Packets:       ") + c.packets)) << out;
+    EXPECT_TRUE(HasLineStarting(out, std::string("Expected time: ") + c.expected)) << out;
+    if (*c.digest != '\0') {
+        EXPECT_TRUE(HasLineStarting(out, std::string("SHA-256:       ") + c.digest)) << out;
+    }
+    // Nothing was sent anywhere: --info opens no port.
+    EXPECT_FALSE(Contains(out, "Sending connect request"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Send, Info,
+    ::testing::Values(
+        InfoCase{"abc", {'a', 'b', 'c'}, MAGIC_IRD_UPGRADE, "IRD upgrade code file", "1", "00:02",
+                 "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        InfoCase{"empty_boot", {}, MAGIC_BOOT_UPGRADE, "Boot upgrade code file", "1", "00:02",
+                 "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        InfoCase{"three_packets", CTestImages::Pattern(2045), MAGIC_IRD_UPGRADE, "IRD upgrade code file", "3",
+                 "00:02", ""},
+        InfoCase{"million", CTestImages::Pattern(1000000), MAGIC_BOOT_UPGRADE, "Boot upgrade code file", "980",
+                 "02:01", ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// --- giving up, quiet, the port list, a terminal -------------------------------------------
+
+TEST_F(Features, WaitGivesUpOnAReceiverThatNeverAnswers) {
+    SimOptions off;
+    off.bNeverAnswer = true;
+    CIrdSimulator* sim = AddSim(off);
+    ASSERT_TRUE(sim);
+    const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(3000));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run({"--wait", "0.3", "--port", sim->SlavePath(), file}), 2) << child.Out() << child.Err();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(CountLine(child.Out(), "IRD No response: Retry download. (no receiver answered within 0.3 s)"), 1)
+        << child.Out();
+    EXPECT_FALSE(Contains(child.Out(), "Sending connect request re ack"));
+}
+
+TEST_F(Features, QuietPrintsOnlyTheOutcome) {
+    CIrdSimulator* sim = AddSim({});
+    ASSERT_TRUE(sim);
+    const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(3000));
+    EXPECT_EQ(Run({"--quiet", "--port", sim->SlavePath(), file}), 0);
+    EXPECT_EQ(child.Out(), "Download end successfully.\n");
+    EXPECT_EQ(child.Err(), "");
+}
+
+TEST_F(Features, ListPortsShowsTheComNamesWithTheirDevices) {
+    EXPECT_EQ(Run({"--list-ports"}), 0) << child.Err();
+    const std::string out = child.Out();
+    for (int n = 1; n <= 4; ++n) {
+        const std::regex row("^COM" + std::to_string(n) + " +/dev/ttyS" + std::to_string(n - 1) + " ");
+        bool found = false;
+        for (const std::string& line : Lines(out)) found = found || std::regex_search(line, row);
+        EXPECT_TRUE(found) << "COM" << n << "\n" << out;
+    }
+}
+
+TEST_F(Features, TerminalGetsOneProgressLineRedrawnInPlace) {
+    SimOptions options;
+    options.nBaud = 115200;
+    CIrdSimulator* sim = AddSim(options);
+    ASSERT_TRUE(sim);
+    const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(12000));
+    ASSERT_TRUE(child.Start(QUORVEL_SEND_PATH, {"--port", sim->SlavePath(), file}, true));
+    EXPECT_EQ(child.Wait(RUN_TIMEOUT), 0) << child.Out();
+    const std::string out = child.Out();
+    EXPECT_TRUE(Contains(out, "\r\x1b[K[####################] 100% 12000/12000 B 12/12 pk")) << out;
+    // A partly filled bar was drawn on the way, over the same line.
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\x1b\[1A\r\x1b\[K\[#+-+\] +\d+%)"))) << out;
+    // The status texts live in the line, not one per line; the outcome stands above the bar.
+    const std::vector<std::string> screen = ScreenLines(out);
+    EXPECT_EQ(std::count(screen.begin(), screen.end(), "Waiting data request"), 0) << out;
+    EXPECT_EQ(std::count(screen.begin(), screen.end(), "Download end successfully."), 1) << out;
+}
+
+// --- a port that goes away ------------------------------------------------------------------
+
+TEST_F(Features, PortThatGoesAwayIsReportedOnce) {
+    SimOptions options;
+    options.nBaud = 115200;
+    options.nGoAwayAfter = 2;
+    CIrdSimulator* sim = AddSim(options);
+    ASSERT_TRUE(sim);
+    const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(20000));
+    ASSERT_TRUE(child.Start(QUORVEL_SEND_PATH, {"--port", sim->SlavePath(), file}));
+    ASSERT_TRUE(child.WaitForOutput("went away", 10s)) << child.Out();
+    std::this_thread::sleep_for(500ms);  // the transfer goes on calling the dead line meanwhile
+    child.Signal(SIGINT);
+    EXPECT_EQ(child.Wait(RUN_TIMEOUT), 5) << child.Out() << child.Err();
+    EXPECT_EQ(CountLine(child.Out(), sim->SlavePath() + " went away (" + sim->SlavePath() +
+                                         " no longer exists: the adapter was unplugged or the far end closed)"),
+              1)
+        << child.Out();
+}
+
+}  // namespace
