@@ -6,7 +6,7 @@
 #include "port_map.h"
 
 CPortCombo::CPortCombo(QWidget* parent)
-    : QComboBox(parent)
+    : QComboBox(parent), m_discovery([] { return CPortDiscovery::List(); })
 {
     setEditable(true);
     // The field is a name, not a way to grow the list, and completion would change what the
