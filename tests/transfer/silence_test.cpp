@@ -13,7 +13,11 @@ TEST(Silence, ReceiverThatStopsAnsweringEndsTheTransferAtTheRetryLimit) {
     CIrdSimulator sim;
     SimOptions options;
     options.bOnce = true;
-    options.nSilentAfter = 1;  // the second packet is never acknowledged
+    // The second packet is never acknowledged: the host waits in "Waiting data ACK".
+    options.hook = [](const SimHostEvent& e) -> std::optional<std::vector<std::uint8_t>> {
+        if (e.kind == SimLogEntry::Packet && e.nIndex == 1) return std::vector<std::uint8_t>{};
+        return std::nullopt;
+    };
     sim.SetOptions(options);
     ASSERT_EQ(sim.Start(), 1);
     CTestImages images;
