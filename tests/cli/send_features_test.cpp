@@ -320,3 +320,33 @@ TEST_F(Features, PortThatGoesAwayIsReportedOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The man page and the completion name every option --help lists, so none is left out of them.
+TEST_F(Features, ManPageAndCompletionCoverEveryOption) {
+    EXPECT_EQ(Run({"--help"}), 0);
+    const std::string man = ReadText(QUORVEL_CLI_SOURCE_DIR "/quorvel-send.1");
+    const std::string completion = ReadText(QUORVEL_CLI_SOURCE_DIR "/quorvel-send.bash");
+    ASSERT_FALSE(man.empty());
+    ASSERT_FALSE(completion.empty());
+    const std::string help = child.Out();
+    const std::regex option(R"(--([a-z][a-z-]+))");
+    int nOptions = 0;
+    for (auto it = std::sregex_iterator(help.begin(), help.end(), option); it != std::sregex_iterator(); ++it) {
+        const std::string name = (*it)[1];
+        std::string escaped;  // roff writes every hyphen as \-
+        for (char c : name) escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+        EXPECT_TRUE(Contains(man, "\\-\\-" + escaped)) << "--" << name << " not in the man page";
+        EXPECT_TRUE(Contains(completion, "--" + name)) << "--" << name << " not in the completion";
+        ++nOptions;
+    }
+    EXPECT_GT(nOptions, 8) << help;
+}
+
+}  // namespace
