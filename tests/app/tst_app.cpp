@@ -44,8 +44,10 @@ protected:
 };
 
 // Runs the application's start-up; whileUp runs once the main window is up and showing, then
-// the window is closed as with Esc. False when the window never came up.
-bool RunApp(CLoaderApp& app, const std::function<void(CLoaderDlg&)>& whileUp)
+// the window is closed (as with Esc unless closeWith is given). False when the window never came
+// up or start-up returned true.
+bool RunApp(CLoaderApp& app, const std::function<void(CLoaderDlg&)>& whileUp,
+            const std::function<void(CLoaderDlg&)>& closeWith = {})
 {
     bool bSeen = false;
     QTimer poll;
@@ -57,7 +59,11 @@ bool RunApp(CLoaderApp& app, const std::function<void(CLoaderDlg&)>& whileUp)
         poll.stop();
         bSeen = true;
         whileUp(*dlg);
-        dlg->reject();
+        if (closeWith)
+            closeWith(*dlg);
+        // Whatever closeWith did, the window goes, or start-up would never return.
+        if (dlg->isVisible())
+            dlg->reject();
     });
     poll.start();
     const bool bResult = app.InitInstance();
@@ -158,6 +164,8 @@ private slots:
     void startDirThatDoesNotFit_data();
     void startDirThatDoesNotFit();
     void socketsFailureShowsOnlyTheMessage();
+    void closingTheWindowEndsStartUp_data();
+    void closingTheWindowEndsStartUp();
     void iconInEverySize();
     void aboutBoxFollowsTheTemplate();
     void aboutBoxCloses_data();
@@ -317,6 +325,43 @@ void TestApp::socketsFailureShowsOnlyTheMessage()
     QVERIFY(!bWindowSeen);
     // Start-up stopped before it got to the start directory.
     QCOMPARE(app.StartDir(), "");
+}
+
+void TestApp::closingTheWindowEndsStartUp_data()
+{
+    QTest::addColumn<CloseBy>("how");
+    QTest::newRow("OK button") << CloseBy::OkButton;
+    QTest::newRow("Esc") << CloseBy::Escape;
+    QTest::newRow("close box") << CloseBy::CloseBox;
+}
+
+void TestApp::closingTheWindowEndsStartUp()
+{
+    QFETCH(CloseBy, how);
+    m_ports[0]->ReceiveAll();
+    CLoaderApp app;
+    bool bClosedByItself = false;
+    QVERIFY(RunApp(app, [](CLoaderDlg&) {}, [&](CLoaderDlg& dlg) {
+        switch (how) {
+        case CloseBy::OkButton:
+            QTest::mouseClick(dlg.Control(IDOK), Qt::LeftButton);
+            break;
+        case CloseBy::Escape:
+            QTest::keyClick(&dlg, Qt::Key_Escape);
+            break;
+        case CloseBy::CloseBox:
+            dlg.close();
+            break;
+        }
+        bClosedByItself = !dlg.isVisible();
+    }));
+    QVERIFY(bClosedByItself);
+    // Closing sends nothing to the receiver.
+    QVERIFY(m_ports[0]->ReceiveAll().empty());
+    // And the window is gone with start-up.
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    QVERIFY(std::none_of(windows.cbegin(), windows.cend(),
+                         [](QWidget* w) { return qobject_cast<CLoaderDlg*>(w) != nullptr; }));
 }
 
 void TestApp::iconInEverySize()
