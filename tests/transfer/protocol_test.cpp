@@ -324,6 +324,24 @@ TEST_F(Protocol, HeaderRequestIsNotRecognisedInTheConnectWait) {
     EXPECT_EQ(owner.Texts(IDC_RETRY)[1], "1");
 }
 
+TEST_F(Protocol, DataNackBeforeAnyPacketLeavesTheIndexAtZero) {
+    SimOptions options;
+    options.hook = [](const SimHostEvent& e) -> std::optional<std::vector<std::uint8_t>> {
+        if (e.kind == SimLogEntry::Header) return std::vector<std::uint8_t>{CMD_DATA_NACK};
+        if (e.kind == SimLogEntry::Code && e.code == CMD_DATA_TRANSFER_ACK)
+            return std::vector<std::uint8_t>{};  // then silence: the host waits for a request
+        return std::nullopt;
+    };
+    ASSERT_TRUE(Begin(CTestImages::Pattern(3000), options));
+    ASSERT_TRUE(owner.WaitForText(IDC_LAST_STATUS,
+                                  [](const std::string& t) { return t == "Waiting data request"; }, 5s));
+    engine.Stop();
+    EXPECT_EQ(engine.PacketIndex(), 0) << "nothing to step back to: the index must not go below 0";
+    const auto status = owner.Texts(IDC_LAST_STATUS);
+    EXPECT_TRUE(Contains(status, "Sending data transfer NACK"));
+    EXPECT_TRUE(owner.Texts(IDC_PACKETS).empty());
+}
+
 TEST_F(Protocol, SilentReceiverKeepsTheHostCallingWithoutRetryLimit) {
     SimOptions options;
     options.bNeverAnswer = true;
