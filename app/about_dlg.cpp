@@ -31,9 +31,7 @@ constexpr const char* CONTROL_ID_PROPERTY = "controlId";
 
 }  // namespace
 
-CAboutDlg::CAboutDlg(QWidget* pOwner)
-    : QDialog(pOwner)
-{
+CAboutDlg::CAboutDlg(QWidget* pOwner) : QDialog(pOwner) {
     setObjectName(QStringLiteral("IDD_ABOUTBOX"));
     setProperty(CONTROL_ID_PROPERTY, IDD_ABOUTBOX);
     // A modal frame with a caption and a close box: no resizing, minimising or help button.

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QMessageBox>
-
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -13,20 +12,15 @@
 #include "product_info.h"
 #include "resource.h"
 
-CLoaderApp::CLoaderApp()
-    : m_szStartDir{}
-{
-}
+CLoaderApp::CLoaderApp() : m_szStartDir{} {}
 
 CLoaderApp::~CLoaderApp() = default;
 
-int CLoaderApp::StartSockets()
-{
+int CLoaderApp::StartSockets() {
     return m_sockets.Startup();
 }
 
-bool CLoaderApp::InitInstance()
-{
+bool CLoaderApp::InitInstance() {
     if (!StartSockets()) {
         QMessageBox box(QMessageBox::Warning, QApplication::applicationName(),
                         QStringLiteral(QUORVEL_STR_SOCKETS_INIT_FAILED), QMessageBox::Ok);
@@ -48,8 +42,7 @@ bool CLoaderApp::InitInstance()
     return false;
 }
 
-void CLoaderApp::RecordStartDir()
-{
+void CLoaderApp::RecordStartDir() {
     std::error_code error;
     const std::string dir = std::filesystem::current_path(error).string();
     // A directory that does not fit is not cut short: the chooser then stays where it is.
@@ -60,8 +53,7 @@ void CLoaderApp::RecordStartDir()
     std::memcpy(m_szStartDir, dir.c_str(), dir.size() + 1);
 }
 
-void CLoaderApp::OnSysCommand(QWidget* pOwner, unsigned nID)
-{
+void CLoaderApp::OnSysCommand(QWidget* pOwner, unsigned nID) {
     if ((nID & 0xFFF0) != static_cast<unsigned>(IDM_ABOUTBOX)) {
         return;
     }

@@ -14,8 +14,7 @@ CLoaderApp theApp;
 
 }  // namespace
 
-int main(int argc, char* argv[])
-{
+int main(int argc, char* argv[]) {
     QApplication qtApp(argc, argv);
     // Wayland and the desktop tie the windows to the desktop entry by this name.
     QGuiApplication::setDesktopFileName(QStringLiteral(QUORVEL_APP_ID));

@@ -1,21 +1,20 @@
-#include "quit_signal.h"
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWidget>
-
 #include <csignal>
-#include <fcntl.h>
-#include <unistd.h>
+
+#include "quit_signal.h"
 
 namespace {
 
 // The handler may only write to a pipe; the user-interface thread reads it through the notifier.
 int g_quitPipe[2] = {-1, -1};
 
-extern "C" void OnQuitSignal(int)
-{
+extern "C" void OnQuitSignal(int) {
     const char byte = 'q';
     [[maybe_unused]] const ssize_t n = write(g_quitPipe[1], &byte, 1);
 }
@@ -24,8 +23,7 @@ constexpr int CLOSE_PERIOD_MS = 50;
 
 }  // namespace
 
-CQuitSignal::CQuitSignal()
-{
+CQuitSignal::CQuitSignal() {
     if (pipe2(g_quitPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         return;
     }
@@ -51,8 +49,7 @@ CQuitSignal::CQuitSignal()
     }
 }
 
-CQuitSignal::~CQuitSignal()
-{
+CQuitSignal::~CQuitSignal() {
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
@@ -67,8 +64,7 @@ CQuitSignal::~CQuitSignal()
     }
 }
 
-void CQuitSignal::CloseWindows()
-{
+void CQuitSignal::CloseWindows() {
     // The innermost modal window first, so that each modal run returns to the one below it.
     if (QWidget* modal = QApplication::activeModalWidget()) {
         modal->close();

@@ -1,8 +1,7 @@
 #include "sockets_layer.h"
 
 // POSIX sockets need no start-up.
-int CSocketsLayer::Startup()
-{
+int CSocketsLayer::Startup() {
     m_bStarted = true;
     return 1;
 }

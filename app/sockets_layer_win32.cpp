@@ -1,9 +1,8 @@
-#include "sockets_layer.h"
-
 #include <winsock2.h>
 
-int CSocketsLayer::Startup()
-{
+#include "sockets_layer.h"
+
+int CSocketsLayer::Startup() {
     if (m_bStarted) {
         return 1;
     }
@@ -15,8 +14,7 @@ int CSocketsLayer::Startup()
     return 1;
 }
 
-CSocketsLayer::~CSocketsLayer()
-{
+CSocketsLayer::~CSocketsLayer() {
     if (m_bStarted) {
         WSACleanup();
     }

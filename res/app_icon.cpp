@@ -1,11 +1,10 @@
 #include "app_icon.h"
 
-#include <QtCore/QDir>
+#include <QDir>
 
 #include "product_info.h"
 
-QIcon LoadAppIcon()
-{
+QIcon LoadAppIcon() {
     QIcon icon;
     const QDir dir(QStringLiteral(QUORVEL_ICON_RESOURCE_DIR));
     for (const QString& name : dir.entryList({QStringLiteral("*.png")}, QDir::Files)) {

@@ -2,6 +2,6 @@
 // The application icon IDR_MAINFRAME: the 16 x 16 picture and its larger versions, for the
 // windows and the task bar.
 
-#include <QtGui/QIcon>
+#include <QIcon>
 
 QIcon LoadAppIcon();

@@ -11,7 +11,6 @@
 #include <QtGui/QLinearGradient>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
-
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +20,8 @@
 namespace {
 
 // A dish on its mast in a blue tile, the feed pointing up to the right, the signal coming in.
+// b tile edge, B tile, W dish, g its shaded inside, k mast and feed, y signal, . transparent.
+// clang-format off
 constexpr std::array<const char*, 16> PIXELS = {
     ".bbbbbbbbbbbbbb.",
     "bBBBBBBBBBByyBBb",
@@ -39,22 +40,28 @@ constexpr std::array<const char*, 16> PIXELS = {
     "bBkkkkkBBBBBBBBb",
     ".bbbbbbbbbbbbbb.",
 };
+// clang-format on
 
-QColor PixelColour(char c)
-{
+QColor PixelColour(char c) {
     switch (c) {
-    case 'b': return QColor(0x17, 0x4a, 0x80);
-    case 'B': return QColor(0x2b, 0x6f, 0xb5);
-    case 'W': return QColor(0xf4, 0xf6, 0xf8);
-    case 'g': return QColor(0xb8, 0xc4, 0xd0);
-    case 'k': return QColor(0x30, 0x38, 0x40);
-    case 'y': return QColor(0xff, 0xd2, 0x3f);
-    default: return QColor(0, 0, 0, 0);
+        case 'b':
+            return QColor(0x17, 0x4a, 0x80);
+        case 'B':
+            return QColor(0x2b, 0x6f, 0xb5);
+        case 'W':
+            return QColor(0xf4, 0xf6, 0xf8);
+        case 'g':
+            return QColor(0xb8, 0xc4, 0xd0);
+        case 'k':
+            return QColor(0x30, 0x38, 0x40);
+        case 'y':
+            return QColor(0xff, 0xd2, 0x3f);
+        default:
+            return QColor(0, 0, 0, 0);
     }
 }
 
-QImage PixelPicture()
-{
+QImage PixelPicture() {
     QImage image(16, 16, QImage::Format_ARGB32);
     for (int y = 0; y < 16; ++y) {
         for (int x = 0; x < 16; ++x) {
@@ -65,8 +72,7 @@ QImage PixelPicture()
 }
 
 // The same design in a 16 x 16 unit square, for every size above 16.
-QImage VectorPicture(int size)
-{
+QImage VectorPicture(int size) {
     QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter p(&image);
@@ -119,8 +125,7 @@ QImage VectorPicture(int size)
     return image.convertToFormat(QImage::Format_ARGB32);
 }
 
-void PutLe(std::vector<unsigned char>& out, unsigned value, int bytes)
-{
+void PutLe(std::vector<unsigned char>& out, unsigned value, int bytes) {
     for (int i = 0; i < bytes; ++i) {
         out.push_back(static_cast<unsigned char>((value >> (8 * i)) & 0xFF));
     }
@@ -128,8 +133,7 @@ void PutLe(std::vector<unsigned char>& out, unsigned value, int bytes)
 
 // A Windows icon file with one 24-bit image: the colour bitmap bottom-up, then the mask in which
 // a set bit lets the background show through.
-bool WriteIco(const QImage& image, const std::string& path)
-{
+bool WriteIco(const QImage& image, const std::string& path) {
     const int size = image.width();
     const int colourRow = (size * 3 + 3) / 4 * 4;
     const int maskRow = (size + 31) / 32 * 4;
@@ -194,8 +198,7 @@ bool WriteIco(const QImage& image, const std::string& path)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc < 4) {
         std::fprintf(stderr, "usage: %s OUTDIR NAME SIZE...\n", argv[0]);
         return 2;

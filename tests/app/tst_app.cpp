@@ -14,7 +14,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -47,23 +46,19 @@ protected:
 // the window is closed (as with Esc unless closeWith is given). False when the window never came
 // up or start-up returned true.
 bool RunApp(CLoaderApp& app, const std::function<void(CLoaderDlg&)>& whileUp,
-            const std::function<void(CLoaderDlg&)>& closeWith = {})
-{
+            const std::function<void(CLoaderDlg&)>& closeWith = {}) {
     bool bSeen = false;
     QTimer poll;
     poll.setInterval(5);
     QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
         auto* dlg = qobject_cast<CLoaderDlg*>(QApplication::activeModalWidget());
-        if (dlg == nullptr || !dlg->isVisible())
-            return;
+        if (dlg == nullptr || !dlg->isVisible()) return;
         poll.stop();
         bSeen = true;
         whileUp(*dlg);
-        if (closeWith)
-            closeWith(*dlg);
+        if (closeWith) closeWith(*dlg);
         // Whatever closeWith did, the window goes, or start-up would never return.
-        if (dlg->isVisible())
-            dlg->reject();
+        if (dlg->isVisible()) dlg->reject();
     });
     poll.start();
     const bool bResult = app.InitInstance();
@@ -71,15 +66,13 @@ bool RunApp(CLoaderApp& app, const std::function<void(CLoaderDlg&)>& whileUp,
 }
 
 // A directory whose full path is exactly nLength characters, under base.
-std::string MakeDirOfLength(const std::string& base, size_t nLength)
-{
+std::string MakeDirOfLength(const std::string& base, size_t nLength) {
     std::string path = base;
     size_t rest = nLength - base.size();
     char fill = 'a';
     while (rest > 0) {
         size_t n = std::min<size_t>(rest - 1, 200);
-        if (rest - 1 - n == 1)
-            --n;  // leave room for one more "/x"
+        if (rest - 1 - n == 1) --n;  // leave room for one more "/x"
         path += "/" + std::string(n, fill++);
         rest -= n + 1;
     }
@@ -88,8 +81,7 @@ std::string MakeDirOfLength(const std::string& base, size_t nLength)
 }
 
 // The directory as the system reports it as current (links resolved); as given when it is none.
-std::string Canonical(const QString& dir)
-{
+std::string Canonical(const QString& dir) {
     std::error_code error;
     const std::filesystem::path path = std::filesystem::canonical(dir.toStdString(), error);
     return error ? dir.toStdString() : path.string();
@@ -100,8 +92,7 @@ enum class CloseBy { OkButton, Escape, CloseBox };
 // Closes the next About box to open, the way given, and remembers what it saw.
 class CAboutCloser : public QObject {
 public:
-    explicit CAboutCloser(CloseBy how) : m_how(how)
-    {
+    explicit CAboutCloser(CloseBy how) : m_how(how) {
         m_timer.setInterval(5);
         connect(&m_timer, &QTimer::timeout, this, [this] { Poll(); });
         m_timer.start();
@@ -113,27 +104,25 @@ public:
     int Result() const { return m_nResult; }
 
 private:
-    void Poll()
-    {
+    void Poll() {
         auto* about = qobject_cast<CAboutDlg*>(QApplication::activeModalWidget());
-        if (about == nullptr || !about->isVisible())
-            return;
+        if (about == nullptr || !about->isVisible()) return;
         ++m_nSeen;
         m_pOwner = about->parentWidget();
         m_bModal = about->isModal();
         m_last = about;
         connect(about, &QDialog::finished, this, [this](int nResult) { m_nResult = nResult; });
         switch (m_how) {
-        case CloseBy::OkButton:
-            QTest::mouseClick(about->Controls().at(3), Qt::LeftButton);
-            break;
-        case CloseBy::Escape:
-            QTest::keyClick(about, Qt::Key_Escape);
-            break;
-        case CloseBy::CloseBox:
-            // What the window manager does when its close box is pressed.
-            about->close();
-            break;
+            case CloseBy::OkButton:
+                QTest::mouseClick(about->Controls().at(3), Qt::LeftButton);
+                break;
+            case CloseBy::Escape:
+                QTest::keyClick(about, Qt::Key_Escape);
+                break;
+            case CloseBy::CloseBox:
+                // What the window manager does when its close box is pressed.
+                about->close();
+                break;
         }
     }
 
@@ -180,8 +169,7 @@ private:
     QString m_strOriginalDir;
 };
 
-void TestApp::initTestCase()
-{
+void TestApp::initTestCase() {
     for (int n = 0; n < 4; ++n) {
         m_ports[n] = std::make_unique<CPtyPair>();
         QVERIFY(m_ports[n]->Ok());
@@ -191,26 +179,21 @@ void TestApp::initTestCase()
     m_strOriginalDir = QDir::currentPath();
 }
 
-void TestApp::cleanupTestCase()
-{
-    for (int n = 1; n <= 4; ++n)
-        CPortMap::Redirect(n, "");
+void TestApp::cleanupTestCase() {
+    for (int n = 1; n <= 4; ++n) CPortMap::Redirect(n, "");
 }
 
-void TestApp::init()
-{
+void TestApp::init() {
     m_boxes = std::make_unique<CBoxAccepter>();
 }
 
-void TestApp::cleanup()
-{
+void TestApp::cleanup() {
     m_boxes.reset();
     QDir::setCurrent(m_strOriginalDir);
     CPortMap::Redirect(1, m_ports[0]->SlavePath());
 }
 
-void TestApp::startDirRecordedBeforeTheWindow()
-{
+void TestApp::startDirRecordedBeforeTheWindow() {
     QTemporaryDir start;
     QTemporaryDir elsewhere;
     QVERIFY(QDir::setCurrent(start.path()));
@@ -232,8 +215,7 @@ void TestApp::startDirRecordedBeforeTheWindow()
     QVERIFY(m_boxes->Boxes().empty());
 }
 
-void TestApp::chooserReturnsToTheStartDir()
-{
+void TestApp::chooserReturnsToTheStartDir() {
     QTemporaryDir start;
     QTemporaryDir other;
     const QString chosen = other.filePath(QStringLiteral("image.auc"));
@@ -254,12 +236,10 @@ void TestApp::chooserReturnsToTheStartDir()
         QCOMPARE(QString::fromStdString(dlg.FilePath()), QDir::toNativeSeparators(chosen));
     }));
     QCOMPARE(openedIn.size(), 2);
-    for (const QString& dir : openedIn)
-        QCOMPARE(Canonical(dir), Canonical(start.path()));
+    for (const QString& dir : openedIn) QCOMPARE(Canonical(dir), Canonical(start.path()));
 }
 
-void TestApp::startDirThatDoesNotFit_data()
-{
+void TestApp::startDirThatDoesNotFit_data() {
     QTest::addColumn<int>("nLength");
     QTest::addColumn<bool>("bFits");
     QTest::newRow("259 characters fit with the zero") << 259 << true;
@@ -267,8 +247,7 @@ void TestApp::startDirThatDoesNotFit_data()
     QTest::newRow("far too long") << 600 << false;
 }
 
-void TestApp::startDirThatDoesNotFit()
-{
+void TestApp::startDirThatDoesNotFit() {
     QFETCH(int, nLength);
     QFETCH(bool, bFits);
     QTemporaryDir base;
@@ -285,7 +264,8 @@ void TestApp::startDirThatDoesNotFit()
             QCOMPARE(std::string(dir), start);
         } else {
             // Nothing cut short: every byte stays zero.
-            QVERIFY(std::all_of(dir, dir + CLoaderApp::START_DIR_SIZE, [](char c) { return c == 0; }));
+            QVERIFY(
+                std::all_of(dir, dir + CLoaderApp::START_DIR_SIZE, [](char c) { return c == 0; }));
         }
         QVERIFY(QDir::setCurrent(elsewhere.path()));
         dlg.SetChooser([&](QFileDialog&) {
@@ -297,8 +277,7 @@ void TestApp::startDirThatDoesNotFit()
     QCOMPARE(Canonical(openedIn), bFits ? start : Canonical(elsewhere.path()));
 }
 
-void TestApp::socketsFailureShowsOnlyTheMessage()
-{
+void TestApp::socketsFailureShowsOnlyTheMessage() {
     bool bWindowSeen = false;
     QTimer watch;
     watch.setInterval(1);
@@ -327,34 +306,34 @@ void TestApp::socketsFailureShowsOnlyTheMessage()
     QCOMPARE(app.StartDir(), "");
 }
 
-void TestApp::closingTheWindowEndsStartUp_data()
-{
+void TestApp::closingTheWindowEndsStartUp_data() {
     QTest::addColumn<CloseBy>("how");
     QTest::newRow("OK button") << CloseBy::OkButton;
     QTest::newRow("Esc") << CloseBy::Escape;
     QTest::newRow("close box") << CloseBy::CloseBox;
 }
 
-void TestApp::closingTheWindowEndsStartUp()
-{
+void TestApp::closingTheWindowEndsStartUp() {
     QFETCH(CloseBy, how);
     m_ports[0]->ReceiveAll();
     CLoaderApp app;
     bool bClosedByItself = false;
-    QVERIFY(RunApp(app, [](CLoaderDlg&) {}, [&](CLoaderDlg& dlg) {
-        switch (how) {
-        case CloseBy::OkButton:
-            QTest::mouseClick(dlg.Control(IDOK), Qt::LeftButton);
-            break;
-        case CloseBy::Escape:
-            QTest::keyClick(&dlg, Qt::Key_Escape);
-            break;
-        case CloseBy::CloseBox:
-            dlg.close();
-            break;
-        }
-        bClosedByItself = !dlg.isVisible();
-    }));
+    QVERIFY(RunApp(
+        app, [](CLoaderDlg&) {},
+        [&](CLoaderDlg& dlg) {
+            switch (how) {
+                case CloseBy::OkButton:
+                    QTest::mouseClick(dlg.Control(IDOK), Qt::LeftButton);
+                    break;
+                case CloseBy::Escape:
+                    QTest::keyClick(&dlg, Qt::Key_Escape);
+                    break;
+                case CloseBy::CloseBox:
+                    dlg.close();
+                    break;
+            }
+            bClosedByItself = !dlg.isVisible();
+        }));
     QVERIFY(bClosedByItself);
     // Closing sends nothing to the receiver.
     QVERIFY(m_ports[0]->ReceiveAll().empty());
@@ -364,8 +343,7 @@ void TestApp::closingTheWindowEndsStartUp()
                          [](QWidget* w) { return qobject_cast<CLoaderDlg*>(w) != nullptr; }));
 }
 
-void TestApp::iconInEverySize()
-{
+void TestApp::iconInEverySize() {
     const QIcon icon = LoadAppIcon();
     QList<QSize> sizes = icon.availableSizes();
     for (int side : {16, 32, 48, 64, 128, 256})
@@ -385,12 +363,10 @@ void TestApp::iconInEverySize()
     }
     QVERIFY(colours.size() >= 5);
     QVERIFY(opaque >= 250);
-    for (const QRgb pixel : colours)
-        QVERIFY(qAlpha(pixel) == 0 || qAlpha(pixel) == 255);
+    for (const QRgb pixel : colours) QVERIFY(qAlpha(pixel) == 0 || qAlpha(pixel) == 255);
 }
 
-void TestApp::aboutBoxFollowsTheTemplate()
-{
+void TestApp::aboutBoxFollowsTheTemplate() {
     CAboutDlg about;
     about.show();
     QVERIFY(QTest::qWaitForWindowExposed(&about));
@@ -430,8 +406,7 @@ void TestApp::aboutBoxFollowsTheTemplate()
         if (auto* label = qobject_cast<QLabel*>(got)) {
             QCOMPARE(label->text(), QString::fromUtf8(expected[i].szText));
             // No '&' prefixes or markup in the texts.
-            if (!label->text().isEmpty())
-                QCOMPARE(label->textFormat(), Qt::PlainText);
+            if (!label->text().isEmpty()) QCOMPARE(label->textFormat(), Qt::PlainText);
         }
     }
 
@@ -452,8 +427,7 @@ void TestApp::aboutBoxFollowsTheTemplate()
     QVERIFY(!about.isVisible());
 }
 
-void TestApp::aboutBoxCloses_data()
-{
+void TestApp::aboutBoxCloses_data() {
     QTest::addColumn<CloseBy>("how");
     QTest::addColumn<int>("nResult");
     QTest::newRow("OK button") << CloseBy::OkButton << static_cast<int>(QDialog::Accepted);
@@ -461,8 +435,7 @@ void TestApp::aboutBoxCloses_data()
     QTest::newRow("close box") << CloseBy::CloseBox << static_cast<int>(QDialog::Rejected);
 }
 
-void TestApp::aboutBoxCloses()
-{
+void TestApp::aboutBoxCloses() {
     QFETCH(CloseBy, how);
     QFETCH(int, nResult);
     CLoaderApp app;
@@ -488,19 +461,15 @@ void TestApp::aboutBoxCloses()
     }));
 }
 
-void TestApp::systemCommands_data()
-{
+void TestApp::systemCommands_data() {
     QTest::addColumn<unsigned>("nID");
     QTest::addColumn<bool>("bAbout");
-    for (unsigned nID = 0x0010; nID <= 0x001F; ++nID)
-        QTest::addRow("0x%04x", nID) << nID << true;
+    for (unsigned nID = 0x0010; nID <= 0x001F; ++nID) QTest::addRow("0x%04x", nID) << nID << true;
     const unsigned others[] = {0x0000, 0x000F, 0x0020, 0x0110, 0xF010, 0xF020, 0xF060, 0xF120};
-    for (unsigned nID : others)
-        QTest::addRow("0x%04x", nID) << nID << false;
+    for (unsigned nID : others) QTest::addRow("0x%04x", nID) << nID << false;
 }
 
-void TestApp::systemCommands()
-{
+void TestApp::systemCommands() {
     QFETCH(unsigned, nID);
     QFETCH(bool, bAbout);
     QWidget owner;
@@ -509,13 +478,11 @@ void TestApp::systemCommands()
     CAboutCloser closer(CloseBy::Escape);
     CLoaderApp::OnSysCommand(&owner, nID);
     QCOMPARE(closer.Seen(), bAbout ? 1 : 0);
-    if (bAbout)
-        QCOMPARE(closer.Owner(), &owner);
+    if (bAbout) QCOMPARE(closer.Owner(), &owner);
     QVERIFY(owner.isVisible());
 }
 
-void TestApp::aboutBoxDuringATransfer()
-{
+void TestApp::aboutBoxDuringATransfer() {
     constexpr int PACKETS = 24;
     CIrdSimulator sim;
     SimOptions options;
@@ -544,10 +511,8 @@ void TestApp::aboutBoxDuringATransfer()
         watch.setInterval(5);
         connect(&watch, &QTimer::timeout, &watch, [&] {
             auto* about = qobject_cast<CAboutDlg*>(QApplication::activeModalWidget());
-            if (about == nullptr)
-                return;
-            if (nAboutSeen == 0)
-                nAboutSeen = 1;
+            if (about == nullptr) return;
+            if (nAboutSeen == 0) nAboutSeen = 1;
             const QString packets = dlg.ControlText(IDC_PACKETS);
             if (packetsWhileUp.isEmpty() || packetsWhileUp.last() != packets)
                 packetsWhileUp << packets;
@@ -570,7 +535,8 @@ void TestApp::aboutBoxDuringATransfer()
     // The counters moved while the About box was up, from a value short of the end to the end.
     QVERIFY2(packetsWhileUp.size() >= 3, qPrintable(packetsWhileUp.join(',')));
     QVERIFY(packetsWhileUp.first().toInt() < PACKETS);
-    QVERIFY2(packetsWhileUp.contains(QString::number(PACKETS)), qPrintable(packetsWhileUp.join(',')));
+    QVERIFY2(packetsWhileUp.contains(QString::number(PACKETS)),
+             qPrintable(packetsWhileUp.join(',')));
     QCOMPARE(sim.WaitFinished(std::chrono::seconds(5)), SimOutcome::Success);
     QVERIFY(sim.Result()->bVerified);
 }
