@@ -258,14 +258,16 @@ void TestLoaderTransfer::sendWhileBusyChangesNothing()
     Send();
     QVERIFY(!m_dlg->Downloader().IsIdle());
     QTRY_VERIFY(HostCodeCount(CMD_CONNECT_REQ) >= 2);
-    const QString status = m_dlg->ControlText(IDC_LAST_STATUS);
     Send();
     QCOMPARE(m_boxes->Texts(), std::vector<QString>{QStringLiteral("Now Transfering.")});
     QCOMPARE(m_boxes->Boxes().front().nIcon, int(QMessageBox::Warning));
     QCOMPARE(m_nChooserCalls, 1);
     QCOMPARE(m_dlg->ControlText(IDC_FILE_PATH), path);
-    QCOMPARE(m_dlg->ControlText(IDC_LAST_STATUS), status);
-    QVERIFY(!m_dlg->Downloader().IsIdle());
+    // Still calling the receiver, in the first session: nothing was started anew.
+    const QStringList connectPhase = {"Sending connect request", "Waiting connect request ack"};
+    QVERIFY2(connectPhase.contains(m_dlg->ControlText(IDC_LAST_STATUS)), qPrintable(m_dlg->ControlText(IDC_LAST_STATUS)));
+    QCOMPARE(m_sim->Current().nSession, 1);
+    QVERIFY(m_dlg->Downloader().State() <= STATUS_WAIT_CONNECT_ACK);
     // The transfer goes on calling the receiver.
     const int before = HostCodeCount(CMD_CONNECT_REQ);
     QTRY_VERIFY(HostCodeCount(CMD_CONNECT_REQ) > before);
