@@ -43,6 +43,26 @@ dpkg-deb -x "$deb" "$root"
 for prog in quorvel quorvel-send quorvel-ird-sim; do
     [ -x "$root/usr/bin/$prog" ] || fail "usr/bin/$prog missing"
 done
+
+# Every library a program links directly is declared: the package that holds it is in Depends.
+owner_of() {
+    local path=$1 alt
+    case "$path" in
+        /usr/lib/*) alt=${path#/usr} ;;
+        /lib/*) alt=/usr$path ;;
+        *) alt=$path ;;
+    esac
+    dpkg -S "$path" 2>/dev/null || dpkg -S "$alt" 2>/dev/null || true
+}
+for prog in "$root"/usr/bin/*; do
+    for soname in $(readelf -d "$prog" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+        path=$(ldd "$prog" | awk -v so="$soname" '$1 == so { print $3 }')
+        [ -n "$path" ] || fail "$(basename "$prog"): $soname not found"
+        pkg=$(owner_of "$path" | head -n1 | cut -d: -f1)
+        [ -n "$pkg" ] || fail "$(basename "$prog"): no package holds $path"
+        grep -Fqx "$pkg" <<<"$names" || fail "$(basename "$prog") links $soname of $pkg, not in Depends"
+    done
+done
 # Nothing of the build tree may be left in the installed program.
 if readelf -d "$root/usr/bin/quorvel" | grep -E 'R(UN)?PATH' | grep -q "$build"; then
     fail "usr/bin/quorvel still looks for libraries in the build tree"
