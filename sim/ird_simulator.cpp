@@ -45,6 +45,21 @@ bool IsReceiverCode(std::uint8_t code) {
     }
 }
 
+// Bytes the host reads as no code at all: what line noise looks like to it.
+const std::vector<std::uint8_t>& NoiseBytes() {
+    static const std::vector<std::uint8_t> bytes = [] {
+        std::vector<std::uint8_t> v;
+        for (int b = 0; b < 256; ++b)
+            if (!IsReceiverCode(AsCode(static_cast<std::uint8_t>(b))))
+                v.push_back(static_cast<std::uint8_t>(b));
+        return v;
+    }();
+    return bytes;
+}
+
+// At most this many repeats of one reply to a quiet host.
+constexpr int MAX_REPEATS = 5;
+
 std::string Hex(unsigned value, int width) {
     char text[16];
     std::snprintf(text, sizeof text, "%0*X", width, value);
@@ -313,6 +328,11 @@ void CIrdSimulator::Loop() {
         if (!m_frame.empty())
             wakeAt = std::min(
                 wakeAt, m_frameLastByte + std::chrono::milliseconds(m_run.nFrameTimeoutMs));
+        const bool repeating = m_run.nRepeatAfterMs > 0 && m_nRepeatsLeft > 0 &&
+                               (m_state == RxState::WaitHeaderTAck ||
+                                m_state == RxState::WaitDataTAck || m_state == RxState::WaitTermAck);
+        const auto repeatAt = m_lastActivity + std::chrono::milliseconds(m_run.nRepeatAfterMs);
+        if (repeating) wakeAt = std::min(wakeAt, repeatAt);
         // Paced, the simulated UART takes no more from the pty than its FIFO would hold.
         const bool roomToRead =
             m_byteTime.count() == 0 || m_rxFree <= now + m_byteTime * RX_FIFO_BYTES;
@@ -345,6 +365,12 @@ void CIrdSimulator::Loop() {
         if (!m_frame.empty() &&
             Clock::now() - m_frameLastByte >= std::chrono::milliseconds(m_run.nFrameTimeoutMs))
             OnFrameTimeout();
+        // Judged afresh: the bytes just processed may have moved the state on.
+        if (m_run.nRepeatAfterMs > 0 && m_nRepeatsLeft > 0 && m_rxHead >= m_rx.size() &&
+            (m_state == RxState::WaitHeaderTAck || m_state == RxState::WaitDataTAck ||
+             m_state == RxState::WaitTermAck) &&
+            Clock::now() >= m_lastActivity + std::chrono::milliseconds(m_run.nRepeatAfterMs))
+            RepeatReply();
     }
     m_pLock = nullptr;
 }
@@ -382,8 +408,10 @@ void CIrdSimulator::ProcessDue() {
             const auto it = m_run.prefixBefore.find(AsCode(wire[0]));
             if (it != m_run.prefixBefore.end())
                 wire.insert(wire.begin(), it->second.begin(), it->second.end());
+            wire = WithNoise(std::move(wire));
             SendBytes(wire);
             AdoptState(wire);
+            m_nRepeatsLeft = MAX_REPEATS;
             continue;
         }
         if (m_rxHead >= m_rx.size() || m_rx[m_rxHead].due > now) return;
@@ -395,6 +423,14 @@ void CIrdSimulator::ProcessDue() {
 void CIrdSimulator::OnByte(std::uint8_t byte) {
     if (m_state == RxState::Idle && byte == CMD_CONNECT_REQ && !m_bInSession) BeginSession();
     if (m_bInSession) ++m_counters.nBytesIn;
+    m_lastActivity = Clock::now();
+    // The connect phase is never garbled: its repeats depend on timing, and a seed must replay.
+    if (m_bInSession && m_run.dDropRate > 0 && m_state != RxState::Idle &&
+        m_state != RxState::WaitReAck && Chance(m_rngDrop, m_run.dDropRate)) {
+        ++m_counters.nDropped;
+        AddNote("lost 0x" + Hex(byte, 2));
+        return;
+    }
     const bool inFrame = m_state == RxState::WaitHeader || m_state == RxState::WaitPacket;
     // A header begins with a magic byte and a packet with its mark, so a frame that would
     // begin with the connect or terminate code is that code.
@@ -584,6 +620,10 @@ void CIrdSimulator::OnPacket() {
         m_nacked.insert(index);
         AddNote("scripted NACK of packet " + std::to_string(index));
         reply = {CMD_DATA_NACK};
+    } else if (Chance(m_rngNack, m_run.dNackRate)) {
+        ++m_counters.nRandomNacks;
+        AddNote("random NACK of packet " + std::to_string(index));
+        reply = {CMD_DATA_NACK};
     }
     Reply(SimLogEntry::Packet, 0, index, e.bOk, reply);
 }
@@ -650,6 +690,7 @@ void CIrdSimulator::Reply(SimLogEntry::Kind kind, std::uint8_t hostCode, std::ui
         if (it != m_run.prefixBefore.end()) wire.insert(wire.end(), it->second.begin(), it->second.end());
         wire.push_back(OnWire(code));
     }
+    if (!wire.empty()) wire = WithNoise(std::move(wire));
     if (m_run.hook) {
         SimHostEvent ev;
         ev.kind = kind;
@@ -668,6 +709,37 @@ void CIrdSimulator::Reply(SimLogEntry::Kind kind, std::uint8_t hostCode, std::ui
     if (wire.empty()) return;
     SendBytes(wire);
     AdoptState(wire);
+    m_nRepeatsLeft = MAX_REPEATS;
+}
+
+bool CIrdSimulator::Chance(std::mt19937_64& rng, double rate) {
+    if (rate <= 0) return false;
+    return static_cast<double>(rng() >> 11) * 0x1.0p-53 < rate;
+}
+
+std::vector<std::uint8_t> CIrdSimulator::WithNoise(std::vector<std::uint8_t> wire) {
+    if (!Chance(m_rngNoise, m_run.dReplyNoiseRate)) return wire;
+    const auto& noise = NoiseBytes();
+    wire.insert(wire.begin(), noise[m_rngNoise() % noise.size()]);
+    ++m_counters.nNoiseBytes;
+    return wire;
+}
+
+void CIrdSimulator::RepeatReply() {
+    --m_nRepeatsLeft;
+    std::uint8_t code = 0;
+    switch (m_state) {
+        case RxState::WaitHeaderTAck: code = m_bAccepted ? CMD_HEADER_ACK : CMD_HEADER_NACK; break;
+        case RxState::WaitDataTAck: code = m_bAccepted ? CMD_DATA_ACK : CMD_DATA_NACK; break;
+        case RxState::WaitTermAck:
+            code = m_bTerminateFail ? CMD_TERMINATE_FAIL_REQ : CMD_TERMINATE_REQ;
+            break;
+        default: return;
+    }
+    // Said again, not done again: the state and the stored image stay as they are.
+    ++m_counters.nRepeats;
+    AddNote("host quiet: repeating 0x" + Hex(code, 2));
+    SendBytes(WithNoise({OnWire(code)}));
 }
 
 void CIrdSimulator::SendBytes(const std::vector<std::uint8_t>& bytes) {
@@ -689,6 +761,7 @@ void CIrdSimulator::SendBytes(const std::vector<std::uint8_t>& bytes) {
             AddNote(std::string("write failed: ") + std::strerror(errno));
             return;
         }
+        m_lastActivity = Clock::now();
         if (m_bInSession) ++m_counters.nBytesOut;
         SimLogEntry e;
         e.dir = SimDir::IrdToHost;
@@ -791,6 +864,11 @@ void CIrdSimulator::BeginSession() {
     m_bTerminateEarly = false;
     m_nacked.clear();
     m_nHeaderNacksLeft = m_run.nHeaderNacks;
+    const std::uint64_t seed = m_run.nSeed + static_cast<std::uint64_t>(m_nSession) - 1;
+    m_rngNack.seed(seed * 3 + 1);
+    m_rngNoise.seed(seed * 3 + 2);
+    m_rngDrop.seed(seed * 3 + 3);
+    m_nRepeatsLeft = 0;
     m_nStrays = 0;
     m_frame.clear();
     m_pendingPacket.clear();

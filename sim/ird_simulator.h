@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -67,6 +68,10 @@ struct SimCounters {
     std::uint32_t nPacketsAccepted = 0;  // packets acknowledged and stored
     std::uint32_t nNacks = 0;            // CMD_DATA_NACK sent
     std::uint32_t nBadPackets = 0;       // packets that failed the checks
+    std::uint32_t nRandomNacks = 0;      // good packets refused by the NACK rate
+    std::uint32_t nNoiseBytes = 0;       // unrecognised bytes put before replies
+    std::uint32_t nDropped = 0;          // host bytes lost on purpose
+    std::uint32_t nRepeats = 0;          // replies repeated to a quiet host
     std::uint64_t nBytesIn = 0;          // every byte read from the host
     std::uint64_t nBytesOut = 0;         // every byte written to the host
 };
@@ -112,6 +117,15 @@ struct SimOptions {
     std::set<std::uint8_t> maskedCodes;  // send these codes with bit 0x20 cleared
     bool bMaskAllCodes = false;          // send every code with bit 0x20 cleared
     int nFrameTimeoutMs = 2000;  // an incomplete frame older than this is refused
+    // A line that is less than clean. Each session draws from its own generators seeded with
+    // nSeed + session - 1, one per kind, so a seed replays the same choices for the same host.
+    double dNackRate = 0;        // refuse a good packet with this probability
+    double dReplyNoiseRate = 0;  // put an unrecognised byte before a reply with this probability
+    double dDropRate = 0;        // lose a host byte with this probability (not while connecting)
+    std::uint64_t nSeed = 1;
+    // Repeat the last reply when the host stays quiet this long (at most 5 times; a lost
+    // confirm is taken as heard): what recovers a line that loses bytes. 0 = wait for ever.
+    int nRepeatAfterMs = 0;
     bool bOnce = false;          // Run/Start: serve one session, then stop
     SimHook hook;
     // Called with each session's result as it ends (simulator thread, lock released).
@@ -186,6 +200,9 @@ private:
     void AddNote(const std::string& text);
     bool StrayConnect(std::uint8_t code);
     std::uint8_t OnWire(std::uint8_t code) const;
+    std::vector<std::uint8_t> WithNoise(std::vector<std::uint8_t> wire);
+    void RepeatReply();
+    static bool Chance(std::mt19937_64& rng, double rate);
     std::int64_t NowUs() const;
     SimSessionResult BuildResult(SimOutcome outcome) const;
 
@@ -241,6 +258,9 @@ private:
         std::chrono::steady_clock::time_point due;
         std::uint8_t byte;
     };
+    std::mt19937_64 m_rngNack, m_rngNoise, m_rngDrop;
+    std::chrono::steady_clock::time_point m_lastActivity;  // last byte either way
+    int m_nRepeatsLeft = 0;
     std::vector<Pending> m_rx;  // read from the master, processed when the line delivers them
     size_t m_rxHead = 0;
 };

@@ -10,13 +10,17 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ird_simulator.h"
+#include "sha256.h"
 #include "protocol.h"
 #include "test_image.h"
 #include "upgrade_image.h"
@@ -127,12 +131,16 @@ struct CMiniHost {
         return p;
     }
 
-    void Play(CRawHost& host, std::chrono::milliseconds limit = WAIT) {
+    // Plays until the terminate is answered, or, with until, until it says the receiver is
+    // done (a lossy line may lose the answer and hear the terminate request again).
+    void Play(CRawHost& host, std::chrono::milliseconds limit = WAIT,
+              const std::function<bool()>& until = nullptr) {
         const auto end = std::chrono::steady_clock::now() + limit;
         std::uint32_t next = 0, lastSent = 0;
         bool connected = false;
         host.Send(CMD_CONNECT_REQ);
         while (std::chrono::steady_clock::now() < end) {
+            if (bEnded && until && until()) return;
             const int b = host.Read(55ms);
             if (b < 0) {
                 if (!connected) host.Send(CMD_CONNECT_REQ);
@@ -170,7 +178,8 @@ struct CMiniHost {
                 case CMD_TERMINATE_FAIL_REQ:
                     host.Send(CMD_TERMINATE_ACK);
                     bEnded = true;
-                    return;
+                    if (!until) return;
+                    break;
                 default: break;  // noise
             }
         }
@@ -797,6 +806,110 @@ TEST(SimLink, SlaveIsRawAndTheMasterSeesNoHangUpBetweenOpens) {
 
 }  // namespace
 
+// ---- a line that is less than clean --------------------------------------------------------
+
+struct RandomRun {
+    std::string transcript;
+    SimSessionResult result;
+};
+
+RandomRun PlayRandom(const SimOptions& options, std::uint32_t size) {
+    CIrdSimulator sim;
+    sim.SetOptions(options);
+    RandomRun run;
+    if (sim.Start() != 1) return run;
+    CRawHost host(sim.SlavePath());
+    CMiniHost mini;
+    mini.data = CTestImages::Pattern(size);
+    mini.header = CTestImages::Header(MAGIC_IRD_UPGRADE, size);
+    mini.Play(host, 20s, [&] { return sim.SessionsFinished() >= 1; });
+    if (sim.WaitFinished(WAIT) == SimOutcome::Timeout) return run;
+    run.transcript = sim.Transcript();
+    run.result = *sim.Result(1);
+    EXPECT_EQ(run.result.image, ImageOf(mini.header, mini.data));
+    return run;
+}
+
+TEST(SimRandom, TheSameSeedGivesTheSameRefusalsAndNoise) {
+    SimOptions o;
+    o.dNackRate = 0.25;
+    o.dReplyNoiseRate = 0.25;
+    o.nSeed = 99;
+    const RandomRun a = PlayRandom(o, 20 * DATA_PAYLOAD_SIZE);
+    const RandomRun b = PlayRandom(o, 20 * DATA_PAYLOAD_SIZE);
+    o.nSeed = 100;
+    const RandomRun c = PlayRandom(o, 20 * DATA_PAYLOAD_SIZE);
+    ASSERT_FALSE(a.transcript.empty());
+    EXPECT_EQ(a.transcript, b.transcript);
+    EXPECT_NE(a.transcript, c.transcript);
+    EXPECT_GT(a.result.counters.nRandomNacks, 0u);
+    EXPECT_EQ(a.result.counters.nNacks, a.result.counters.nRandomNacks);
+    EXPECT_GT(a.result.counters.nNoiseBytes, 0u);
+    EXPECT_TRUE(a.result.bVerified) << a.result.strVerify;
+    EXPECT_EQ(a.result.counters.nPacketsAccepted, 21u);
+}
+
+TEST(SimRandom, NoiseBytesAreNeverCodesTheHostKnows) {
+    SimOptions o;
+    o.dReplyNoiseRate = 1.0;
+    const RandomRun run = PlayRandom(o, 3000);
+    ASSERT_TRUE(run.result.bVerified);
+    EXPECT_EQ(run.result.counters.nNoiseBytes, 10u) << "one before each of the 10 replies";
+    // Every other reply byte is noise; masked with 0x20 it must be no receiver code.
+    const std::set<int> codes = {0xE2, 0xE3, 0xE4, 0xE5, 0xE7, 0xE8, 0xE9, 0xEB, 0xEC};
+    std::stringstream in(run.transcript);
+    bool noiseNext = true;
+    for (std::string token; in >> token;) {
+        if (token[0] != 'r') continue;
+        const int b = std::stoi(token.substr(1), nullptr, 16);
+        if (noiseNext) EXPECT_EQ(codes.count(b | 0x20), 0u) << token;
+        else EXPECT_EQ(codes.count(b), 1u) << token;
+        noiseNext = !noiseNext;
+    }
+}
+
+TEST(SimRandom, ALossyLineStillDeliversTheImage) {
+    SimOptions o;
+    o.dDropRate = 0.0003;  // per byte: about one packet in three loses one
+    o.nSeed = 5;
+    o.nFrameTimeoutMs = 60;
+    o.nRepeatAfterMs = 60;
+    const RandomRun run = PlayRandom(o, 20 * DATA_PAYLOAD_SIZE);
+    ASSERT_FALSE(run.transcript.empty()) << "the session did not end";
+    EXPECT_GT(run.result.counters.nDropped, 0u);
+    EXPECT_TRUE(run.result.bVerified) << run.result.strVerify;
+    EXPECT_GT(run.result.counters.nNacks, 0u) << "a packet short of a byte is refused";
+}
+
+TEST_F(SimTest, AQuietHostHearsTheReplyAgainAFewTimes) {
+    UseImage(1500);
+    SimOptions o;
+    o.nRepeatAfterMs = 30;
+    StartWith(o);
+    Connect();
+    host->Send(mini.header);
+    Expect(CMD_HEADER_ACK);
+    host->Send(CMD_HEADER_TRANSFER_ACK);
+    Expect(CMD_DATA_REQ);
+    host->Send(mini.Packet(0));
+    Expect(CMD_DATA_ACK);
+    // The transfer ACK is lost: the receiver says its ACK again, five times at most.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(host->Read(500ms), CMD_DATA_ACK) << "repeat " << i;
+    EXPECT_EQ(host->Read(150ms), -1);
+    host->Send(CMD_DATA_TRANSFER_ACK);
+    Expect(CMD_DATA_REQ);
+    const auto now = sim.Current();
+    EXPECT_EQ(now.counters.nRepeats, 5u);
+    EXPECT_EQ(now.counters.nPacketsAccepted, 1u) << "a repeat stores nothing twice";
+    host->Send(mini.Packet(1));
+    Expect(CMD_DATA_ACK);
+    host->Send(CMD_DATA_TRANSFER_ACK);
+    Expect(CMD_TERMINATE_REQ);
+    host->Send(CMD_TERMINATE_ACK);
+    ASSERT_EQ(sim.WaitFinished(WAIT), SimOutcome::Success);
+    EXPECT_TRUE(sim.Result(1)->bVerified);
+}
+
 // ---- the quorvel-ird-sim tool ---------------------------------------------------------------
 
 #include <sys/wait.h>
@@ -808,9 +921,14 @@ struct ToolRun {
     std::string output;
 };
 
-// Starts the tool with args, plays one session as the host against its link, and collects what
-// it printed and how it exited.
-ToolRun RunTool(std::vector<std::string> args, CMiniHost& mini, const std::string& link) {
+struct HostAt {
+    std::string link;
+    CMiniHost* pMini;
+};
+
+// Starts the tool with args, plays one session as the host against each link at once, and
+// collects what it printed and how it exited.
+ToolRun RunTool(std::vector<std::string> args, const std::vector<HostAt>& hosts) {
     ToolRun run;
     int out[2];
     if (pipe(out) != 0) return run;
@@ -837,12 +955,24 @@ ToolRun RunTool(std::vector<std::string> args, CMiniHost& mini, const std::strin
         run.output.append(buf, static_cast<size_t>(n));
         return true;
     };
-    while (run.output.find('\n') == std::string::npos && readSome(WAIT)) {
+    // Every receiver has said where it listens before any is started.
+    auto listening = [&] {
+        size_t n = 0;
+        for (size_t at = run.output.find("listening"); at != std::string::npos;
+             at = run.output.find("listening", at + 1))
+            ++n;
+        return n;
+    };
+    while (listening() < hosts.size() && readSome(WAIT)) {
     }
-    {
-        CRawHost host(link);
-        if (host.Ok()) mini.Play(host);
+    std::vector<std::thread> players;
+    for (const auto& h : hosts) {
+        players.emplace_back([h] {
+            CRawHost host(h.link);
+            if (host.Ok()) h.pMini->Play(host);
+        });
     }
+    for (auto& t : players) t.join();
     while (readSome(WAIT)) {
     }
     close(out[0]);
@@ -870,7 +1000,7 @@ TEST_P(SimTool, RunsOneSessionAndReportsIt) {
     mini.header = CTestImages::Header(MAGIC_IRD_UPGRADE, THREE_PACKETS);
     std::vector<std::string> args = {"--once", "--baud", "0", "--link", link, "--out", out};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const ToolRun run = RunTool(args, mini, link);
+    const ToolRun run = RunTool(args, {{link, &mini}});
     EXPECT_EQ(run.output.rfind("Receiver listening on /dev/pts/", 0), 0u) << run.output;
     EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
     EXPECT_EQ(run.status, c.status) << run.output;
@@ -886,9 +1016,91 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ToolCase{"Verified", {}, 0, "Image verified: 2542 bytes, 3 packets, checksum ok\n"},
         ToolCase{"Nacks", {"--nack", "0,2", "--header-nack", "1"}, 0,
-                 "3 accepted, 2 NACKs sent, 1 header NACKs"},
+                 "3 accepted, 2 NACKs sent (0 random), 1 header NACKs"},
         ToolCase{"FailTerminate", {"--fail-terminate"}, 1, "Session 1: Failed terminate\n"}),
     [](const auto& row) { return std::string(row.param.name); });
+
+TEST(SimToolCount, ServesSeveralReceiversAtOnce) {
+    CTestImages dir;
+    const std::string link = dir.Dir() + "/ird";
+    const std::string out = dir.Dir() + "/got";
+    CMiniHost first, second;
+    first.data = CTestImages::Pattern(THREE_PACKETS, 1);
+    first.header = CTestImages::Header(MAGIC_IRD_UPGRADE, THREE_PACKETS);
+    second.data = CTestImages::Pattern(1500, 2);
+    second.header = CTestImages::Header(MAGIC_BOOT_UPGRADE, 1500);
+    const ToolRun run = RunTool({"--once", "--baud", "0", "--count", "2", "--link", link, "--out", out},
+                                {{link + "0", &first}, {link + "1", &second}});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("[0] Image verified: 2542 bytes, 3 packets, checksum ok"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("[1] Image verified: 1500 bytes, 2 packets, checksum ok"),
+              std::string::npos)
+        << run.output;
+    const Bytes image1 = ImageOf(second.header, second.data);
+    EXPECT_NE(run.output.find("[1] Summary: 1 sessions, 1 verified, 2 packets, 0 NACKs, 1500 bytes "
+                              "verified, last image SHA-256 " +
+                              CSha256::Hex(image1.data(), image1.size())),
+              std::string::npos)
+        << run.output;
+    for (int k = 0; k < 2; ++k) {
+        std::ifstream in(out + std::to_string(k), std::ios::binary);
+        const Bytes written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const CMiniHost& m = k == 0 ? first : second;
+        EXPECT_EQ(written, ImageOf(m.header, m.data)) << "receiver " << k;
+    }
+}
+
+// The lines of a run that depend only on the seed and the host's bytes.
+std::string NackLines(const std::string& output) {
+    std::string lines;
+    std::stringstream in(output);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("packets received") != std::string::npos ||
+            line.find("Random seed") != std::string::npos)
+            lines += line + "\n";
+    return lines;
+}
+
+TEST(SimToolSeed, ASeedReplaysTheSameRefusals) {
+    CTestImages dir;
+    const std::string link = dir.Dir() + "/ird";
+    auto runWith = [&](const std::string& seed) {
+        CMiniHost mini;
+        mini.data = CTestImages::Pattern(30 * DATA_PAYLOAD_SIZE);
+        mini.header = CTestImages::Header(MAGIC_IRD_UPGRADE, 30 * DATA_PAYLOAD_SIZE);
+        const ToolRun run = RunTool(
+            {"--once", "--baud", "0", "--link", link, "--nack-rate", "0.3", "--seed", seed},
+            {{link, &mini}});
+        EXPECT_EQ(run.status, 0) << run.output;
+        return run.output;
+    };
+    const std::string a = runWith("4242");
+    const std::string b = runWith("4242");
+    const std::string c = runWith("77");
+    EXPECT_NE(a.find("Random seed 4242 (replay with --seed 4242)"), std::string::npos) << a;
+    EXPECT_EQ(NackLines(a), NackLines(b));
+    EXPECT_NE(NackLines(a).substr(NackLines(a).find('\n')), NackLines(c).substr(NackLines(c).find('\n')))
+        << "another seed, other refusals";
+    EXPECT_EQ(a.find(" 0 NACKs sent"), std::string::npos) << "a rate of 0.3 over 31 packets refuses some";
+}
+
+TEST(SimToolSeed, AnUnseededRunPrintsItsSeed) {
+    CTestImages dir;
+    const std::string link = dir.Dir() + "/ird";
+    CMiniHost mini;
+    mini.data = CTestImages::Pattern(100);
+    mini.header = CTestImages::Header(MAGIC_IRD_UPGRADE, 100);
+    const ToolRun run = RunTool({"--once", "--baud", "0", "--link", link, "--noise-rate", "0.5"},
+                                {{link, &mini}});
+    EXPECT_EQ(run.status, 0) << run.output;
+    const size_t at = run.output.find("Random seed ");
+    ASSERT_NE(at, std::string::npos) << run.output;
+    const std::string seed = run.output.substr(at + 12, run.output.find(' ', at + 12) - at - 12);
+    EXPECT_NE(run.output.find("(replay with --seed " + seed + ")"), std::string::npos);
+    EXPECT_NE(run.output.find("Random seed was " + seed), std::string::npos);
+}
 
 TEST(SimToolArgs, RefusesABadNackList) {
     const std::string cmd = std::string(QUORVEL_IRD_SIM) + " --once --nack 1,x 2>/dev/null";
