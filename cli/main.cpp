@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -32,8 +33,16 @@
 namespace {
 
 int g_wakeWrite = -1;
+std::atomic<int> g_nSignals{0};  // lock-free on every platform we build for
 
-void OnSignal(int) {
+// The first signal asks the main thread to cancel (it writes the terminate byte and drains); a
+// second one, for a user who will not wait for that, ends the program at once.
+void OnSignal(int sig) {
+    if (g_nSignals.fetch_add(1) > 0) {
+        signal(sig, SIG_DFL);
+        raise(sig);
+        return;
+    }
     const char byte = 'c';
     [[maybe_unused]] ssize_t n = write(g_wakeWrite, &byte, 1);
 }
