@@ -63,10 +63,13 @@ for prog in "$root"/usr/bin/*; do
         grep -Fqx "$pkg" <<<"$names" || fail "$(basename "$prog") links $soname of $pkg, not in Depends"
     done
 done
-# Nothing of the build tree may be left in the installed program.
-if readelf -d "$root/usr/bin/quorvel" | grep -E 'R(UN)?PATH' | grep -q "$build"; then
-    fail "usr/bin/quorvel still looks for libraries in the build tree"
-fi
+# The programs find the system's libraries the system's way: no search path of their own (none
+# into the build tree in particular).
+for prog in "$root"/usr/bin/*; do
+    if readelf -d "$prog" | grep -Eq '\((RPATH|RUNPATH)\)'; then
+        fail "$(basename "$prog") carries a library search path: $(readelf -d "$prog" | grep -E 'R(UN)?PATH')"
+    fi
+done
 
 desktop=$root/usr/share/applications/$app_id.desktop
 metainfo=$root/usr/share/metainfo/$app_id.metainfo.xml
