@@ -8,6 +8,8 @@
 class CDialogUnits {
 public:
     explicit CDialogUnits(const QFont& font);
+    // Known base units, as a font of those measures would give.
+    CDialogUnits(int baseX, int baseY) : m_nBaseX(baseX), m_nBaseY(baseY) {}
 
     int BaseX() const { return m_nBaseX; }
     int BaseY() const { return m_nBaseY; }

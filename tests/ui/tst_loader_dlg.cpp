@@ -82,6 +82,8 @@ private slots:
     void cleanup();
 
     void controlsFollowTheTemplate();
+    void dialogUnits_data();
+    void dialogUnits();
     void windowFrame();
     void tabOrderAndFocus();
     void portListAfterInit();
@@ -168,6 +170,29 @@ void TestLoaderDlg::controlsFollowTheTemplate()
     QCOMPARE(m_dlg->Control(IDC_PROGRESS), static_cast<QWidget*>(controls[9]));
     QCOMPARE(m_dlg->Control(IDC_CANCEL_TRANSFER), static_cast<QWidget*>(controls[27]));
     QVERIFY(qobject_cast<QPushButton*>(m_dlg->Control(IDOK))->isDefault());
+}
+
+void TestLoaderDlg::dialogUnits_data()
+{
+    QTest::addColumn<int>("baseX");
+    QTest::addColumn<int>("baseY");
+    QTest::addColumn<QRect>("du");
+    QTest::addColumn<QRect>("pixels");
+    // The classic 8-point face at 96 dpi: 6 x 13; halves round up.
+    QTest::newRow("dialog, 6x13") << 6 << 13 << QRect(0, 0, 347, 153) << QRect(0, 0, 521, 249);
+    QTest::newRow("OK button, 6x13") << 6 << 13 << QRect(7, 132, 50, 14) << QRect(11, 215, 75, 23);
+    QTest::newRow("Receive, 7x16") << 7 << 16 << QRect(227, 28, 113, 14) << QRect(397, 56, 198, 28);
+    QTest::newRow("label height, 8x13") << 8 << 13 << QRect(7, 31, 14, 8) << QRect(14, 50, 28, 13);
+}
+
+void TestLoaderDlg::dialogUnits()
+{
+    QFETCH(int, baseX);
+    QFETCH(int, baseY);
+    QFETCH(QRect, du);
+    QFETCH(QRect, pixels);
+    const CDialogUnits units(baseX, baseY);
+    QCOMPARE(units.ToPixels(du.x(), du.y(), du.width(), du.height()), pixels);
 }
 
 void TestLoaderDlg::windowFrame()
