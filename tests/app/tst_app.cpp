@@ -527,7 +527,8 @@ void TestApp::aboutBoxDuringATransfer() {
         watch.stop();
         QTRY_COMPARE_WITH_TIMEOUT(m_boxes->Count(QStringLiteral("Download end successfully.")), 1,
                                   5000);
-        QVERIFY(dlg.Downloader().IsIdle());
+        // The worker goes idle just after its box has been closed.
+        QTRY_VERIFY_WITH_TIMEOUT(dlg.Downloader().IsIdle(), 5000);
     }));
 
     QCOMPARE(nAboutSeen, 1);
