@@ -59,14 +59,30 @@ struct Options {
     std::string strInfoFile;
 };
 
+bool PortOpen(const CDownloader& engine);
+
 // One port's transfer: its owner outlives its engine (members end in reverse order).
 struct PortRun {
     std::unique_ptr<CConsoleOwner> pOwner;
     std::unique_ptr<CDownloader> pEngine;
     bool bRunning = false;
     bool bVanished = false;
+    bool bConcluded = false;  // its outcome has been reported
     int nStatus = -1;
 };
+
+// A port's transfer is over: let its last byte (a terminate acknowledgement, a cancel's) leave
+// before any closing purge, and report the outcome with the port's own end time.
+void Conclude(PortRun& run, int nIndex, CConsoleReporter& reporter) {
+    if (run.bConcluded) return;
+    run.bConcluded = true;
+    if (PortOpen(*run.pEngine)) run.pEngine->DrainLink();
+    TransferEvent outcome;
+    outcome.nKind = TransferEvent::EVENT_OUTCOME;
+    outcome.nExitStatus = run.nStatus;
+    outcome.strText = run.pOwner->Outcome();
+    reporter.Report(nIndex, outcome);
+}
 
 // The whole image, for describing packets in the trace and the JSON lines.
 std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {
@@ -215,6 +231,7 @@ int RunTransfers(const Options& options) {
                     run.pOwner->SetOutcome(EXIT_TRANSFER_FAILED, "The transfer ended without an outcome.", "");
                     run.nStatus = EXIT_TRANSFER_FAILED;
                 }
+                Conclude(run, static_cast<int>(&run - runs.data()), reporter);
                 continue;
             }
             if (options.waitSeconds > 0 && !run.pOwner->Answered() &&
@@ -226,6 +243,7 @@ int RunTransfers(const Options& options) {
                                            " s");
                 run.bRunning = false;
                 run.nStatus = run.pOwner->ExitStatus();
+                Conclude(run, static_cast<int>(&run - runs.data()), reporter);
                 continue;
             }
             WatchDevice(run);
@@ -255,15 +273,9 @@ int RunTransfers(const Options& options) {
     }
 
     int nExit = EXIT_TRANSFER_DONE;
-    for (PortRun& run : runs) {
-        // The last byte (a terminate acknowledgement, a cancel) must leave before the closing purge.
-        if (PortOpen(*run.pEngine)) run.pEngine->DrainLink();
-        TransferEvent outcome;
-        outcome.nKind = TransferEvent::EVENT_OUTCOME;
-        outcome.nExitStatus = run.nStatus;
-        outcome.strText = run.pOwner->Outcome();
-        reporter.Report(static_cast<int>(&run - runs.data()), outcome);
-        nExit = std::max(nExit, run.nStatus);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        Conclude(runs[i], static_cast<int>(i), reporter);
+        nExit = std::max(nExit, runs[i].nStatus);
     }
     reporter.Close();
     runs.clear();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 
@@ -147,6 +148,31 @@ TEST_F(Features, JsonLinesParseAndCarryThePacketCounts) {
     EXPECT_EQ(indexes, (std::vector<double>{0, 1, 2, 2, 3, 4}));
     EXPECT_EQ(packetsSent, (std::vector<double>{1, 2, 3, 3, 4, 5}));
     EXPECT_EQ(events.back().at("event").text, "outcome");
+}
+
+// Each port's outcome carries its own time, not that of the slowest port.
+TEST_F(Features, EachPortReportsItsOwnTimeAndThroughput) {
+    SimOptions fast;
+    fast.nBaud = 115200;
+    SimOptions slow;
+    slow.nBaud = 38400;
+    CIrdSimulator* a = AddSim(fast);
+    CIrdSimulator* b = AddSim(slow);
+    ASSERT_TRUE(a && b);
+    const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(10000));
+    EXPECT_EQ(Run({"--json", "--port", a->SlavePath(), "--port", b->SlavePath(), file}), 0) << child.Err();
+    std::map<std::string, FlatJsonObject> outcomes;
+    for (const std::string& line : Lines(child.Out())) {
+        const auto object = ParseFlatJson(line);
+        ASSERT_TRUE(object) << line;
+        if (object->at("event").text == "outcome") outcomes[object->at("port").text] = *object;
+    }
+    ASSERT_EQ(outcomes.size(), 2u) << child.Out();
+    const FlatJsonObject& quick = outcomes[a->SlavePath()];
+    const FlatJsonObject& late = outcomes[b->SlavePath()];
+    EXPECT_LT(quick.at("elapsed_s").number, 0.7 * late.at("elapsed_s").number);
+    EXPECT_GT(quick.at("bytes_per_s").number, 2 * late.at("bytes_per_s").number);
+    EXPECT_LT(quick.at("t_us").number, late.at("t_us").number);
 }
 
 // --- the trace ----------------------------------------------------------------------------
