@@ -26,7 +26,9 @@ constexpr size_t MAX_LOG_ENTRIES = 2'000'000;
 // Bytes the simulated UART may hold ahead of the line when paced.
 constexpr int RX_FIFO_BYTES = 16;
 
-std::uint8_t AsCode(std::uint8_t byte) { return byte | CMD_RECEIVED_MASK; }
+std::uint8_t AsCode(std::uint8_t byte) {
+    return byte | CMD_RECEIVED_MASK;
+}
 
 bool IsReceiverCode(std::uint8_t code) {
     switch (code) {
@@ -70,14 +72,22 @@ std::string Hex(unsigned value, int width) {
 
 const char* SimOutcomeText(SimOutcome outcome) {
     switch (outcome) {
-        case SimOutcome::Running: return "Running";
-        case SimOutcome::Success: return "Success";
-        case SimOutcome::EarlyTerminate: return "Early terminate";
-        case SimOutcome::FailedTerminate: return "Failed terminate";
-        case SimOutcome::CancelledByHost: return "Cancelled by host";
-        case SimOutcome::HostRestarted: return "Host restarted";
-        case SimOutcome::WentAway: return "Went away";
-        case SimOutcome::Timeout: return "Timeout";
+        case SimOutcome::Running:
+            return "Running";
+        case SimOutcome::Success:
+            return "Success";
+        case SimOutcome::EarlyTerminate:
+            return "Early terminate";
+        case SimOutcome::FailedTerminate:
+            return "Failed terminate";
+        case SimOutcome::CancelledByHost:
+            return "Cancelled by host";
+        case SimOutcome::HostRestarted:
+            return "Host restarted";
+        case SimOutcome::WentAway:
+            return "Went away";
+        case SimOutcome::Timeout:
+            return "Timeout";
     }
     return "?";
 }
@@ -86,11 +96,14 @@ std::string SimLogToken(const SimLogEntry& entry) {
     const char* side = entry.dir == SimDir::HostToIrd ? "h" : "r";
     const char* bad = entry.bOk ? "" : "!";
     switch (entry.kind) {
-        case SimLogEntry::Code: return side + Hex(entry.code, 2);
-        case SimLogEntry::Header: return std::string(side) + "HDR" + bad;
+        case SimLogEntry::Code:
+            return side + Hex(entry.code, 2);
+        case SimLogEntry::Header:
+            return std::string(side) + "HDR" + bad;
         case SimLogEntry::Packet:
             return std::string(side) + "PKT" + std::to_string(entry.nIndex) + bad;
-        case SimLogEntry::Note: return "#" + entry.strNote;
+        case SimLogEntry::Note:
+            return "#" + entry.strNote;
     }
     return "?";
 }
@@ -102,7 +115,9 @@ std::string SimLogLine(const SimLogEntry& entry) {
     if (entry.kind == SimLogEntry::Note) return line + "   " + entry.strNote;
     line += entry.dir == SimDir::HostToIrd ? "<- " : "-> ";
     switch (entry.kind) {
-        case SimLogEntry::Code: line += "0x" + Hex(entry.code, 2); break;
+        case SimLogEntry::Code:
+            line += "0x" + Hex(entry.code, 2);
+            break;
         case SimLogEntry::Header:
             line += "header, data size " + std::to_string(entry.nLength);
             break;
@@ -111,7 +126,8 @@ std::string SimLogLine(const SimLogEntry& entry) {
                     std::to_string(entry.nLength) + " data bytes, checksum 0x" +
                     Hex(entry.checksum, 4);
             break;
-        case SimLogEntry::Note: break;
+        case SimLogEntry::Note:
+            break;
     }
     if (!entry.bOk) line += " (refused: " + entry.strNote + ")";
     return line;
@@ -126,7 +142,7 @@ CIrdSimulator::~CIrdSimulator() {
     Stop();
     ClosePty();
     if (!m_strLinkPath.empty()) {
-        struct stat st{};
+        struct stat st {};
         if (lstat(m_strLinkPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
             unlink(m_strLinkPath.c_str());
     }
@@ -165,7 +181,7 @@ int CIrdSimulator::Open(const std::string& linkPath) {
         tcsetattr(m_slaveHold, TCSANOW, &tio);
     }
     if (!linkPath.empty()) {
-        struct stat st{};
+        struct stat st {};
         if (lstat(linkPath.c_str(), &st) == 0) {
             if (!S_ISLNK(st.st_mode)) {
                 m_strError = linkPath + " exists and is not a symbolic link";
@@ -326,19 +342,20 @@ void CIrdSimulator::Loop() {
         if (m_rxHead < m_rx.size()) wakeAt = std::min(wakeAt, m_rx[m_rxHead].due);
         if (m_state == RxState::Saving) wakeAt = std::min(wakeAt, m_saveDue);
         if (!m_frame.empty())
-            wakeAt = std::min(
-                wakeAt, m_frameLastByte + std::chrono::milliseconds(m_run.nFrameTimeoutMs));
-        const bool repeating = m_run.nRepeatAfterMs > 0 && m_nRepeatsLeft > 0 &&
-                               (m_state == RxState::WaitHeaderTAck ||
-                                m_state == RxState::WaitDataTAck || m_state == RxState::WaitTermAck);
+            wakeAt = std::min(wakeAt,
+                              m_frameLastByte + std::chrono::milliseconds(m_run.nFrameTimeoutMs));
+        const bool repeating =
+            m_run.nRepeatAfterMs > 0 && m_nRepeatsLeft > 0 &&
+            (m_state == RxState::WaitHeaderTAck || m_state == RxState::WaitDataTAck ||
+             m_state == RxState::WaitTermAck);
         const auto repeatAt = m_lastActivity + std::chrono::milliseconds(m_run.nRepeatAfterMs);
         if (repeating) wakeAt = std::min(wakeAt, repeatAt);
         // Paced, the simulated UART takes no more from the pty than its FIFO would hold.
         const bool roomToRead =
             m_byteTime.count() == 0 || m_rxFree <= now + m_byteTime * RX_FIFO_BYTES;
         if (!roomToRead) wakeAt = std::min(wakeAt, m_rxFree - m_byteTime * RX_FIFO_BYTES);
-        int waitMs = static_cast<int>(
-            std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count());
+        int waitMs =
+            static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count());
         if (waitMs < 0) waitMs = 0;
 
         pollfd fds[2] = {{m_master, static_cast<short>(roomToRead ? POLLIN : 0), 0},
@@ -438,7 +455,8 @@ void CIrdSimulator::OnByte(std::uint8_t byte) {
         m_frame.push_back(byte);
         m_frameLastByte = Clock::now();
         m_nStrays = 0;
-        if (m_state == RxState::WaitHeader && m_frame.size() == IMAGE_HEADER_SIZE) OnHeader();
+        if (m_state == RxState::WaitHeader && m_frame.size() == IMAGE_HEADER_SIZE)
+            OnHeader();
         else if (m_state == RxState::WaitPacket && m_frame.size() == DATA_PACKET_SIZE)
             OnPacket();
         return;
@@ -486,10 +504,12 @@ void CIrdSimulator::OnCode(std::uint8_t code) {
                 return;
             }
             ++m_counters.nConnectRequests;
-            const bool answer = !m_run.bNeverAnswer &&
-                                static_cast<int>(m_counters.nConnectRequests) >= m_run.nConnectAfter;
-            Reply(SimLogEntry::Code, code, 0, true,
-                  answer ? std::vector<std::uint8_t>{CMD_CONNECT_ACK} : std::vector<std::uint8_t>{});
+            const bool answer =
+                !m_run.bNeverAnswer &&
+                static_cast<int>(m_counters.nConnectRequests) >= m_run.nConnectAfter;
+            Reply(
+                SimLogEntry::Code, code, 0, true,
+                answer ? std::vector<std::uint8_t>{CMD_CONNECT_ACK} : std::vector<std::uint8_t>{});
             return;
         }
         case RxState::WaitReAck:
@@ -520,8 +540,9 @@ void CIrdSimulator::OnCode(std::uint8_t code) {
             BeginSession();
             m_counters.nConnectRequests = 1;
             const bool answer = !m_run.bNeverAnswer && m_run.nConnectAfter <= 1;
-            Reply(SimLogEntry::Code, code, 0, true,
-                  answer ? std::vector<std::uint8_t>{CMD_CONNECT_ACK} : std::vector<std::uint8_t>{});
+            Reply(
+                SimLogEntry::Code, code, 0, true,
+                answer ? std::vector<std::uint8_t>{CMD_CONNECT_ACK} : std::vector<std::uint8_t>{});
         } else {
             Reply(SimLogEntry::Code, code, 0, true, {});
         }
@@ -643,18 +664,22 @@ void CIrdSimulator::OnFrameTimeout() {
 }
 
 void CIrdSimulator::AfterHeaderTransferAck() {
-    if (m_bAccepted) NextAfterPackets();
-    else Reply(SimLogEntry::Code, CMD_HEADER_TRANSFER_ACK, 0, true, {CMD_HEADER_REQ});
+    if (m_bAccepted)
+        NextAfterPackets();
+    else
+        Reply(SimLogEntry::Code, CMD_HEADER_TRANSFER_ACK, 0, true, {CMD_HEADER_REQ});
 }
 
 void CIrdSimulator::AfterDataTransferAck() {
-    if (m_bAccepted) NextAfterPackets();
-    else Reply(SimLogEntry::Code, CMD_DATA_TRANSFER_ACK, 0, true, {CMD_DATA_REQ});
+    if (m_bAccepted)
+        NextAfterPackets();
+    else
+        Reply(SimLogEntry::Code, CMD_DATA_TRANSFER_ACK, 0, true, {CMD_DATA_REQ});
 }
 
 void CIrdSimulator::NextAfterPackets() {
-    const std::uint8_t hostCode = m_state == RxState::WaitHeaderTAck ? CMD_HEADER_TRANSFER_ACK
-                                                                     : CMD_DATA_TRANSFER_ACK;
+    const std::uint8_t hostCode =
+        m_state == RxState::WaitHeaderTAck ? CMD_HEADER_TRANSFER_ACK : CMD_DATA_TRANSFER_ACK;
     const int done = static_cast<int>(m_counters.nPacketsAccepted);
     if (m_run.nGoAwayAfter >= 0 && done >= m_run.nGoAwayAfter) {
         m_state = RxState::Gone;
@@ -687,7 +712,8 @@ void CIrdSimulator::Reply(SimLogEntry::Kind kind, std::uint8_t hostCode, std::ui
     std::vector<std::uint8_t> wire;
     for (std::uint8_t code : bytes) {
         const auto it = m_run.prefixBefore.find(code);
-        if (it != m_run.prefixBefore.end()) wire.insert(wire.end(), it->second.begin(), it->second.end());
+        if (it != m_run.prefixBefore.end())
+            wire.insert(wire.end(), it->second.begin(), it->second.end());
         wire.push_back(OnWire(code));
     }
     if (!wire.empty()) wire = WithNoise(std::move(wire));
@@ -729,12 +755,17 @@ void CIrdSimulator::RepeatReply() {
     --m_nRepeatsLeft;
     std::uint8_t code = 0;
     switch (m_state) {
-        case RxState::WaitHeaderTAck: code = m_bAccepted ? CMD_HEADER_ACK : CMD_HEADER_NACK; break;
-        case RxState::WaitDataTAck: code = m_bAccepted ? CMD_DATA_ACK : CMD_DATA_NACK; break;
+        case RxState::WaitHeaderTAck:
+            code = m_bAccepted ? CMD_HEADER_ACK : CMD_HEADER_NACK;
+            break;
+        case RxState::WaitDataTAck:
+            code = m_bAccepted ? CMD_DATA_ACK : CMD_DATA_NACK;
+            break;
         case RxState::WaitTermAck:
             code = m_bTerminateFail ? CMD_TERMINATE_FAIL_REQ : CMD_TERMINATE_REQ;
             break;
-        default: return;
+        default:
+            return;
     }
     // Said again, not done again: the state and the stored image stay as they are.
     ++m_counters.nRepeats;
@@ -747,7 +778,12 @@ void CIrdSimulator::SendBytes(const std::vector<std::uint8_t>& bytes) {
         if (m_master < 0) return;
         if (m_byteTime.count() > 0) {
             const auto now = Clock::now();
-            if (m_txFree > now) std::this_thread::sleep_until(m_txFree);
+            if (m_txFree > now) {
+                // Readers need not wait out the line time.
+                if (m_pLock) m_pLock->unlock();
+                std::this_thread::sleep_until(m_txFree);
+                if (m_pLock) m_pLock->lock();
+            }
             m_txFree = std::max(now, m_txFree) + m_byteTime;
         }
         for (int tries = 0;; ++tries) {
@@ -815,7 +851,8 @@ void CIrdSimulator::AdoptState(const std::vector<std::uint8_t>& sent) {
                     const std::uint64_t offset =
                         static_cast<std::uint64_t>(m_nNextIndex) * DATA_PAYLOAD_SIZE;
                     std::uint64_t n = DATA_PAYLOAD_SIZE;
-                    if (offset + n > m_data.size()) n = m_data.size() > offset ? m_data.size() - offset : 0;
+                    if (offset + n > m_data.size())
+                        n = m_data.size() > offset ? m_data.size() - offset : 0;
                     if (n) std::memcpy(m_data.data() + offset, m_pendingPacket.data() + 1, n);
                     if (!m_bPendingOk) m_bBadStored = true;
                     ++m_counters.nPacketsAccepted;
@@ -887,10 +924,10 @@ SimSessionResult CIrdSimulator::BuildResult(SimOutcome outcome) const {
         r.nPacketCount = LastPacketIndex(r.nDataSize) + 1;
         r.image = m_header;
         const std::uint64_t have =
-            m_bAllDone ? m_data.size()
-                       : std::min<std::uint64_t>(m_data.size(),
-                                                 static_cast<std::uint64_t>(m_nNextIndex) *
-                                                     DATA_PAYLOAD_SIZE);
+            m_bAllDone
+                ? m_data.size()
+                : std::min<std::uint64_t>(
+                      m_data.size(), static_cast<std::uint64_t>(m_nNextIndex) * DATA_PAYLOAD_SIZE);
         r.image.insert(r.image.end(), m_data.begin(), m_data.begin() + static_cast<long>(have));
     }
     if (!haveHeader) {

@@ -47,12 +47,12 @@ struct SimLogEntry {
     std::int64_t nTimeUs = 0;
     SimDir dir = SimDir::HostToIrd;
     Kind kind = Code;
-    std::uint8_t code = 0;         // Code: the byte as it crossed the line
-    std::uint32_t nIndex = 0;      // Packet: the index the receiver asked for
-    std::uint32_t nLength = 0;     // Packet: data bytes it carries; Header: the header's data size
-    std::uint16_t checksum = 0;    // Packet: the checksum bytes as received
-    bool bOk = true;               // Header/Packet: passed the receiver's checks
-    std::string strNote;           // Note text; for a bad frame, why it was refused
+    std::uint8_t code = 0;       // Code: the byte as it crossed the line
+    std::uint32_t nIndex = 0;    // Packet: the index the receiver asked for
+    std::uint32_t nLength = 0;   // Packet: data bytes it carries; Header: the header's data size
+    std::uint16_t checksum = 0;  // Packet: the checksum bytes as received
+    bool bOk = true;             // Header/Packet: passed the receiver's checks
+    std::string strNote;         // Note text; for a bad frame, why it was refused
 };
 // "hE1" / "rE2" for codes, "hHDR", "hPKT3" for frames ("!" appended when refused), "#text" for
 // notes. h = host to receiver, r = receiver to host.
@@ -82,8 +82,8 @@ struct SimSessionResult {
     std::vector<std::uint8_t> image;  // header + the data accepted so far, in order
     std::uint32_t nDataSize = 0;      // data size the header announced
     std::uint32_t nPacketCount = 0;   // packets the header's size makes
-    bool bVerified = false;  // whole image, every packet checked, size as the header says
-    std::string strVerify;   // why not verified, or "checksum ok"
+    bool bVerified = false;           // whole image, every packet checked, size as the header says
+    std::string strVerify;            // why not verified, or "checksum ok"
     SimCounters counters;
 };
 
@@ -102,31 +102,33 @@ using SimHook = std::function<std::optional<std::vector<std::uint8_t>>(const Sim
 
 // The receiver's behaviour. Defaults: a well-behaved, unpaced receiver.
 struct SimOptions {
-    int nBaud = 0;                 // line pacing at 8N1 (10 bits a byte); 0 = unpaced
-    int nConnectAfter = 1;         // answer the K-th connect request of a session
-    bool bNeverAnswer = false;     // a receiver that is switched off
-    int nHeaderNacks = 0;          // refuse the first n headers of a session
+    int nBaud = 0;                        // line pacing at 8N1 (10 bits a byte); 0 = unpaced
+    int nConnectAfter = 1;                // answer the K-th connect request of a session
+    bool bNeverAnswer = false;            // a receiver that is switched off
+    int nHeaderNacks = 0;                 // refuse the first n headers of a session
     std::set<std::uint32_t> nackPackets;  // refuse these packet indexes once each
-    bool bFailTerminate = false;   // end with CMD_TERMINATE_FAIL_REQ
-    int nEarlyTerminateAfter = -1; // terminate instead of the data request after n packets
-    int nSilentAfter = -1;         // answer nothing more after n packets
-    int nGoAwayAfter = -1;         // close master and slave after n packets
-    int nSaveDelayMs = 0;          // silence between the final packet's ACK and the terminate
+    bool bFailTerminate = false;          // end with CMD_TERMINATE_FAIL_REQ
+    int nEarlyTerminateAfter = -1;        // terminate instead of the data request after n packets
+    int nSilentAfter = -1;                // answer nothing more after n packets
+    // Close master and slave after n packets (the host sees a hang-up); the simulator then
+    // stops, its link left dangling until it is destroyed.
+    int nGoAwayAfter = -1;
+    int nSaveDelayMs = 0;  // silence between the final packet's ACK and the terminate
     // Bytes sent just before a reply code (e.g. {CMD_DATA_ACK, {0x41}}), every time.
     std::map<std::uint8_t, std::vector<std::uint8_t>> prefixBefore;
     std::set<std::uint8_t> maskedCodes;  // send these codes with bit 0x20 cleared
     bool bMaskAllCodes = false;          // send every code with bit 0x20 cleared
-    int nFrameTimeoutMs = 2000;  // an incomplete frame older than this is refused
+    int nFrameTimeoutMs = 2000;          // an incomplete frame older than this is refused
     // A line that is less than clean. Each session draws from its own generators seeded with
     // nSeed + session - 1, one per kind, so a seed replays the same choices for the same host.
     double dNackRate = 0;        // refuse a good packet with this probability
     double dReplyNoiseRate = 0;  // put an unrecognised byte before a reply with this probability
     double dDropRate = 0;        // lose a host byte with this probability (not while connecting)
     std::uint64_t nSeed = 1;
-    // Repeat the last reply when the host stays quiet this long (at most 5 times; a lost
-    // confirm is taken as heard): what recovers a line that loses bytes. 0 = wait for ever.
+    // Repeat the last ACK, NACK or terminate request when the host stays quiet this long (at
+    // most 5 times): what recovers a line that loses bytes. 0 = wait for ever.
     int nRepeatAfterMs = 0;
-    bool bOnce = false;          // Run/Start: serve one session, then stop
+    bool bOnce = false;  // Run/Start: serve one session, then stop
     SimHook hook;
     // Called with each session's result as it ends (simulator thread, lock released).
     std::function<void(const SimSessionResult&)> onSessionEnd;
@@ -150,9 +152,9 @@ public:
 
     void SetOptions(const SimOptions& options);
 
-    int Start();  // 1 when the thread runs (opens the pty first if Open was not called)
-    void Run();   // serves on the calling thread; returns after Stop/RequestStop (or bOnce)
-    void Stop();  // ends and joins the thread; safe to call twice
+    int Start();         // 1 when the thread runs (opens the pty first if Open was not called)
+    void Run();          // serves on the calling thread; returns after Stop/RequestStop (or bOnce)
+    void Stop();         // ends and joins the thread; safe to call twice
     void RequestStop();  // asks the loop to end; async-signal-safe, does not wait
 
     // Waits until nSession sessions have ended; their outcome, or Timeout.
@@ -173,8 +175,16 @@ public:
 
 private:
     enum class RxState {
-        Idle, WaitReAck, WaitHeader, WaitHeaderTAck, WaitPacket, WaitDataTAck, Saving,
-        WaitTermAck, Silent, Gone
+        Idle,
+        WaitReAck,
+        WaitHeader,
+        WaitHeaderTAck,
+        WaitPacket,
+        WaitDataTAck,
+        Saving,
+        WaitTermAck,
+        Silent,
+        Gone
     };
 
     void Loop();
@@ -221,10 +231,10 @@ private:
 
     mutable std::mutex m_mutex;
     std::condition_variable m_cvEnded;
-    SimOptions m_options;        // under m_mutex
+    SimOptions m_options;  // under m_mutex
     std::vector<SimLogEntry> m_log;
-    std::vector<SimOutcome> m_outcomes;      // every ended session
-    std::vector<SimSessionResult> m_results;  // the latest few, images included
+    std::vector<SimOutcome> m_outcomes;               // every ended session
+    std::vector<SimSessionResult> m_results;          // the latest few, images included
     std::unique_lock<std::mutex>* m_pLock = nullptr;  // the simulator thread's hold
 
     // Simulator-thread state; m_session*, m_image and m_counters are read under m_mutex.
@@ -247,7 +257,7 @@ private:
     bool m_bTerminateEarly = false;
     std::set<std::uint32_t> m_nacked;
     int m_nHeaderNacksLeft = 0;
-    int m_nStrays = 0;               // consecutive stray connect requests
+    int m_nStrays = 0;  // consecutive stray connect requests
     std::vector<std::uint8_t> m_frame;
     std::vector<std::uint8_t> m_pendingPacket;
     std::chrono::steady_clock::time_point m_frameLastByte;

@@ -7,16 +7,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <random>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "ird_simulator.h"
-#include "sha256.h"
 #include "protocol.h"
+#include "sha256.h"
 
 namespace {
 
@@ -38,10 +38,11 @@ void PrintResult(const std::string& tag, const SimSessionResult& r, const std::s
     const char* t = tag.c_str();
     std::printf("%sSession %d: %s\n", t, r.nSession, SimOutcomeText(r.outcome));
     const SimCounters& c = r.counters;
-    std::printf("%s  %u packets received, %u accepted, %u NACKs sent (%u random), "
-                "%u header NACKs, %llu bytes in\n",
-                t, c.nPackets, c.nPacketsAccepted, c.nNacks, c.nRandomNacks, c.nHeaderNacks,
-                static_cast<unsigned long long>(c.nBytesIn));
+    std::printf(
+        "%s  %u packets received, %u accepted, %u NACKs sent (%u random), "
+        "%u header NACKs, %llu bytes in\n",
+        t, c.nPackets, c.nPacketsAccepted, c.nNacks, c.nRandomNacks, c.nHeaderNacks,
+        static_cast<unsigned long long>(c.nBytesIn));
     if (c.nNoiseBytes || c.nDropped || c.nRepeats)
         std::printf("%s  line noise: %u bytes injected, %u host bytes lost, %u replies repeated\n",
                     t, c.nNoiseBytes, c.nDropped, c.nRepeats);
@@ -49,8 +50,8 @@ void PrintResult(const std::string& tag, const SimSessionResult& r, const std::s
     totals.nPackets += c.nPackets;
     totals.nNacks += c.nNacks;
     if (r.bVerified) {
-        std::printf("%sImage verified: %u bytes, %u packets, %s\n", t, r.nDataSize,
-                    r.nPacketCount, r.strVerify.c_str());
+        std::printf("%sImage verified: %u bytes, %u packets, %s\n", t, r.nDataSize, r.nPacketCount,
+                    r.strVerify.c_str());
         ++totals.nVerified;
         totals.nBytesVerified += r.nDataSize;
     } else {
@@ -65,8 +66,10 @@ void PrintResult(const std::string& tag, const SimSessionResult& r, const std::s
         FILE* f = std::fopen(outPath.c_str(), "wb");
         bool ok = f && std::fwrite(r.image.data(), 1, r.image.size(), f) == r.image.size();
         if (f && std::fclose(f) != 0) ok = false;
-        if (ok) std::printf("%sImage written to %s\n", t, outPath.c_str());
-        else std::printf("%sCould not write %s\n", t, outPath.c_str());
+        if (ok)
+            std::printf("%sImage written to %s\n", t, outPath.c_str());
+        else
+            std::printf("%sCould not write %s\n", t, outPath.c_str());
     }
     std::fflush(stdout);
 }
@@ -96,8 +99,9 @@ std::string Numbered(const std::string& path, int k, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"A simulated receiver (IRD) on a pseudo-terminal: point the sender's port at\n"
-                 "the path it prints (or at --link) and it answers the transfer protocol."};
+    CLI::App app{
+        "A simulated receiver (IRD) on a pseudo-terminal: point the sender's port at\n"
+        "the path it prints (or at --link) and it answers the transfer protocol."};
     std::string linkPath, outPath;
     int baud = LINE_BAUD_RATE;
     int count = 1;
@@ -117,11 +121,9 @@ int main(int argc, char** argv) {
     app.add_option("--nack", nackList, "Refuse these packet indexes once each (e.g. 0,3,7)");
     app.add_option("--header-nack", options.nHeaderNacks, "Refuse the first N headers")
         ->check(CLI::NonNegativeNumber);
-    app.add_option("--connect-after", options.nConnectAfter,
-                   "Answer only the K-th connect request")
+    app.add_option("--connect-after", options.nConnectAfter, "Answer only the K-th connect request")
         ->check(CLI::PositiveNumber);
-    app.add_flag("--fail-terminate", options.bFailTerminate,
-                 "End with a fail terminate request");
+    app.add_flag("--fail-terminate", options.bFailTerminate, "End with a fail terminate request");
     app.add_option("--early-terminate", options.nEarlyTerminateAfter,
                    "Terminate after N packets instead of asking for the next")
         ->check(CLI::NonNegativeNumber);
@@ -238,14 +240,13 @@ int main(int argc, char** argv) {
     for (int k = 0; k < count; ++k) {
         const Totals& t = totals[static_cast<size_t>(k)];
         const std::string tag = count > 1 ? "[" + std::to_string(k) + "] " : "";
-        std::printf("%sSummary: %d sessions, %d verified, %llu packets, %llu NACKs, "
-                    "%llu bytes verified%s%s\n",
-                    tag.c_str(), t.nSessions, t.nVerified,
-                    static_cast<unsigned long long>(t.nPackets),
-                    static_cast<unsigned long long>(t.nNacks),
-                    static_cast<unsigned long long>(t.nBytesVerified),
-                    t.strLastDigest.empty() ? "" : ", last image SHA-256 ",
-                    t.strLastDigest.c_str());
+        std::printf(
+            "%sSummary: %d sessions, %d verified, %llu packets, %llu NACKs, "
+            "%llu bytes verified%s%s\n",
+            tag.c_str(), t.nSessions, t.nVerified, static_cast<unsigned long long>(t.nPackets),
+            static_cast<unsigned long long>(t.nNacks),
+            static_cast<unsigned long long>(t.nBytesVerified),
+            t.strLastDigest.empty() ? "" : ", last image SHA-256 ", t.strLastDigest.c_str());
         const auto last = sims[static_cast<size_t>(k)]->Result(0);
         if (!last || last->outcome != SimOutcome::Success || !last->bVerified) status = 1;
     }

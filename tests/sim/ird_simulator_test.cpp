@@ -1,27 +1,27 @@
 // The receiver simulator driven as a host would drive it: raw bytes on its pseudo-terminal.
+#include "ird_simulator.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <thread>
 #include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "ird_simulator.h"
-#include "sha256.h"
 #include "protocol.h"
+#include "sha256.h"
 #include "test_image.h"
 #include "upgrade_image.h"
 
@@ -69,8 +69,7 @@ public:
     // One byte within the timeout, -1 when none came.
     int Read(std::chrono::milliseconds timeout = WAIT) {
         pollfd p{m_fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0 || !(p.revents & POLLIN))
-            return -1;
+        if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0 || !(p.revents & POLLIN)) return -1;
         std::uint8_t b = 0;
         return read(m_fd, &b, 1) == 1 ? b : -1;
     }
@@ -114,10 +113,17 @@ struct CMiniHost {
         const Fault fault = it->second;
         faults.erase(it);
         switch (fault) {
-            case Fault::None: break;
-            case Fault::Checksum: p[DATA_CHECKSUM_OFFSET + 1] ^= 0x01; break;
-            case Fault::Payload: p[1 + 17] ^= 0x10; break;
-            case Fault::Mark: p[0] = 0x48; break;
+            case Fault::None:
+                break;
+            case Fault::Checksum:
+                p[DATA_CHECKSUM_OFFSET + 1] ^= 0x01;
+                break;
+            case Fault::Payload:
+                p[1 + 17] ^= 0x10;
+                break;
+            case Fault::Mark:
+                p[0] = 0x48;
+                break;
             case Fault::Fill: {
                 // One stray byte behind the data, with a checksum that covers it.
                 const std::uint32_t used = n - index * DATA_PAYLOAD_SIZE;
@@ -161,7 +167,9 @@ struct CMiniHost {
                     next = 0;
                     break;
                 case CMD_HEADER_ACK:
-                case CMD_HEADER_NACK: host.Send(CMD_HEADER_TRANSFER_ACK); break;
+                case CMD_HEADER_NACK:
+                    host.Send(CMD_HEADER_TRANSFER_ACK);
+                    break;
                 case CMD_DATA_REQ:
                     lastSent = next;
                     host.Send(Packet(next));
@@ -173,14 +181,17 @@ struct CMiniHost {
                     next = lastSent;
                     host.Send(CMD_DATA_TRANSFER_ACK);
                     break;
-                case CMD_DATA_ACK: host.Send(CMD_DATA_TRANSFER_ACK); break;
+                case CMD_DATA_ACK:
+                    host.Send(CMD_DATA_TRANSFER_ACK);
+                    break;
                 case CMD_TERMINATE_REQ:
                 case CMD_TERMINATE_FAIL_REQ:
                     host.Send(CMD_TERMINATE_ACK);
                     bEnded = true;
                     if (!until) return;
                     break;
-                default: break;  // noise
+                default:
+                    break;  // noise
             }
         }
     }
@@ -330,14 +341,13 @@ TEST_P(SimFaults, BadPacketIsRefusedAndAskedForAgain) {
     EXPECT_TRUE(noted) << "refusal reason should start with " << c.why;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, SimFaults,
-    ::testing::Values(FaultCase{"Checksum", Fault::Checksum, 0, "checksum"},
-                      FaultCase{"Payload", Fault::Payload, 1, "checksum"},
-                      FaultCase{"Mark", Fault::Mark, 1, "mark 0x48"},
-                      FaultCase{"FinalMark", Fault::Mark, 2, "mark"},
-                      FaultCase{"Fill", Fault::Fill, 2, "fill byte 501"}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, SimFaults,
+                         ::testing::Values(FaultCase{"Checksum", Fault::Checksum, 0, "checksum"},
+                                           FaultCase{"Payload", Fault::Payload, 1, "checksum"},
+                                           FaultCase{"Mark", Fault::Mark, 1, "mark 0x48"},
+                                           FaultCase{"FinalMark", Fault::Mark, 2, "mark"},
+                                           FaultCase{"Fill", Fault::Fill, 2, "fill byte 501"}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SimTest, ScriptedHeaderNacksAskForTheHeaderAgain) {
     UseImage(1500);
@@ -346,9 +356,10 @@ TEST_F(SimTest, ScriptedHeaderNacksAskForTheHeaderAgain) {
     StartWith(o);
     mini.Play(*host);
     ASSERT_EQ(sim.WaitFinished(WAIT), SimOutcome::Success);
-    EXPECT_EQ(sim.Transcript().rfind(
-                  "hE1 rE2 hEF rE3 hHDR rE5 hE6 rE3 hHDR rE5 hE6 rE3 hHDR rE4 hE6 rE7 hPKT0 rE8", 0),
-              0u)
+    EXPECT_EQ(
+        sim.Transcript().rfind(
+            "hE1 rE2 hEF rE3 hHDR rE5 hE6 rE3 hHDR rE5 hE6 rE3 hHDR rE4 hE6 rE7 hPKT0 rE8", 0),
+        0u)
         << sim.Transcript();
     const auto r = sim.Result(1);
     EXPECT_EQ(r->counters.nHeaders, 3u);
@@ -425,8 +436,7 @@ INSTANTIATE_TEST_SUITE_P(
                 false},
         EndCase{"EarlyAfterHeader", false, 0, SimOutcome::EarlyTerminate, "hHDR rE4 hE6 rEB hED",
                 false},
-        EndCase{"EarlyFail", true, 2, SimOutcome::FailedTerminate, "hPKT1 rE8 hEA rEC hED",
-                false},
+        EndCase{"EarlyFail", true, 2, SimOutcome::FailedTerminate, "hPKT1 rE8 hEA rEC hED", false},
         EndCase{"EarlyAtTheEndIsNormal", false, 3, SimOutcome::Success, "hPKT2 rE8 hEA rEB hED",
                 true}),
     [](const auto& row) { return std::string(row.param.name); });
@@ -514,8 +524,8 @@ TEST_F(SimTest, AReceiverThatNeverAnswersStaysQuiet) {
 // Where the host cancels, and what it has said before.
 struct CancelCase {
     const char* name;
-    int nAfterPackets;  // the host stops answering after this many packets were acknowledged
-    bool bInsteadOfAck; // ED instead of the data transfer ACK (else at the next request)
+    int nAfterPackets;   // the host stops answering after this many packets were acknowledged
+    bool bInsteadOfAck;  // ED instead of the data transfer ACK (else at the next request)
 };
 
 class SimCancel : public SimTest, public ::testing::WithParamInterface<CancelCase> {};
@@ -731,7 +741,8 @@ TEST_F(SimTest, ServesSessionAfterSession) {
     for (int n = 1; n <= 3; ++n) {
         CMiniHost h;
         h.data = CTestImages::Pattern(1000u * static_cast<std::uint32_t>(n), n);
-        h.header = CTestImages::Header(MAGIC_IRD_UPGRADE, static_cast<std::uint32_t>(h.data.size()));
+        h.header =
+            CTestImages::Header(MAGIC_IRD_UPGRADE, static_cast<std::uint32_t>(h.data.size()));
         h.Play(*host);
         ASSERT_EQ(sim.WaitFinished(WAIT, n), SimOutcome::Success);
         EXPECT_EQ(sim.Result(n)->image, ImageOf(h.header, h.data));
@@ -774,7 +785,7 @@ TEST(SimLink, LinkPointsAtTheSlaveAndGoesWithTheSimulator) {
         EXPECT_EQ(sim.SlavePath(), target);
         EXPECT_EQ(sim.SlavePath().rfind("/dev/pts/", 0), 0u);
     }
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(lstat(link.c_str(), &st), 0);
 }
 
@@ -784,7 +795,7 @@ TEST(SimLink, ARegularFileIsNotReplaced) {
     CIrdSimulator sim;
     EXPECT_EQ(sim.Open(path), 0);
     EXPECT_FALSE(sim.LastError().empty());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
 }
@@ -862,8 +873,10 @@ TEST(SimRandom, NoiseBytesAreNeverCodesTheHostKnows) {
     for (std::string token; in >> token;) {
         if (token[0] != 'r') continue;
         const int b = std::stoi(token.substr(1), nullptr, 16);
-        if (noiseNext) EXPECT_EQ(codes.count(b | 0x20), 0u) << token;
-        else EXPECT_EQ(codes.count(b), 1u) << token;
+        if (noiseNext)
+            EXPECT_EQ(codes.count(b | 0x20), 0u) << token;
+        else
+            EXPECT_EQ(codes.count(b), 1u) << token;
         noiseNext = !noiseNext;
     }
 }
@@ -1007,7 +1020,7 @@ TEST_P(SimTool, RunsOneSessionAndReportsIt) {
     std::ifstream in(out, std::ios::binary);
     const Bytes written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(written, ImageOf(mini.header, mini.data));
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link goes when the tool ends";
 }
 
@@ -1015,7 +1028,9 @@ INSTANTIATE_TEST_SUITE_P(
     Tool, SimTool,
     ::testing::Values(
         ToolCase{"Verified", {}, 0, "Image verified: 2542 bytes, 3 packets, checksum ok\n"},
-        ToolCase{"Nacks", {"--nack", "0,2", "--header-nack", "1"}, 0,
+        ToolCase{"Nacks",
+                 {"--nack", "0,2", "--header-nack", "1"},
+                 0,
                  "3 accepted, 2 NACKs sent (0 random), 1 header NACKs"},
         ToolCase{"FailTerminate", {"--fail-terminate"}, 1, "Session 1: Failed terminate\n"}),
     [](const auto& row) { return std::string(row.param.name); });
@@ -1029,8 +1044,9 @@ TEST(SimToolCount, ServesSeveralReceiversAtOnce) {
     first.header = CTestImages::Header(MAGIC_IRD_UPGRADE, THREE_PACKETS);
     second.data = CTestImages::Pattern(1500, 2);
     second.header = CTestImages::Header(MAGIC_BOOT_UPGRADE, 1500);
-    const ToolRun run = RunTool({"--once", "--baud", "0", "--count", "2", "--link", link, "--out", out},
-                                {{link + "0", &first}, {link + "1", &second}});
+    const ToolRun run =
+        RunTool({"--once", "--baud", "0", "--count", "2", "--link", link, "--out", out},
+                {{link + "0", &first}, {link + "1", &second}});
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("[0] Image verified: 2542 bytes, 3 packets, checksum ok"),
               std::string::npos)
@@ -1070,9 +1086,9 @@ TEST(SimToolSeed, ASeedReplaysTheSameRefusals) {
         CMiniHost mini;
         mini.data = CTestImages::Pattern(30 * DATA_PAYLOAD_SIZE);
         mini.header = CTestImages::Header(MAGIC_IRD_UPGRADE, 30 * DATA_PAYLOAD_SIZE);
-        const ToolRun run = RunTool(
-            {"--once", "--baud", "0", "--link", link, "--nack-rate", "0.3", "--seed", seed},
-            {{link, &mini}});
+        const ToolRun run =
+            RunTool({"--once", "--baud", "0", "--link", link, "--nack-rate", "0.3", "--seed", seed},
+                    {{link, &mini}});
         EXPECT_EQ(run.status, 0) << run.output;
         return run.output;
     };
@@ -1081,9 +1097,11 @@ TEST(SimToolSeed, ASeedReplaysTheSameRefusals) {
     const std::string c = runWith("77");
     EXPECT_NE(a.find("Random seed 4242 (replay with --seed 4242)"), std::string::npos) << a;
     EXPECT_EQ(NackLines(a), NackLines(b));
-    EXPECT_NE(NackLines(a).substr(NackLines(a).find('\n')), NackLines(c).substr(NackLines(c).find('\n')))
+    EXPECT_NE(NackLines(a).substr(NackLines(a).find('\n')),
+              NackLines(c).substr(NackLines(c).find('\n')))
         << "another seed, other refusals";
-    EXPECT_EQ(a.find(" 0 NACKs sent"), std::string::npos) << "a rate of 0.3 over 31 packets refuses some";
+    EXPECT_EQ(a.find(" 0 NACKs sent"), std::string::npos)
+        << "a rate of 0.3 over 31 packets refuses some";
 }
 
 TEST(SimToolSeed, AnUnseededRunPrintsItsSeed) {
@@ -1092,8 +1110,8 @@ TEST(SimToolSeed, AnUnseededRunPrintsItsSeed) {
     CMiniHost mini;
     mini.data = CTestImages::Pattern(100);
     mini.header = CTestImages::Header(MAGIC_IRD_UPGRADE, 100);
-    const ToolRun run = RunTool({"--once", "--baud", "0", "--link", link, "--noise-rate", "0.5"},
-                                {{link, &mini}});
+    const ToolRun run =
+        RunTool({"--once", "--baud", "0", "--link", link, "--noise-rate", "0.5"}, {{link, &mini}});
     EXPECT_EQ(run.status, 0) << run.output;
     const size_t at = run.output.find("Random seed ");
     ASSERT_NE(at, std::string::npos) << run.output;

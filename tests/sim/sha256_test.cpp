@@ -1,9 +1,9 @@
+#include "sha256.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "sha256.h"
 
 namespace {
 
