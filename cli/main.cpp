@@ -180,7 +180,8 @@ int RunTransfers(const Options& options) {
         mode = CConsoleReporter::MODE_JSON;
     } else if (options.bQuiet) {
         mode = CConsoleReporter::MODE_QUIET;
-    } else if (isatty(STDOUT_FILENO)) {
+    } else if (isatty(STDOUT_FILENO) && !(trace == stderr && isatty(STDERR_FILENO))) {
+        // A trace on the same terminal would tear the redrawn lines apart: plain lines then.
         mode = CConsoleReporter::MODE_PROGRESS;
     }
     CConsoleReporter reporter(mode, options.ports, stdout, stderr, trace);
