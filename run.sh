@@ -4,13 +4,14 @@
 #   ./run.sh test     install what is missing, build, run every test
 #   ./run.sh demo     a real transfer to the simulated receiver over a pseudo-terminal
 #   ./run.sh package  the Debian package, in build/package/
+#   ./run.sh bench    build, then print the benchmarks' figures (options go to the benchmark)
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
 BUILD="$ROOT/build"
 
 # Debian packages the build and the tests need.
-PACKAGES=(cmake g++ ninja-build pkg-config googletest libgtest-dev qt6-base-dev libcli11-dev libudev-dev dpkg-dev file desktop-file-utils appstream)
+PACKAGES=(cmake g++ ninja-build pkg-config googletest libgtest-dev qt6-base-dev libcli11-dev libudev-dev libbenchmark-dev dpkg-dev file desktop-file-utils appstream)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -55,5 +56,6 @@ case "${1:-}" in
     test) shift; run_tests "$@" ;;
     demo) run_demo ;;
     package) build; cpack --config "$BUILD/CPackConfig.cmake" ;;
-    *) echo "usage: $0 [test|demo|package]" >&2; exit 64 ;;
+    bench) shift; build; "$BUILD/bench/quorvel_bench" "$@" ;;
+    *) echo "usage: $0 [test|demo|package|bench]" >&2; exit 64 ;;
 esac

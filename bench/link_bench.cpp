@@ -1,0 +1,147 @@
+// The link's read timing on a pseudo-terminal: how soon a waiting ReadChar sees a byte that the
+// far end writes, and how long its polling window lasts when nothing comes.
+#include <benchmark/benchmark.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "com_port.h"
+#include "pty_pair.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* SETTINGS = "115200,N,8,1";
+
+// A link opened on a fresh pty; false with the reason when either failed.
+bool OpenLink(CPtyPair& pty, CComPort& port, benchmark::State& state) {
+    if (!pty.Ok()) {
+        state.SkipWithError("no pseudo-terminal");
+        return false;
+    }
+    port.SetMessageHandler([](const std::string&, const std::string&) {});
+    if (port.Open(pty.SlavePath().c_str(), SETTINGS) != 1) {
+        state.SkipWithError("link did not open on the pty");
+        return false;
+    }
+    return true;
+}
+
+double Percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto i = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(i, values.size() - 1)];
+}
+
+// The far end writes one byte while ReadChar is inside its polling window; the figure is the
+// time from that write to ReadChar's return.
+void BM_ReadCharWakeUp(benchmark::State& state) {
+    CPtyPair pty;
+    CComPort port;
+    if (!OpenLink(pty, port, state)) {
+        for (auto _ : state) {
+        }
+        return;
+    }
+    std::vector<double> latencies;
+    int n = 0;
+    for (auto _ : state) {
+        // The byte lands at a different point of the 1 ms waits each time.
+        const auto delay = std::chrono::microseconds(3000 + (n++ % 17) * 61);
+        Clock::time_point written;
+        std::thread far([&] {
+            std::this_thread::sleep_for(delay);
+            written = Clock::now();
+            const unsigned char byte = 0xE8;
+            if (write(pty.MasterFd(), &byte, 1) != 1) written = Clock::time_point{};
+        });
+        unsigned char got = 0;
+        const int r = port.ReadChar(&got);
+        const auto returned = Clock::now();
+        far.join();
+        if (r != 1 || got != 0xE8 || written == Clock::time_point{}) {
+            state.SkipWithError("the byte did not arrive within the polling window");
+            break;
+        }
+        const double seconds = std::chrono::duration<double>(returned - written).count();
+        state.SetIterationTime(seconds);
+        latencies.push_back(seconds * 1e6);
+    }
+    state.counters["median_us"] = Percentile(latencies, 0.50);
+    state.counters["p99_us"] = Percentile(latencies, 0.99);
+    state.counters["max_us"] = Percentile(latencies, 1.0);
+}
+BENCHMARK(BM_ReadCharWakeUp)->Iterations(500)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// A byte already waiting is taken by the immediate try, without any wait.
+void BM_ReadCharWaiting(benchmark::State& state) {
+    CPtyPair pty;
+    CComPort port;
+    if (!OpenLink(pty, port, state)) {
+        for (auto _ : state) {
+        }
+        return;
+    }
+    std::vector<double> times;
+    for (auto _ : state) {
+        const unsigned char byte = 0xE7;
+        bool queued = write(pty.MasterFd(), &byte, 1) == 1;
+        // The pty hands the byte over a moment later; wait until the slave side holds it.
+        int waiting = 0;
+        for (int i = 0; queued && i < 10000; ++i) {
+            if (ioctl(pty.SlaveHoldFd(), FIONREAD, &waiting) == 0 && waiting > 0) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(10));
+        }
+        queued = queued && waiting > 0;
+        unsigned char got = 0;
+        const auto start = Clock::now();
+        const int r = port.ReadChar(&got);
+        const auto end = Clock::now();
+        if (!queued || r != 1 || got != 0xE7) {
+            state.SkipWithError("the waiting byte was not returned");
+            break;
+        }
+        const double seconds = std::chrono::duration<double>(end - start).count();
+        state.SetIterationTime(seconds);
+        times.push_back(seconds * 1e6);
+    }
+    state.counters["median_us"] = Percentile(times, 0.50);
+    state.counters["p99_us"] = Percentile(times, 0.99);
+}
+BENCHMARK(BM_ReadCharWaiting)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Nothing arrives: the immediate try and 50 polls after waits of 1 ms each.
+void BM_ReadCharNothing(benchmark::State& state) {
+    CPtyPair pty;
+    CComPort port;
+    if (!OpenLink(pty, port, state)) {
+        for (auto _ : state) {
+        }
+        return;
+    }
+    std::vector<double> times;
+    for (auto _ : state) {
+        unsigned char got = 0x5A;
+        const auto start = Clock::now();
+        const int r = port.ReadChar(&got);
+        const auto end = Clock::now();
+        if (r != 0 || got != 0x5A) {
+            state.SkipWithError("a silent line returned a byte");
+            break;
+        }
+        times.push_back(std::chrono::duration<double>(end - start).count() * 1e3);
+    }
+    const double median = Percentile(times, 0.50);
+    state.counters["median_ms"] = median;
+    state.counters["max_ms"] = Percentile(times, 1.0);
+    state.counters["ms/poll"] = median / CComPort::READ_POLLS;
+}
+BENCHMARK(BM_ReadCharNothing)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
