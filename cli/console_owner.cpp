@@ -122,7 +122,6 @@ void CConsoleOwner::OnRetryText(std::uint32_t nRetry) {
     }
     // Silence while calling is the normal wait for a receiver that is not on yet.
     if (m_strStatus == "Waiting connect request ack") return;
-    m_nRetryTotal++;
     TransferEvent event;
     event.nKind = TransferEvent::EVENT_RETRY;
     event.nRetry = nRetry;

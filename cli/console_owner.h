@@ -22,11 +22,12 @@ class CConsoleReporter;
 class CConsoleOwner : public IDownloaderOwner {
 public:
     // nIndex: this port's place in the reporter. endFd: a descriptor that gets one byte when the
-    // engine stops its clock at the end of a transfer (-1: none). pImage: the image data, only
-    // needed to describe written packets in the trace (may be null).
+    // engine stops its clock at the end of a transfer (-1: none).
     CConsoleOwner(int nIndex, std::string strPort, std::string strFile, CConsoleReporter* pReporter,
                   int endFd);
 
+    // The image's data, only to give written packets their checksums in the trace and the JSON
+    // lines; without it they go without. Not owned; must outlive the transfer.
     void SetImageData(const std::uint8_t* pData, std::uint32_t nSize);
 
     // IDownloaderOwner
@@ -51,8 +52,6 @@ public:
     bool Ended() const { return m_bEnded.load(); }
     // The receiver answered the connect request at least once.
     bool Answered() const { return m_bAnswered.load(); }
-    // Consecutive and total failed steps counted since the receiver answered.
-    std::uint32_t RetryTotal() const { return m_nRetryTotal.load(); }
     // A message that changes no outcome (a port that went away, advice).
     void Note(const std::string& text, const std::string& detail);
     // Sets the outcome from the sender itself (--wait ran out, signal before the start).
@@ -82,5 +81,4 @@ private:
     std::atomic<bool> m_bPortFailed{false};
     std::atomic<bool> m_bEnded{false};
     std::atomic<bool> m_bAnswered{false};
-    std::atomic<std::uint32_t> m_nRetryTotal{0};
 };
