@@ -800,6 +800,20 @@ TEST(SimLink, ARegularFileIsNotReplaced) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
+TEST(SimLink, RunServesOnTheCallingThreadUntilAskedToStop) {
+    CIrdSimulator sim;
+    ASSERT_EQ(sim.Open(), 1);
+    std::thread server([&] { sim.Run(); });
+    CRawHost host(sim.SlavePath());
+    host.Send(CMD_CONNECT_REQ);
+    EXPECT_EQ(host.Read(), CMD_CONNECT_ACK);
+    sim.RequestStop();
+    server.join();  // returns: the loop saw the request
+    host.Send(CMD_CONNECT_RE_ACK);
+    EXPECT_EQ(host.Read(100ms), -1) << "nobody answers after the stop";
+    EXPECT_EQ(sim.Transcript(), "hE1 rE2");
+}
+
 TEST(SimLink, SlaveIsRawAndTheMasterSeesNoHangUpBetweenOpens) {
     CIrdSimulator sim;
     ASSERT_EQ(sim.Start(), 1);
