@@ -23,6 +23,9 @@ public:
     std::uint32_t ExpectedSeconds() const { return m_nExpectedSeconds; }
     // SHA-256 of the data behind the header, as lower-case hex.
     const std::string& Digest() const { return m_strDigest; }
+    // SHA-256 of the whole file, header included (what sha256sum prints, and the simulator of
+    // the image it received).
+    const std::string& FileDigest() const { return m_strFileDigest; }
 
 private:
     int Refuse(const char* message, const std::string& detail);
@@ -34,4 +37,5 @@ private:
     std::uint32_t m_nPackets = 0;
     std::uint32_t m_nExpectedSeconds = 0;
     std::string m_strDigest;
+    std::string m_strFileDigest;
 };

@@ -136,9 +136,9 @@ int ShowImageInfo(const std::string& path, bool bJson) {
     const std::string expected = FormatMinutesSeconds(info.ExpectedSeconds());
     if (bJson) {
         std::printf("{\"file\":%s,\"valid\":true,\"kind\":\"%s\",\"magic\":%u,\"bytes\":%u,"
-                    "\"packets\":%u,\"expected\":\"%s\",\"expected_s\":%u,\"sha256\":\"%s\"}\n",
+                    "\"packets\":%u,\"expected\":\"%s\",\"expected_s\":%u,\"sha256\":\"%s\",\"file_sha256\":\"%s\"}\n",
                     JsonString(path).c_str(), info.Kind(), info.Magic(), info.DataSize(), info.Packets(), expected.c_str(),
-                    info.ExpectedSeconds(), info.Digest().c_str());
+                    info.ExpectedSeconds(), info.Digest().c_str(), info.FileDigest().c_str());
         return EXIT_TRANSFER_DONE;
     }
     std::printf("Image:         %s\n", path.c_str());
@@ -147,6 +147,7 @@ int ShowImageInfo(const std::string& path, bool bJson) {
     std::printf("Packets:       %u\n", info.Packets());
     std::printf("Expected time: %s\n", expected.c_str());
     std::printf("SHA-256:       %s (of the data behind the 64-byte header)\n", info.Digest().c_str());
+    std::printf("File SHA-256:  %s (of the whole file)\n", info.FileDigest().c_str());
     return EXIT_TRANSFER_DONE;
 }
 

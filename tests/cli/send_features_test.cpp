@@ -14,6 +14,7 @@
 #include "flat_json.h"
 #include "ird_simulator.h"
 #include "output_lines.h"
+#include "sha256.h"
 #include "test_image.h"
 #include "upgrade_image.h"
 
@@ -254,6 +255,10 @@ TEST_P(Info, DescribesAValidImage) {
     if (*c.digest != '\0') {
         EXPECT_TRUE(HasLineStarting(out, std::string("SHA-256:       ") + c.digest)) << out;
     }
+    // The whole file's digest, against the simulator's own implementation.
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(HasLineStarting(out, "File SHA-256:  " + CSha256::Hex(bytes.data(), bytes.size()))) << out;
     // Nothing was sent anywhere: --info opens no port.
     EXPECT_FALSE(Contains(out, "Sending connect request"));
 }
