@@ -68,6 +68,7 @@ private:
     std::intptr_t m_hPort;  // a descriptor when State() is Open
     HandleState m_state;
     bool m_bHangupSeen;  // the far end or the adapter went away; reported once
+    bool m_bDrained;     // nothing written since the last Drain: Close has no output to purge
     int m_nOpenErrno;
     std::string m_strOpenError;
     MessageHandler m_messageHandler;

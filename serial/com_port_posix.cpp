@@ -34,7 +34,8 @@ constexpr int WRITE_STALL_MS = 1000;
 // 1000 single bytes lost when the purge follows the write directly (tcdrain or not), none in
 // 24000 with a pause of 100 us or more, under load too. TIOCOUTQ reads 0 on a pty throughout,
 // so there is nothing to wait on; a short pause after tcdrain covers the pty and the last
-// bytes in a USB adapter's FIFO alike.
+// bytes in a USB adapter's FIFO alike. After a drain there is nothing left to purge on a real
+// line, so Close then flushes only the input, and a late flip buffer loses nothing either.
 constexpr long DRAIN_SETTLE_NS = 5'000'000;
 
 constexpr int INVALID_FD = -1;
@@ -97,6 +98,7 @@ CComPort::CComPort()
     : m_hPort(INVALID_FD),
       m_state(HandleState::None),
       m_bHangupSeen(false),
+      m_bDrained(false),
       m_nOpenErrno(0) {}
 
 CComPort::~CComPort() { Close(); }
@@ -108,6 +110,7 @@ int CComPort::Open(const char* portName, const char* settings) {
     const std::string name = portName ? portName : "";
     const std::string device = CPortMap::DevicePath(name);
     m_bHangupSeen = false;
+    m_bDrained = false;
 
     int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -142,7 +145,7 @@ int CComPort::Open(const char* portName, const char* settings) {
 void CComPort::Close() {
     if (m_state == HandleState::Open) {
         int fd = static_cast<int>(m_hPort);
-        tcflush(fd, TCIOFLUSH);
+        tcflush(fd, m_bDrained ? TCIFLUSH : TCIOFLUSH);
         // Exclusivity belongs to the tty, not to this descriptor: drop it, or another program
         // stays locked out while anyone else still holds the device open.
         ioctl(fd, TIOCNXCL);
@@ -160,6 +163,7 @@ int CComPort::Write(const void* buffer, unsigned length) {
     size_t total = length != 0 ? length : std::strlen(static_cast<const char*>(buffer));
     int fd = static_cast<int>(m_hPort);
     size_t done = 0;
+    if (total > 0) m_bDrained = false;
     timespec stallDeadline = AddNs(Now(), WRITE_STALL_MS * 1'000'000L);
     while (done < total) {
         ssize_t n = write(fd, bytes + done, total - done);
@@ -268,6 +272,7 @@ int CComPort::Drain() {
     tcdrain(static_cast<int>(m_hPort));
     const timespec settle = AddNs(Now(), DRAIN_SETTLE_NS);
     SleepUntil(settle);
+    m_bDrained = true;
     return 1;
 }
 

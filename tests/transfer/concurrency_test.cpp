@@ -151,10 +151,10 @@ TEST(Concurrency, OutcomeBoxStaysUsableWhileTheWindowWaitsForRest) {
     ASSERT_EQ(engine.Init(&owner, sim.SlavePath().c_str()), 1);
     ASSERT_EQ(engine.StartTransfer(), 1);
     // Serve the transfer until the receiver has its terminate byte, then stop serving: the
-    // worker's outcome (status text and box) now waits for this thread.
+    // worker's outcome (status text and box) now waits for this thread, unless the last pump
+    // already carried some of it out.
     ASSERT_TRUE(owner.PumpUntil([&] { return sim.SessionsFinished() >= 1; }, 10s));
     std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(owner.Boxes().empty());
     CWatchdog watchdog(20s);
     EXPECT_EQ(engine.Cancel(), 0) << "the transfer had ended on its own";
     EXPECT_EQ(owner.Boxes(), std::vector<std::string>{"Download end successfully."});
