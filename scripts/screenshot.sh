@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Renews docs/window.png: the main window, with its title bar, under a virtual X server and a
-# small window manager.
+# small window manager, a few seconds into a transfer to the simulated receiver at 115200 baud.
 #   scripts/screenshot.sh [BUILD_DIR]     (default: build)
+#   QUORVEL_SHOT_IDLE=1 scripts/screenshot.sh   the window as it opens, before any transfer
 #
 # The window opens COM1 as it starts. So that it meets no real serial port, it runs in a private
 # mount namespace where /dev/ttyS0 is the simulated receiver's pseudo-terminal and every other
 # /dev/ttyS* is /dev/null.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${1:-$ROOT/build}
+BUILD=$(cd "${1:-$ROOT/build}" && pwd)
 APP="$BUILD/app/quorvel"
 SIM="$BUILD/sim/quorvel-ird-sim"
 OUT="$ROOT/docs/window.png"
@@ -28,7 +29,7 @@ install_missing() {
     as_root apt-get update -qq
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
-install_missing xvfb xauth imagemagick x11-utils openbox util-linux
+install_missing xvfb xauth imagemagick x11-utils xdotool openbox util-linux
 
 for tool in "$APP" "$SIM"; do
     [ -x "$tool" ] || { echo "screenshot: $tool is not built" >&2; exit 1; }
@@ -56,7 +57,20 @@ wait_for() {  # wait_for TRIES COMMAND...: polls every 0.1 s
     return 1
 }
 
-"$SIM" --link "$WORK/ird" >"$WORK/sim.log" 2>&1 &
+le32() {  # a number as four little-endian bytes
+    printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) $((($1 >> 16) & 255)) $((($1 >> 24) & 255))
+}
+IMAGE="$WORK/norva18.auc"  # the name the chooser offers
+DATA_SIZE=204800
+{
+    printf '\x00\x25\x21\x04'      # the magic of an IRD upgrade code file
+    head -c 24 /dev/zero
+    printf "$(le32 "$DATA_SIZE")"  # data size at offset 28
+    head -c 32 /dev/zero
+    head -c "$DATA_SIZE" /dev/urandom
+} >"$IMAGE"
+
+"$SIM" --baud 115200 --link "$WORK/ird" >"$WORK/sim.log" 2>&1 &
 PIDS+=($!)
 wait_for 50 test -L "$WORK/ird" || { echo "screenshot: the simulator did not come up" >&2; cat "$WORK/sim.log" >&2; exit 1; }
 PTY=$(readlink -f "$WORK/ird")
@@ -79,6 +93,8 @@ PIDS+=($!)
 wait_for 50 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || {
     echo "screenshot: the window manager did not start" >&2; cat "$WORK/wm.log" >&2; exit 1; }
 
+# Started in the sample's directory: the chooser begins where the program did.
+cd "$WORK"
 "${NS[@]}" sh -c '
     pty=$1; shift
     for d in /dev/ttyS*; do
@@ -88,6 +104,7 @@ wait_for 50 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' |
     exec env QT_QPA_PLATFORM=xcb "$@"
 ' sh "$PTY" "$APP" >"$WORK/app.log" 2>&1 &
 PIDS+=($!)
+cd "$ROOT"
 
 window_id() {
     xwininfo -root -tree | awk -v t="\"$TITLE" '!found && index($0, t) { print $1; found = 1 }'
@@ -96,6 +113,15 @@ wait_for 100 sh -c "xwininfo -root -tree | grep -qF '\"$TITLE'" || {
     echo "screenshot: the window did not appear" >&2; cat "$WORK/app.log" >&2; exit 1; }
 ID=$(window_id)
 sleep 1  # let it paint
+
+if [ -z "${QUORVEL_SHOT_IDLE:-}" ]; then
+    # Send with no file chosen opens the chooser.
+    xdotool windowactivate --sync "$ID"
+    xdotool key --clearmodifiers Tab Tab space  # from OK past the port field to Send
+    sleep 1.5
+    xdotool key --clearmodifiers Return  # the chooser starts where the program did, on norva18.auc
+    sleep 4  # about a fifth of the image on the line
+fi
 
 read -r X Y W H < <(xwininfo -id "$ID" | awk '
     /Absolute upper-left X/ { x = $NF } /Absolute upper-left Y/ { y = $NF }
