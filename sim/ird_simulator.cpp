@@ -354,14 +354,17 @@ void CIrdSimulator::Loop() {
         const bool roomToRead =
             m_byteTime.count() == 0 || m_rxFree <= now + m_byteTime * RX_FIFO_BYTES;
         if (!roomToRead) wakeAt = std::min(wakeAt, m_rxFree - m_byteTime * RX_FIFO_BYTES);
-        int waitMs =
-            static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count());
-        if (waitMs < 0) waitMs = 0;
+        // ppoll's nanoseconds, not poll's milliseconds: a paced reply rounded up to the next
+        // millisecond would cost the line about 1 % of its time.
+        auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(wakeAt - now);
+        if (wait.count() < 0) wait = std::chrono::nanoseconds(0);
+        const timespec waitTs{static_cast<time_t>(wait.count() / 1'000'000'000),
+                              static_cast<long>(wait.count() % 1'000'000'000)};
 
         pollfd fds[2] = {{m_master, static_cast<short>(roomToRead ? POLLIN : 0), 0},
                          {m_wake[0], POLLIN, 0}};
         lock.unlock();
-        const int rc = poll(fds, m_wake[0] >= 0 ? 2 : 1, waitMs);
+        const int rc = ppoll(fds, m_wake[0] >= 0 ? 2 : 1, &waitTs, nullptr);
         const int pollErrno = errno;
         lock.lock();
         if (rc < 0 && pollErrno != EINTR) break;
