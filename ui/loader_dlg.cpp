@@ -20,7 +20,7 @@
 #include "dialog_units.h"
 #include "port_combo.h"
 #include "resource.h"
-#include "program_strings.h"
+#include "product_info.h"
 
 namespace {
 
@@ -33,15 +33,15 @@ constexpr int ELAPSED_PERIOD_MS = 1000;
 QString LoadString(int nId)
 {
     if (nId == IDS_ABOUTBOX)
-        return QString::fromUtf8(QUORVEL_IDS_ABOUTBOX);
+        return QString::fromUtf8(QUORVEL_STR_ABOUTBOX);
     return QString();
 }
 
 QString Caption()
 {
     return QStringLiteral("%1 %2 :: %3")
-        .arg(QString::fromUtf8(QUORVEL_PROGRAM_NAME), QString::fromUtf8(QUORVEL_VERSION_TEXT),
-             QString::fromUtf8(QUORVEL_WEB_ADDRESS));
+        .arg(QString::fromUtf8(QUORVEL_NAME), QString::fromUtf8(QUORVEL_VERSION),
+             QString::fromUtf8(QUORVEL_URL));
 }
 
 // A plain window of its own (so it gets a taskbar entry) with a title, a close box and no
@@ -321,9 +321,9 @@ void CLoaderDlg::OnSysCommand(unsigned nID)
     if (isSignalConnected(QMetaMethod::fromSignal(&CLoaderDlg::aboutRequested))) {
         emit aboutRequested(IDM_ABOUTBOX);
     } else {
-        QMessageBox::about(this, QString::fromUtf8(QUORVEL_PROGRAM_NAME),
-                           QStringLiteral("%1 %2").arg(QString::fromUtf8(QUORVEL_PROGRAM_NAME),
-                                                       QString::fromUtf8(QUORVEL_VERSION_TEXT)));
+        QMessageBox::about(this, QString::fromUtf8(QUORVEL_NAME),
+                           QStringLiteral("%1 %2").arg(QString::fromUtf8(QUORVEL_NAME),
+                                                       QString::fromUtf8(QUORVEL_VERSION)));
     }
 }
 
