@@ -7,7 +7,7 @@
 //
 // Thread safety: none. One thread at a time uses a link. In the engine, Open and Close run on
 // the user-interface thread while the worker is parked; Write, WriteChar and ReadChar run on the
-// worker during a transfer.
+// worker during a transfer. A tap (SetTap) runs on whichever thread does the I/O that feeds it.
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +18,15 @@ public:
     // Shows the link's one message (the port name followed by " Open Error!") with the system's
     // reason as detail. Without a handler the message goes to standard error.
     using MessageHandler = std::function<void(const std::string& text, const std::string& detail)>;
+
+    // A tap sees every byte that crosses the line, for a trace of what really went over it:
+    // after each Write the bytes handed to the driver (a prefix of the buffer, all of it unless
+    // the write failed), after each Read the bytes taken (ReadChar reads through Read). It is
+    // not called when nothing moved. It runs on the thread doing the I/O (the engine's worker
+    // during a transfer), inside Write or Read: it must be quick and must not call back into
+    // this link. The bytes are valid only during the call.
+    enum class TapDirection { Sent, Received };
+    using Tap = std::function<void(TapDirection direction, const std::uint8_t* bytes, unsigned count)>;
 
     // What a handle slot holds.
     enum class HandleState { None, Invalid, Open };
@@ -52,6 +61,8 @@ public:
     int Drain();
 
     void SetMessageHandler(MessageHandler handler);
+    // Replaces the tap (an empty one removes it). Only while no other thread uses the link.
+    void SetTap(Tap tap);
     HandleState State() const;
     // The system's reason for the last failed Open, empty after a successful one.
     const std::string& LastOpenError() const { return m_strOpenError; }
@@ -72,4 +83,5 @@ private:
     int m_nOpenErrno;
     std::string m_strOpenError;
     MessageHandler m_messageHandler;
+    Tap m_tap;
 };

@@ -186,6 +186,7 @@ int CComPort::Write(const void* buffer, unsigned length) {
             break;
         }
     }
+    if (done > 0 && m_tap) m_tap(TapDirection::Sent, bytes, static_cast<unsigned>(done));
     return 1;
 }
 
@@ -208,6 +209,8 @@ unsigned CComPort::Read(void* buffer, unsigned maxCount) {
         if (errno == EIO) m_bHangupSeen = true;
         return 0;
     }
+    if (got > 0 && m_tap) m_tap(TapDirection::Received, static_cast<const std::uint8_t*>(buffer),
+                                static_cast<unsigned>(got));
     return static_cast<unsigned>(got);
 }
 
@@ -277,6 +280,8 @@ int CComPort::Drain() {
 }
 
 void CComPort::SetMessageHandler(MessageHandler handler) { m_messageHandler = std::move(handler); }
+
+void CComPort::SetTap(Tap tap) { m_tap = std::move(tap); }
 
 CComPort::HandleState CComPort::State() const { return m_state; }
 

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "control_ids.h"
 #include "upgrade_image.h"
@@ -505,6 +506,12 @@ int CDownloader::Stop() {
 }
 
 int CDownloader::DrainLink() { return m_port.Drain(); }
+
+int CDownloader::SetLinkTap(CComPort::Tap tap) {
+    if (!IsIdle()) return 0;
+    m_port.SetTap(std::move(tap));
+    return 1;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Rest and the end of the worker

@@ -63,6 +63,13 @@ public:
     // Lets the bytes written so far leave the line before a closing purge could drop them. Only
     // while idle, from the user-interface thread.
     int DrainLink();
+    // Hands tap to the link (CComPort::SetTap): it sees every byte of the transfers that follow.
+    // Only while idle, from the user-interface thread; 1 set, 0 refused (a transfer runs). The
+    // tap runs on the worker, inside the step's Write or ReadChar: while a data packet is
+    // written PacketIndex() is still that packet's index, and for the header or a packet
+    // DataSize() and LastPacket() hold the image's. Writes from the user-interface thread (the
+    // terminate byte of Cancel) reach it on that thread, with the worker at rest.
+    int SetLinkTap(CComPort::Tap tap);
 
     // Protocol steps (see protocol.h). SendCode and WaitCode: 0 when the state moved, 1 when a
     // retry was counted. SendHeader and SendData: 1 written, 0 not; the state moves either way.

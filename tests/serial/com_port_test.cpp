@@ -75,6 +75,19 @@ struct Message {
     std::string detail;
 };
 
+// One call of a link's tap.
+struct TapCall {
+    CComPort::TapDirection direction;
+    Bytes bytes;
+    bool operator==(const TapCall&) const = default;
+};
+
+void PrintTo(const TapCall& call, std::ostream* os) {
+    *os << (call.direction == CComPort::TapDirection::Sent ? "sent" : "received") << std::hex;
+    for (unsigned char b : call.bytes) *os << " " << static_cast<int>(b);
+    *os << std::dec;
+}
+
 class ComPortTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -90,11 +103,26 @@ protected:
         ASSERT_EQ(m_port.Open(m_pty.SlavePath().c_str(), SETTINGS), 1);
         ASSERT_EQ(m_port.State(), CComPort::HandleState::Open);
     }
+    // From now on every tap call is kept in m_taps.
+    void RecordTap() {
+        m_port.SetTap([this](CComPort::TapDirection direction, const std::uint8_t* bytes, unsigned count) {
+            m_taps.push_back({direction, Bytes(bytes, bytes + count)});
+        });
+    }
+    // All bytes the tap saw going one way, in order.
+    Bytes Tapped(CComPort::TapDirection direction) const {
+        Bytes all;
+        for (const TapCall& call : m_taps)
+            if (call.direction == direction) all.insert(all.end(), call.bytes.begin(), call.bytes.end());
+        return all;
+    }
 
     CPtyPair m_pty;
     CComPort m_port;
     std::vector<Message> m_messages;
+    std::vector<TapCall> m_taps;
 };
+
 
 // ---- ReadChar's polling window ----
 
@@ -243,7 +271,9 @@ TEST_F(ComPortTest, WriteHandsOverALargeBufferWhole) {
 // which the link does not report.
 TEST_F(ComPortTest, WriteToAFarEndThatNeverReadsGivesUp) {
     OpenPty();
-    Bytes data(1024 * 1024, 0x47);
+    RecordTap();
+    Bytes data(1024 * 1024);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i % 251);
     auto start = Clock::now();
     EXPECT_EQ(m_port.Write(data.data(), static_cast<unsigned>(data.size())), 1);
     double elapsed = MsSince(start);
@@ -251,6 +281,13 @@ TEST_F(ComPortTest, WriteToAFarEndThatNeverReadsGivesUp) {
     EXPECT_LT(elapsed, 5000.0);
     EXPECT_EQ(m_port.State(), CComPort::HandleState::Open);
     EXPECT_FALSE(m_port.HungUp());
+    // The tap saw the part that was handed over, once, and that is what the far end can read.
+    ASSERT_EQ(m_taps.size(), 1u);
+    const Bytes& handed = m_taps[0].bytes;
+    EXPECT_GT(handed.size(), 0u);
+    EXPECT_LT(handed.size(), data.size());
+    EXPECT_TRUE(std::equal(handed.begin(), handed.end(), data.begin()));
+    EXPECT_EQ(m_pty.ReceiveAll().size(), handed.size());
 }
 
 TEST_F(ComPortTest, BytesCrossBothWaysThroughARedirectedComName) {
@@ -271,6 +308,73 @@ TEST_F(ComPortTest, BytesCrossBothWaysThroughARedirectedComName) {
     EXPECT_EQ(buf[0], 0xE3);
     EXPECT_EQ(m_port.Read(buf, 8), 0u);
     EXPECT_TRUE(m_messages.empty());
+}
+
+// ---- The tap ----
+
+TEST_F(ComPortTest, TapSeesExactlyTheBytesOfEachWrite) {
+    OpenPty();
+    RecordTap();
+    Bytes header(64);
+    for (size_t i = 0; i < header.size(); ++i) header[i] = static_cast<unsigned char>(0xC0 + i);
+    ASSERT_EQ(m_port.Write(header.data(), 64), 1);
+    ASSERT_EQ(m_port.WriteChar(0x1E1), 1);
+    ASSERT_EQ(m_port.Write("HELLO\0WORLD", 0), 1);
+    ASSERT_EQ(m_port.Write("", 0), 1);  // nothing moved: no call
+    const Bytes zeros = {0x47, 0x00, 0x00};
+    ASSERT_EQ(m_port.Write(zeros.data(), 3), 1);
+
+    using D = CComPort::TapDirection;
+    const std::vector<TapCall> expected = {
+        {D::Sent, header}, {D::Sent, {0xE1}}, {D::Sent, {'H', 'E', 'L', 'L', 'O'}}, {D::Sent, zeros}};
+    EXPECT_EQ(m_taps, expected);
+    EXPECT_EQ(m_pty.ReceiveAll(), Tapped(D::Sent));
+}
+
+// Each byte ReadChar takes is seen once, raw (no mask applied); a read that takes nothing is
+// not seen at all.
+TEST_F(ComPortTest, TapSeesTheBytesReadAndNothingForAnEmptyRead) {
+    OpenPty();
+    RecordTap();
+    using D = CComPort::TapDirection;
+    unsigned char place = UNTOUCHED;
+    EXPECT_EQ(m_port.ReadChar(&place), 0);
+    EXPECT_TRUE(m_taps.empty());
+
+    m_pty.Send({0xC7, 0xE2, 0x00, 0x41, 0x42});
+    ASSERT_TRUE(WaitQueued(m_pty, 5));
+    for (unsigned char want : {0xC7, 0xE2, 0x00}) {
+        ASSERT_EQ(m_port.ReadChar(&place), 1);
+        EXPECT_EQ(place, want);
+    }
+    unsigned char buf[8] = {};
+    EXPECT_EQ(m_port.Read(buf, 0), 0u);
+    EXPECT_EQ(m_port.Read(buf, 8), 2u);
+    EXPECT_EQ(m_port.Read(buf, 8), 0u);
+    EXPECT_EQ(m_port.ReadChar(&place), 0);
+
+    const std::vector<TapCall> expected = {
+        {D::Received, {0xC7}}, {D::Received, {0xE2}}, {D::Received, {0x00}}, {D::Received, {0x41, 0x42}}};
+    EXPECT_EQ(m_taps, expected);
+}
+
+// A byte waiting after a write and a reply to it: both ways on one tap, in the order they
+// happened, and a tap removed sees no more.
+TEST_F(ComPortTest, TapKeepsTheOrderOfBothWaysUntilRemoved) {
+    OpenPty();
+    RecordTap();
+    using D = CComPort::TapDirection;
+    unsigned char place = 0;
+    ASSERT_EQ(m_port.WriteChar(0xE1), 1);
+    m_pty.Send({0xE2});
+    ASSERT_EQ(m_port.ReadChar(&place), 1);
+    ASSERT_EQ(m_port.WriteChar(0xEF), 1);
+    m_port.SetTap(nullptr);
+    ASSERT_EQ(m_port.WriteChar(0xE6), 1);
+    m_pty.Send({0xE3});
+    ASSERT_EQ(m_port.ReadChar(&place), 1);
+    const std::vector<TapCall> expected = {{D::Sent, {0xE1}}, {D::Received, {0xE2}}, {D::Sent, {0xEF}}};
+    EXPECT_EQ(m_taps, expected);
 }
 
 TEST_F(ComPortTest, ReadOfZeroTakesNothing) {
@@ -388,6 +492,7 @@ class LinkStateTest : public ComPortTest, public ::testing::WithParamInterface<S
 
 TEST_P(LinkStateTest, WithoutAnOpenPortNothingCrossesTheLine) {
     const StateCase& c = GetParam();
+    RecordTap();
     if (c.setup == Setup::AfterClose) {
         OpenPty();
         m_port.Close();
@@ -417,6 +522,7 @@ TEST_P(LinkStateTest, WithoutAnOpenPortNothingCrossesTheLine) {
     EXPECT_EQ(m_port.State(), CComPort::HandleState::None);
     EXPECT_EQ(m_port.Write("x", 1), 0);
     EXPECT_EQ(Queued(m_pty), 1);  // Close touched no line
+    EXPECT_TRUE(m_taps.empty()) << "the tap saw bytes that never crossed the line";
 }
 
 const StateCase STATE_CASES[] = {
@@ -661,7 +767,9 @@ TEST_P(HangupTest, ReadCharKeepsItsWindowWithoutSpinning) {
     EXPECT_LT(cpu, 0.3 * wall) << "cpu " << cpu << " ms in " << wall << " ms";
     EXPECT_TRUE(m_port.HungUp());
 
+    RecordTap();
     EXPECT_EQ(m_port.WriteChar(0xE1), 1);  // a failed write is not reported
+    EXPECT_TRUE(m_taps.empty()) << "nothing was handed over";
     EXPECT_EQ(m_port.State(), CComPort::HandleState::Open);
     m_port.Close();
     EXPECT_EQ(m_port.State(), CComPort::HandleState::None);

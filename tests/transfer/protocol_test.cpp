@@ -2,14 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include "control_ids.h"
 #include "downloader.h"
 #include "ird_simulator.h"
 #include "recording_owner.h"
 #include "test_image.h"
+#include "upgrade_image.h"
 
 using namespace std::chrono_literals;
 
@@ -20,8 +25,9 @@ constexpr auto TRANSFER_TIMEOUT = 20s;
 class Protocol : public ::testing::Test {
 protected:
     // Starts the simulator with options and a transfer of data; false when either failed.
+    // A tap, when given, is handed to the engine's link before the transfer starts.
     bool Begin(const std::vector<std::uint8_t>& data, SimOptions options,
-               std::uint32_t magic = MAGIC_IRD_UPGRADE) {
+               std::uint32_t magic = MAGIC_IRD_UPGRADE, CComPort::Tap tap = {}) {
         options.bOnce = true;
         sim.SetOptions(options);
         if (sim.Start() != 1) return false;
@@ -30,6 +36,7 @@ protected:
         image = CTestImages::Header(magic, static_cast<std::uint32_t>(data.size()));
         image.insert(image.end(), data.begin(), data.end());
         if (engine.Init(&owner, sim.SlavePath().c_str()) != 1) return false;
+        if (tap && engine.SetLinkTap(std::move(tap)) != 1) return false;
         return engine.StartTransfer() == 1;
     }
 
@@ -126,6 +133,77 @@ TEST_F(Protocol, WorkedSequenceOf1500Bytes) {
     EXPECT_FALSE(engine.HoldsImage());
     EXPECT_EQ(engine.Retry(), 0u);
     EXPECT_EQ(engine.LastStatus(), STATUS_IDLE);
+}
+
+// What the link's tap saw, as the simulator's transcript tokens, with the engine's packet index
+// read inside the tap for each packet: a trace of the line is built on both.
+struct TapRecord {
+    std::mutex mutex;
+    std::vector<std::string> tokens;
+    std::vector<std::vector<std::uint8_t>> packets;
+    std::vector<std::thread::id> threads;
+
+    CComPort::Tap Tap(const CDownloader& engine) {
+        return [this, &engine](CComPort::TapDirection direction, const std::uint8_t* bytes, unsigned count) {
+            std::lock_guard<std::mutex> lock(mutex);
+            threads.push_back(std::this_thread::get_id());
+            char hex[8];
+            if (direction == CComPort::TapDirection::Received) {
+                for (unsigned i = 0; i < count; ++i) {
+                    std::snprintf(hex, sizeof hex, "r%02X", bytes[i]);
+                    tokens.push_back(hex);
+                }
+            } else if (count == IMAGE_HEADER_SIZE) {
+                tokens.push_back("hHDR");
+            } else if (count == DATA_PACKET_SIZE) {
+                tokens.push_back("hPKT" + std::to_string(engine.PacketIndex()));
+                packets.emplace_back(bytes, bytes + count);
+            } else {
+                for (unsigned i = 0; i < count; ++i) {
+                    std::snprintf(hex, sizeof hex, "h%02X", bytes[i]);
+                    tokens.push_back(hex);
+                }
+            }
+        };
+    }
+    std::string Transcript() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string all;
+        for (const std::string& t : tokens) all += (all.empty() ? "" : " ") + t;
+        return all;
+    }
+};
+
+TEST_F(Protocol, LinkTapSeesTheLineWithEachPacketsIndex) {
+    SimOptions options;
+    options.nConnectAfter = 2;
+    options.nHeaderNacks = 1;
+    options.nackPackets = {1};
+    TapRecord tap;
+    const auto data = CTestImages::Pattern(2500);
+    ASSERT_TRUE(Begin(data, options, MAGIC_IRD_UPGRADE, tap.Tap(engine)));
+    EXPECT_EQ(engine.SetLinkTap({}), 0) << "a transfer runs: the tap stays";
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(sim.WaitFinished(5s), SimOutcome::Success);
+
+    EXPECT_EQ(tap.Transcript(), sim.Transcript());
+    EXPECT_EQ(tap.Transcript(),
+              "hE1 hE1 rE2 hEF rE3 hHDR rE5 hE6 rE3 hHDR rE4 hE6 rE7 hPKT0 rE8 hEA rE7 hPKT1 rE9 hEA "
+              "rE7 hPKT1 rE8 hEA rE7 hPKT2 rE8 hEA rEB hED");
+    // Each packet is the one its index names: the index read in the tap is exact.
+    const std::vector<std::uint32_t> indexes = {0, 1, 1, 2};
+    ASSERT_EQ(tap.packets.size(), indexes.size());
+    for (size_t i = 0; i < indexes.size(); ++i) {
+        std::vector<std::uint8_t> expected(DATA_PACKET_SIZE);
+        FillDataPacket(expected.data(), data.data(), static_cast<std::uint32_t>(data.size()), indexes[i],
+                       LastPacketIndex(static_cast<std::uint32_t>(data.size())));
+        EXPECT_EQ(tap.packets[i], expected) << "packet " << i;
+    }
+    // A transfer's bytes are all seen on the worker.
+    ASSERT_FALSE(tap.threads.empty());
+    EXPECT_NE(tap.threads.front(), std::this_thread::get_id());
+    EXPECT_EQ(std::count(tap.threads.begin(), tap.threads.end(), tap.threads.front()),
+              static_cast<long>(tap.threads.size()));
 }
 
 // Receiver behaviours that still end in a stored image.
@@ -376,11 +454,31 @@ TEST_F(Protocol, RetryLimitThrough1501UnrecognisedBytes) {
 TEST_F(Protocol, CancelWritesTerminateAckAndReportsCancelled) {
     SimOptions options;
     options.nBaud = 115200;  // slow enough to be caught mid-transfer
-    ASSERT_TRUE(Begin(CTestImages::Pattern(20 * 1021), options));
+    TapRecord tap;
+    ASSERT_TRUE(Begin(CTestImages::Pattern(20 * 1021), options, MAGIC_IRD_UPGRADE, tap.Tap(engine)));
     ASSERT_TRUE(owner.WaitForText(IDC_PACKETS, [](const std::string& t) { return t == "2"; }, 10s));
     EXPECT_EQ(engine.Cancel(), 1);
     EXPECT_TRUE(engine.IsIdle());
     EXPECT_EQ(sim.WaitFinished(5s), SimOutcome::CancelledByHost);
+    // The terminate byte went out from this thread, with the worker at rest, as the last one.
+    {
+        std::lock_guard<std::mutex> lock(tap.mutex);
+        ASSERT_FALSE(tap.tokens.empty());
+        EXPECT_EQ(tap.tokens.back(), "hED");
+        EXPECT_EQ(tap.threads.back(), std::this_thread::get_id());
+    }
+    // What the host wrote is what the receiver got; a reply still on its way was never read.
+    const auto hostTokens = [](const std::string& transcript) {
+        std::string out;
+        for (size_t at = 0; at < transcript.size();) {
+            size_t end = transcript.find(' ', at);
+            if (end == std::string::npos) end = transcript.size();
+            if (transcript[at] == 'h') out += transcript.substr(at, end - at) + " ";
+            at = end + 1;
+        }
+        return out;
+    };
+    EXPECT_EQ(hostTokens(tap.Transcript()), hostTokens(sim.Transcript()));
     EXPECT_EQ(owner.Boxes(), std::vector<std::string>{"Download cancelled."});
     EXPECT_EQ(owner.LastText(IDC_LAST_STATUS), "Download cancelled.");
     EXPECT_FALSE(engine.HoldsImage());
