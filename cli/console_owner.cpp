@@ -12,37 +12,17 @@
 #include "control_ids.h"
 #include "exit_status.h"
 #include "image_file.h"
-#include "protocol.h"
 #include "upgrade_image.h"
 
 namespace {
-
-// The code each sending state writes, known by its status text: the owner sees the texts, not
-// the states. A pass whose retry count is 0 afterwards has written it.
-struct SentByStatus {
-    const char* text;
-    int code;  // -1: the 64-byte header
-};
-constexpr SentByStatus SENT_BY_STATUS[] = {
-    {"Sending connect request", CMD_CONNECT_REQ},
-    {"Sending connect request re ack", CMD_CONNECT_RE_ACK},
-    {"Sending header request", -1},
-    {"Sending header transfer ACK", CMD_HEADER_TRANSFER_ACK},
-    {"Sending header transfer NACK", CMD_HEADER_TRANSFER_ACK},
-    {"Sending data transfer ACK", CMD_DATA_TRANSFER_ACK},
-    {"Sending data transfer NACK", CMD_DATA_TRANSFER_ACK},
-    {"Please wait for saving", CMD_DATA_TRANSFER_ACK},
-    {"Sending success terminate ACK", CMD_TERMINATE_ACK},
-    {"Sending fail terminate ACK", CMD_TERMINATE_ACK},
-};
 
 // The two texts of the connect phase: the receiver has not answered while they alternate.
 bool IsCallingText(const std::string& text) {
     return text == "Sending connect request" || text == "Waiting connect request ack";
 }
 
-std::uint32_t ParseNumber(const char* text, int base) {
-    return static_cast<std::uint32_t>(std::strtoul(text, nullptr, base));
+std::uint32_t ParseNumber(const char* text) {
+    return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
 }
 
 }  // namespace
@@ -54,12 +34,6 @@ CConsoleOwner::CConsoleOwner(int nIndex, std::string strPort, std::string strFil
       m_strFile(std::move(strFile)),
       m_pReporter(pReporter),
       m_endFd(endFd) {}
-
-void CConsoleOwner::SetImageData(const std::uint8_t* pData, std::uint32_t nSize) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_pImage = pData;
-    m_nImageSize = nSize;
-}
 
 void CConsoleOwner::Emit(TransferEvent event) {
     event.nMicros = m_pReporter->Micros();
@@ -80,16 +54,8 @@ void CConsoleOwner::SetDlgItemText(int nId, const char* text) {
             Emit(std::move(event));
             break;
         }
-        case IDC_RETRY: OnRetryText(ParseNumber(text, 10)); break;
-        case IDC_ACK: {
-            TransferEvent event;
-            event.nKind = TransferEvent::EVENT_RECEIVED;
-            event.nCode = static_cast<int>(ParseNumber(text, 16));
-            Emit(std::move(event));
-            break;
-        }
-        case IDC_PACKETS: OnPacketsText(ParseNumber(text, 10)); break;
-        case IDC_TOTAL_BYTES: m_nTotalBytes = ParseNumber(text, 10); break;
+        case IDC_RETRY: OnRetryText(ParseNumber(text)); break;
+        case IDC_TOTAL_BYTES: m_nTotalBytes = ParseNumber(text); break;
         case IDC_EXPECTED: {
             TransferEvent event;
             event.nKind = TransferEvent::EVENT_TOTALS;
@@ -99,53 +65,17 @@ void CConsoleOwner::SetDlgItemText(int nId, const char* text) {
             Emit(std::move(event));
             break;
         }
-        default: break;  // IDC_SENT_BYTES: the packet count says it all
+        default: break;  // the bytes on the line come from the link's tap
     }
 }
 
 void CConsoleOwner::OnRetryText(std::uint32_t nRetry) {
-    if (nRetry == 0) {
-        for (const SentByStatus& sent : SENT_BY_STATUS) {
-            if (m_strStatus != sent.text) continue;
-            TransferEvent event;
-            if (sent.code < 0) {
-                event.nKind = TransferEvent::EVENT_HEADER;
-                event.nLength = IMAGE_HEADER_SIZE;
-            } else {
-                event.nKind = TransferEvent::EVENT_SENT;
-                event.nCode = sent.code;
-            }
-            Emit(std::move(event));
-            break;
-        }
-        return;
-    }
-    // Silence while calling is the normal wait for a receiver that is not on yet.
-    if (m_strStatus == "Waiting connect request ack") return;
+    // 0: the step succeeded. Silence while calling is the normal wait for a receiver that is
+    // not on yet.
+    if (nRetry == 0 || m_strStatus == "Waiting connect request ack") return;
     TransferEvent event;
     event.nKind = TransferEvent::EVENT_RETRY;
     event.nRetry = nRetry;
-    Emit(std::move(event));
-}
-
-void CConsoleOwner::OnPacketsText(std::uint32_t nIndex) {
-    if (m_nPacketCount == 0) return;
-    // The counter shows the next index; after the final packet it is back at 0.
-    const std::uint32_t nLast = m_nPacketCount - 1;
-    const std::uint32_t nWritten = nIndex == 0 ? nLast : nIndex - 1;
-    TransferEvent event;
-    event.nKind = TransferEvent::EVENT_PACKET;
-    event.nPacket = nWritten;
-    event.nPackets = m_nPacketCount;
-    event.nTotalBytes = m_nTotalBytes;
-    event.nLength = nWritten == nLast ? m_nTotalBytes - nWritten * DATA_PAYLOAD_SIZE
-                                      : DATA_PAYLOAD_SIZE;
-    event.nChecksum = TransferEvent::NO_CHECKSUM;
-    if (m_pImage != nullptr && m_nImageSize == m_nTotalBytes) {
-        std::uint8_t packet[DATA_PACKET_SIZE];
-        FillDataPacket(packet, m_pImage, m_nImageSize, nWritten, nLast);
-        event.nChecksum = PacketChecksum(packet);
-    }
     Emit(std::move(event));
 }
 
@@ -176,7 +106,7 @@ void CConsoleOwner::SetProgressRange(int nUpper) {
 }
 
 void CConsoleOwner::SetProgressPos(int) {
-    // The packet counter that follows it carries the same index, and the trace needs that one.
+    // The packets written come from the link's tap.
 }
 
 std::string CConsoleOwner::GetSelectedPort() { return m_strPort; }
@@ -217,11 +147,6 @@ void CConsoleOwner::MessageBox(const char* text, const char* detail) {
         nStatus = EXIT_NO_RESPONSE;
     } else if (strText == MSG_DOWNLOAD_CANCELLED) {
         nStatus = EXIT_CANCELLED;
-        // The cancel wrote its terminate byte from the main thread, outside any pass.
-        TransferEvent sent;
-        sent.nKind = TransferEvent::EVENT_SENT;
-        sent.nCode = CMD_TERMINATE_ACK;
-        Emit(std::move(sent));
     } else if (strText == MSG_THREAD_FAIL) {
         nStatus = EXIT_INTERNAL;
     } else if (strText == m_strPort + " Open Error!") {

@@ -1,7 +1,8 @@
 #pragma once
 // CConsoleOwner: the engine's owner for one port of the command-line sender. It has no window:
 // every owner call becomes a TransferEvent for the shared CConsoleReporter, and the owner keeps
-// what the sender needs to decide its exit status.
+// what the sender needs to decide its exit status. The bytes on the line are not inferred here:
+// they come from the link's tap (CLineDecoder).
 //
 // Thread contract: the owner calls of IDownloaderOwner come from the engine's worker and from
 // the sender's main thread; they are carried out inline (no call waits for another thread), so
@@ -25,10 +26,6 @@ public:
     // engine stops its clock at the end of a transfer (-1: none).
     CConsoleOwner(int nIndex, std::string strPort, std::string strFile, CConsoleReporter* pReporter,
                   int endFd);
-
-    // The image's data, only to give written packets their checksums in the trace and the JSON
-    // lines; without it they go without. Not owned; must outlive the transfer.
-    void SetImageData(const std::uint8_t* pData, std::uint32_t nSize);
 
     // IDownloaderOwner
     void SetDlgItemText(int nId, const char* text) override;
@@ -60,7 +57,6 @@ public:
 private:
     void Emit(TransferEvent event);
     void OnRetryText(std::uint32_t nRetry);
-    void OnPacketsText(std::uint32_t nIndex);
     void Decide(int nExitStatus, const std::string& text);
 
     const int m_nIndex;
@@ -68,8 +64,6 @@ private:
     const std::string m_strFile;
     CConsoleReporter* const m_pReporter;
     const int m_endFd;
-    const std::uint8_t* m_pImage = nullptr;
-    std::uint32_t m_nImageSize = 0;
 
     mutable std::mutex m_mutex;
     std::string m_strStatus;              // the text of the pass that runs

@@ -138,6 +138,7 @@ void CConsoleReporter::Update(PortView& view, const TransferEvent& event) {
             view.nRetryTotal++;
             break;
         case TransferEvent::EVENT_SENT: view.nRetry = 0; break;
+        case TransferEvent::EVENT_SHORT: break;  // no packet reached the line whole
         case TransferEvent::EVENT_MESSAGE:
             if (event.nExitStatus > view.nExitStatus) {
                 view.nExitStatus = event.nExitStatus;
@@ -155,18 +156,33 @@ void CConsoleReporter::Update(PortView& view, const TransferEvent& event) {
 void CConsoleReporter::Trace(const PortView& view, const TransferEvent& event) {
     std::string what;
     switch (event.nKind) {
-        case TransferEvent::EVENT_SENT:
-        case TransferEvent::EVENT_RECEIVED: {
+        case TransferEvent::EVENT_SENT: {
             const char* name = CodeName(event.nCode);
-            what = Format("%-8s %s (0x%02x)",
-                          event.nKind == TransferEvent::EVENT_SENT ? "sent" : "received",
-                          name != nullptr ? name : "no code", event.nCode);
+            what = Format("%-8s %s (0x%02x)", "sent", name != nullptr ? name : "unrecognised", event.nCode);
             break;
         }
-        case TransferEvent::EVENT_HEADER: what = Format("%-8s header %u bytes", "sent", event.nLength); break;
+        case TransferEvent::EVENT_RECEIVED: {
+            // Named as the engine reads it; the host's own codes coming back mean nothing to it.
+            const char* name = CodeName(event.nCode);
+            std::string text = name != nullptr ? name : "";
+            if (!IsReceiverCode(event.nCode)) text = text.empty() ? "unrecognised" : "unrecognised " + text;
+            what = Format("%-8s %s (0x%02x) raw 0x%02x", "received", text.c_str(), event.nCode, event.nRaw);
+            break;
+        }
+        case TransferEvent::EVENT_HEADER: {
+            const char* kind = event.nMagic == MAGIC_IRD_UPGRADE    ? ".auc"
+                               : event.nMagic == MAGIC_BOOT_UPGRADE ? ".buc"
+                                                                    : "unknown";
+            what = Format("%-8s header %u bytes magic 0x%08x (%s) data size %u", "sent", event.nLength,
+                          event.nMagic, kind, event.nTotalBytes);
+            break;
+        }
         case TransferEvent::EVENT_PACKET:
-            what = Format("%-8s packet %u length %u", "sent", event.nPacket, event.nLength);
-            if (event.nChecksum != TransferEvent::NO_CHECKSUM) what += Format(" checksum 0x%04x", event.nChecksum);
+            what = Format("%-8s packet %u length %u checksum 0x%04x", "sent", event.nPacket, event.nLength,
+                          event.nChecksum);
+            break;
+        case TransferEvent::EVENT_SHORT:
+            what = Format("%-8s %u bytes, a write cut short (first 0x%02x)", "sent", event.nLength, event.nCode);
             break;
         default: return;
     }
@@ -236,14 +252,20 @@ void CConsoleReporter::Json(const PortView& view, const TransferEvent& event) {
             line += Format(",\"event\":\"%s\",\"code\":%d,\"name\":",
                            event.nKind == TransferEvent::EVENT_SENT ? "sent" : "received", event.nCode) +
                     JsonCodeName(event.nCode);
+            if (event.nKind == TransferEvent::EVENT_RECEIVED) line += Format(",\"raw\":%d", event.nRaw);
             break;
-        case TransferEvent::EVENT_HEADER: line += Format(",\"event\":\"header\",\"bytes\":%u", event.nLength); break;
+        case TransferEvent::EVENT_HEADER:
+            line += Format(",\"event\":\"header\",\"bytes\":%u,\"magic\":%u,\"data_size\":%u", event.nLength,
+                           event.nMagic, event.nTotalBytes);
+            break;
         case TransferEvent::EVENT_PACKET:
-            line += Format(",\"event\":\"packet\",\"index\":%u,\"length\":%u,\"checksum\":", event.nPacket,
-                           event.nLength);
-            line += event.nChecksum != TransferEvent::NO_CHECKSUM ? Format("%u", event.nChecksum) : "null";
+            line += Format(",\"event\":\"packet\",\"index\":%u,\"length\":%u,\"checksum\":%u", event.nPacket,
+                           event.nLength, event.nChecksum);
             line += Format(",\"packets_sent\":%u,\"packets\":%u,\"bytes_sent\":%" PRIu64 ",\"bytes\":%u",
                            view.nPacketsSent, view.nPackets, view.nBytesSent, view.nTotalBytes);
+            break;
+        case TransferEvent::EVENT_SHORT:
+            line += Format(",\"event\":\"short_write\",\"bytes\":%u", event.nLength);
             break;
         case TransferEvent::EVENT_RETRY:
             line += Format(",\"event\":\"retry\",\"retry\":%u,\"status\":", event.nRetry) + JsonString(view.strStatus);

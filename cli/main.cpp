@@ -12,11 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "console_owner.h"
@@ -25,6 +24,7 @@
 #include "exit_status.h"
 #include "image_info.h"
 #include "json_text.h"
+#include "line_decoder.h"
 #include "port_advice.h"
 #include "port_listing.h"
 #include "port_map.h"
@@ -84,10 +84,19 @@ void Conclude(PortRun& run, int nIndex, CConsoleReporter& reporter) {
     reporter.Report(nIndex, outcome);
 }
 
-// The whole image, for describing packets in the trace and the JSON lines.
-std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// Every byte on the port's line goes to the reporter as the decoder names it. Set while the
+// engine is idle; the tap then runs on its worker (and on this thread for a cancel's byte).
+void TapLine(PortRun& run, int nIndex, CConsoleReporter& reporter) {
+    const CDownloader* pEngine = run.pEngine.get();
+    run.pEngine->SetLinkTap([pEngine, nIndex, &reporter](CComPort::TapDirection direction,
+                                                         const std::uint8_t* bytes, unsigned count) {
+        CLineDecoder::Context context;
+        context.nPacketIndex = static_cast<std::uint32_t>(pEngine->PacketIndex());
+        context.nLastPacket = pEngine->LastPacket();
+        context.nDataSize = pEngine->DataSize();
+        for (TransferEvent& event : CLineDecoder::Decode(direction, bytes, count, context))
+            reporter.Report(nIndex, std::move(event));
+    });
 }
 
 bool PortOpen(const CDownloader& engine) {
@@ -187,23 +196,18 @@ int RunTransfers(const Options& options) {
     }
     CConsoleReporter reporter(mode, options.ports, stdout, stderr, trace);
 
-    std::vector<std::uint8_t> image;
-    if (trace != nullptr || mode == CConsoleReporter::MODE_JSON) image = ReadWholeFile(options.strFile);
-
     std::vector<PortRun> runs(options.ports.size());
     for (size_t i = 0; i < runs.size(); ++i) {
         PortRun& run = runs[i];
         run.pOwner = std::make_unique<CConsoleOwner>(static_cast<int>(i), options.ports[i], options.strFile,
                                                      &reporter, wake[1]);
-        if (image.size() >= IMAGE_HEADER_SIZE) {
-            run.pOwner->SetImageData(image.data() + IMAGE_HEADER_SIZE,
-                                     static_cast<std::uint32_t>(image.size() - IMAGE_HEADER_SIZE));
-        }
         run.pEngine = std::make_unique<CDownloader>();
         if (!run.pEngine->Init(run.pOwner.get(), options.ports[i].c_str())) {
             run.nStatus = EXIT_INTERNAL;
         } else if (!PortOpen(*run.pEngine)) {
             RecordPortFailure(run);  // a dead line is never called
+        } else {
+            TapLine(run, static_cast<int>(i), reporter);
         }
     }
     for (PortRun& run : runs) {

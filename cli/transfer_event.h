@@ -1,6 +1,7 @@
 #pragma once
 // One thing that happened on one port's transfer, as the console sender reports it. Filled by
-// CConsoleOwner from the engine's owner calls, written out by CConsoleReporter.
+// CConsoleOwner from the engine's owner calls and by CLineDecoder from the bytes that crossed
+// the line, written out by CConsoleReporter.
 
 #include <cstdint>
 #include <string>
@@ -10,25 +11,26 @@ struct TransferEvent {
         EVENT_TOTALS,    // the image was accepted: nTotalBytes, nPackets, strText (expected time)
         EVENT_STATUS,    // the status text changed: strText
         EVENT_CLOCK,     // the receiver confirmed the connection; the elapsed clock starts
-        EVENT_RECEIVED,  // a byte came from the receiver (after the mask): nCode
-        EVENT_SENT,      // a code was written: nCode
-        EVENT_HEADER,    // the 64-byte header was written
+        EVENT_RECEIVED,  // a byte came from the receiver: nCode (after the mask), nRaw
+        EVENT_SENT,      // a one-byte write, a code or not: nCode
+        EVENT_HEADER,    // the 64-byte header was written: nMagic, nTotalBytes (its data size)
         EVENT_PACKET,    // a data packet was written: nPacket (its index), nLength, nChecksum
+        EVENT_SHORT,     // a write cut short (none of the above sizes): nLength bytes, nCode first
         EVENT_RETRY,     // a failed step was counted: nRetry
         EVENT_MESSAGE,   // a message box: strText, strDetail
         EVENT_OUTCOME,   // the transfer ended: nExitStatus, strText
     };
 
-    static constexpr std::uint32_t NO_CHECKSUM = 0xFFFFFFFF;
-
     Kind nKind = EVENT_STATUS;
     std::int64_t nMicros = 0;  // since the sender started
-    std::string strText;
-    std::string strDetail;
+    std::string strText{};
+    std::string strDetail{};
     int nCode = 0;
+    int nRaw = 0;
+    std::uint32_t nMagic = 0;
     std::uint32_t nPacket = 0;
     std::uint32_t nLength = 0;
-    std::uint32_t nChecksum = 0;  // NO_CHECKSUM when the sender does not hold the image
+    std::uint32_t nChecksum = 0;
     std::uint32_t nRetry = 0;
     std::uint32_t nTotalBytes = 0;
     std::uint32_t nPackets = 0;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "flat_json.h"
 #include "ird_simulator.h"
 #include "output_lines.h"
+#include "protocol.h"
 #include "sha256.h"
 #include "test_image.h"
 #include "upgrade_image.h"
@@ -137,6 +140,11 @@ TEST_F(Features, JsonLinesParseAndCarryThePacketCounts) {
             indexes.push_back(e.at("index").number);
             EXPECT_EQ(e.at("packets").number, 5);
             EXPECT_EQ(e.at("checksum").kind, FlatJsonValue::Number);
+        } else if (kind == "header") {
+            EXPECT_EQ(e.at("magic").number, MAGIC_IRD_UPGRADE);
+            EXPECT_EQ(e.at("data_size").number, 5000);
+        } else if (kind == "received") {
+            EXPECT_EQ(static_cast<int>(e.at("code").number), static_cast<int>(e.at("raw").number) | 0x20);
         } else if (kind == "outcome") {
             ++nOutcomes;
             EXPECT_EQ(e.at("exit_status").number, 0);
@@ -178,53 +186,144 @@ TEST_F(Features, EachPortReportsItsOwnTimeAndThroughput) {
 
 // --- the trace ----------------------------------------------------------------------------
 
-// A trace line as the simulator's log token: "hE1", "rE2", "hHDR", "hPKT3".
+// A trace line as the simulator's log token, with what frames carry: "hE1", "rC7" (the byte
+// as it came), "hHDR:2500" (the data size), "hPKT3:1021:fb2a" (length, checksum).
 std::string TraceToken(const std::string& line) {
-    static const std::regex code(R"(\s(sent|received)\s+\S+( code)? \(0x([0-9a-f]{2})\)$)");
-    static const std::regex header(R"(\ssent\s+header 64 bytes$)");
-    static const std::regex packet(R"(\ssent\s+packet (\d+) length \d+ checksum 0x[0-9a-f]{4}$)");
+    static const std::regex code(R"(\s(sent|received) +(\S.*) \(0x([0-9a-f]{2})\)( raw 0x([0-9a-f]{2}))?$)");
+    static const std::regex header(R"(\ssent +header 64 bytes magic 0x04212500 \(\.auc\) data size (\d+)$)");
+    static const std::regex packet(R"(\ssent +packet (\d+) length (\d+) checksum 0x([0-9a-f]{4})$)");
     std::smatch m;
-    if (std::regex_search(line, m, code)) {
-        std::string hex = m[3];
+    const auto upper = [](std::string hex) {
         for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        return (m[1] == "sent" ? "h" : "r") + hex;
-    }
-    if (std::regex_search(line, header)) return "hHDR";
-    if (std::regex_search(line, m, packet)) return "hPKT" + m[1].str();
+        return hex;
+    };
+    if (std::regex_search(line, m, header)) return "hHDR:" + m[1].str();
+    if (std::regex_search(line, m, packet)) return "hPKT" + m[1].str() + ":" + m[2].str() + ":" + m[3].str();
+    if (std::regex_search(line, m, code)) return m[1] == "sent" ? "h" + upper(m[3]) : "r" + upper(m[5]);
     return "?" + line;
 }
 
-TEST_F(Features, TraceNamesTheCodesInTheOrderTheyCrossedTheLine) {
-    SimOptions options;
-    options.nConnectAfter = 3;
-    options.nHeaderNacks = 1;
-    options.nackPackets = {1};
-    CIrdSimulator* sim = AddSim(options);
-    ASSERT_TRUE(sim);
-    const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(2500));
-    const std::string tracePath = images.Dir() + "/trace.txt";
-    EXPECT_EQ(Run({"--trace-file", tracePath, "--port", sim->SlavePath(), file}), 0) << child.Err();
-    ASSERT_EQ(sim->WaitFinished(5s), SimOutcome::Success);
+// The same from the simulator's side of the line.
+std::string SimToken(const SimLogEntry& e) {
+    char checksum[8];
+    std::snprintf(checksum, sizeof checksum, "%04x", e.checksum);
+    switch (e.kind) {
+        case SimLogEntry::Header: return SimLogToken(e) + ":" + std::to_string(e.nLength);
+        case SimLogEntry::Packet:
+            return SimLogToken(e) + ":" + std::to_string(e.nLength) + ":" + checksum;
+        default: return SimLogToken(e);
+    }
+}
 
-    std::ifstream in(tracePath);
-    std::vector<std::string> traced;
+struct TraceFile {
+    std::vector<std::string> tokens;
+    std::string text;
+};
+
+// Tokens of every line, with the times checked to run forward.
+TraceFile ReadTrace(const std::string& text) {
+    TraceFile trace;
+    trace.text = text;
     long long lastMicros = -1;
-    for (std::string line; std::getline(in, line);) {
-        traced.push_back(TraceToken(line));
+    for (const std::string& line : Lines(text)) {
+        trace.tokens.push_back(TraceToken(line));
         const long long micros = std::stoll(line);
         EXPECT_GE(micros, lastMicros) << line;
         lastMicros = micros;
     }
-    std::vector<std::string> onLine;
-    for (const SimLogEntry& e : sim->Log())
-        if (e.kind != SimLogEntry::Note) onLine.push_back(SimLogToken(e));
-    EXPECT_EQ(traced, onLine);
-    // The names themselves, in one line each.
-    std::ifstream again(tracePath);
-    const std::string all((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
-    for (const char* name : {"sent     CMD_CONNECT_REQ (0xe1)", "received CMD_CONNECT_ACK (0xe2)",
-                             "received CMD_DATA_NACK (0xe9)", "sent     CMD_TERMINATE_ACK (0xed)"})
-        EXPECT_TRUE(Contains(all, name)) << name << "\n" << all;
+    return trace;
+}
+
+std::vector<std::string> SimTokens(const CIrdSimulator& sim) {
+    std::vector<std::string> tokens;
+    for (const SimLogEntry& e : sim.Log())
+        if (e.kind != SimLogEntry::Note) tokens.push_back(SimToken(e));
+    return tokens;
+}
+
+struct TraceCase {
+    const char* name;
+    std::uint32_t nSize;
+    std::function<void(SimOptions&)> script;
+    std::vector<const char*> lines;  // parts of lines that must be in the trace
+};
+
+void PrintTo(const TraceCase& c, std::ostream* os) { *os << c.name; }
+
+class Trace : public Features, public ::testing::WithParamInterface<TraceCase> {};
+
+// The trace is what crossed the line, byte for byte as the receiver logged it.
+TEST_P(Trace, ShowsWhatCrossedTheLineInOrder) {
+    const TraceCase& c = GetParam();
+    SimOptions options;
+    c.script(options);
+    CIrdSimulator* sim = AddSim(options);
+    ASSERT_TRUE(sim);
+    const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(c.nSize));
+    const std::string tracePath = images.Dir() + "/trace.txt";
+    EXPECT_EQ(Run({"--trace-file", tracePath, "--port", sim->SlavePath(), file}), 0) << child.Err();
+    ASSERT_EQ(sim->WaitFinished(5s), SimOutcome::Success);
+    EXPECT_EQ(child.Err(), "") << "the trace went to its file";
+
+    std::ifstream in(tracePath);
+    const TraceFile trace = ReadTrace(std::string(std::istreambuf_iterator<char>(in), {}));
+    EXPECT_EQ(trace.tokens, SimTokens(*sim));
+    for (const char* line : c.lines) EXPECT_TRUE(Contains(trace.text, line)) << line << "\n" << trace.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Send, Trace,
+    ::testing::Values(
+        TraceCase{"Refusals", 2500,
+                  [](SimOptions& o) {
+                      o.nConnectAfter = 3;
+                      o.nHeaderNacks = 1;
+                      o.nackPackets = {1};
+                  },
+                  {"sent     CMD_CONNECT_REQ (0xe1)", "received CMD_CONNECT_ACK (0xe2) raw 0xe2",
+                   "received CMD_HEADER_NACK (0xe5) raw 0xe5", "sent     header 64 bytes magic 0x04212500 (.auc) data size 2500",
+                   "received CMD_DATA_NACK (0xe9) raw 0xe9", "sent     packet 2 length 458 checksum 0x",
+                   "sent     CMD_TERMINATE_ACK (0xed)"}},
+        // Bytes the engine reads only after the mask, and bytes that are no receiver code: each
+        // shown as the engine takes it, beside the byte that came.
+        TraceCase{"MaskedAndNoise", 2042,
+                  [](SimOptions& o) {
+                      o.maskedCodes = {CMD_DATA_REQ, CMD_TERMINATE_REQ};
+                      o.prefixBefore = {{CMD_DATA_ACK, {0x41}}, {CMD_HEADER_REQ, {0xCA}}};
+                  },
+                  {"received CMD_DATA_REQ (0xe7) raw 0xc7", "received CMD_TERMINATE_REQ (0xeb) raw 0xcb",
+                   "received unrecognised (0x61) raw 0x41",
+                   "received unrecognised CMD_DATA_TRANSFER_ACK (0xea) raw 0xca",
+                   "sent     packet 2 length 0 checksum 0x0000"}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A cancel's terminate byte is written by the sender's main thread outside any step: the trace
+// shows it where it crossed the line, after the last packet, and to standard error with --trace.
+TEST_F(Features, TraceShowsTheCancelsTerminateByte) {
+    SimOptions paced;
+    paced.nBaud = 115200;
+    CIrdSimulator* sim = AddSim(paced);
+    ASSERT_TRUE(sim);
+    const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(20 * DATA_PAYLOAD_SIZE));
+    ASSERT_TRUE(child.Start(QUORVEL_SEND_PATH, {"--trace", "--port", sim->SlavePath(), file}));
+    ASSERT_TRUE(WaitPackets(sim, 2)) << child.Out();
+    child.Signal(SIGINT);
+    EXPECT_EQ(child.Wait(RUN_TIMEOUT), 5) << child.Out() << child.Err();
+    EXPECT_EQ(sim->WaitFinished(5s), SimOutcome::CancelledByHost) << sim->Transcript(true);
+
+    const TraceFile trace = ReadTrace(child.Err());
+    ASSERT_FALSE(trace.tokens.empty());
+    EXPECT_EQ(trace.tokens.back(), "hED") << trace.text;
+    EXPECT_TRUE(Contains(Lines(trace.text).back(), "sent     CMD_TERMINATE_ACK (0xed)")) << trace.text;
+    // The host's side exactly as the receiver got it; of the receiver's, what the host read
+    // before it stopped (a reply may still have been on its way).
+    std::vector<std::string> hostTraced, hostLogged, readTraced, sentLogged;
+    for (const std::string& t : trace.tokens) (t[0] == 'h' ? hostTraced : readTraced).push_back(t);
+    for (const std::string& t : SimTokens(*sim)) (t[0] == 'h' ? hostLogged : sentLogged).push_back(t);
+    EXPECT_EQ(hostTraced, hostLogged);
+    ASSERT_LE(readTraced.size(), sentLogged.size());
+    EXPECT_TRUE(std::equal(readTraced.begin(), readTraced.end(), sentLogged.begin()));
+    EXPECT_GE(readTraced.size() + 1, sentLogged.size());
 }
 
 // --- --info -------------------------------------------------------------------------------
