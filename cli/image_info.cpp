@@ -52,18 +52,18 @@ int CImageInfo::Load(const std::string& path) {
     if (!file.Seek(IMAGE_HEADER_SIZE)) return Refuse(MSG_SEEK_REFUSED, std::strerror(file.LastErrno()));
     CSha256 digest;
     CSha256 fileDigest;
-    fileDigest.Update(header, IMAGE_HEADER_SIZE);
+    fileDigest.Add(header, IMAGE_HEADER_SIZE);
     std::uint32_t left = dataSize;
     while (left > 0) {
         const std::uint32_t want = left < CHUNK_SIZE ? left : CHUNK_SIZE;
         const long long got = file.Read(chunk.get(), want);
         if (got < 0) return Refuse(MSG_READ_REFUSED, std::strerror(file.LastErrno()));
         if (got == 0) return Refuse(MSG_LREAD_ERROR, "");
-        digest.Update(chunk.get(), static_cast<std::size_t>(got));
-        fileDigest.Update(chunk.get(), static_cast<std::size_t>(got));
+        digest.Add(chunk.get(), static_cast<std::size_t>(got));
+        fileDigest.Add(chunk.get(), static_cast<std::size_t>(got));
         left -= static_cast<std::uint32_t>(got);
     }
-    m_strDigest = digest.HexDigest();
-    m_strFileDigest = fileDigest.HexDigest();
+    m_strDigest = digest.FinishHex();
+    m_strFileDigest = fileDigest.FinishHex();
     return 1;
 }

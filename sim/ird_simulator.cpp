@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "code_names.h"
 #include "protocol.h"
 #include "upgrade_image.h"
 
@@ -28,23 +29,6 @@ constexpr int RX_FIFO_BYTES = 16;
 
 std::uint8_t AsCode(std::uint8_t byte) {
     return byte | CMD_RECEIVED_MASK;
-}
-
-bool IsReceiverCode(std::uint8_t code) {
-    switch (code) {
-        case CMD_CONNECT_ACK:
-        case CMD_HEADER_REQ:
-        case CMD_HEADER_ACK:
-        case CMD_HEADER_NACK:
-        case CMD_DATA_REQ:
-        case CMD_DATA_ACK:
-        case CMD_DATA_NACK:
-        case CMD_TERMINATE_REQ:
-        case CMD_TERMINATE_FAIL_REQ:
-            return true;
-        default:
-            return false;
-    }
 }
 
 // Bytes the host reads as no code at all: what line noise looks like to it.

@@ -354,7 +354,7 @@ TEST_P(Info, DescribesAValidImage) {
     if (*c.digest != '\0') {
         EXPECT_TRUE(HasLineStarting(out, std::string("SHA-256:       ") + c.digest)) << out;
     }
-    // The whole file's digest, against the simulator's own implementation.
+    // The whole file's digest: every byte of the file, the header included.
     std::ifstream in(file, std::ios::binary);
     const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(HasLineStarting(out, "File SHA-256:  " + CSha256::Hex(bytes.data(), bytes.size()))) << out;

@@ -110,15 +110,18 @@ std::array<std::uint8_t, 32> CSha256::Finish() {
     return digest;
 }
 
-std::string CSha256::Hex(const std::uint8_t* data, size_t size) {
-    CSha256 sha;
-    sha.Add(data, size);
-    const auto digest = sha.Finish();
+std::string CSha256::FinishHex() {
     static const char* digits = "0123456789abcdef";
     std::string out;
-    for (std::uint8_t byte : digest) {
+    for (std::uint8_t byte : Finish()) {
         out += digits[byte >> 4];
         out += digits[byte & 15];
     }
     return out;
+}
+
+std::string CSha256::Hex(const std::uint8_t* data, size_t size) {
+    CSha256 sha;
+    sha.Add(data, size);
+    return sha.FinishHex();
 }

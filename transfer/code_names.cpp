@@ -1,10 +1,8 @@
-#pragma once
-// The names of the protocol's control codes, for traces and JSON.
+#include "code_names.h"
 
 #include "protocol.h"
 
-// "CMD_DATA_REQ" for 0xE7 and so on; nullptr for a byte that is no control code.
-inline const char* CodeName(int code) {
+const char* CodeName(std::uint8_t code) {
     switch (code) {
         case CMD_CONNECT_REQ: return "CMD_CONNECT_REQ";
         case CMD_CONNECT_ACK: return "CMD_CONNECT_ACK";
@@ -24,8 +22,7 @@ inline const char* CodeName(int code) {
     }
 }
 
-// 1 for the codes a receiver sends (the host reacts to no others).
-inline int IsReceiverCode(int code) {
+bool IsReceiverCode(std::uint8_t code) {
     switch (code) {
         case CMD_CONNECT_ACK:
         case CMD_HEADER_REQ:
@@ -35,7 +32,7 @@ inline int IsReceiverCode(int code) {
         case CMD_DATA_ACK:
         case CMD_DATA_NACK:
         case CMD_TERMINATE_REQ:
-        case CMD_TERMINATE_FAIL_REQ: return 1;
-        default: return 0;
+        case CMD_TERMINATE_FAIL_REQ: return true;
+        default: return false;
     }
 }

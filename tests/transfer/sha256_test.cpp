@@ -33,6 +33,10 @@ TEST_P(Sha256Vectors, MatchesTheKnownDigest) {
         hex += two;
     }
     EXPECT_EQ(hex, v.digest);
+    // After a Reset the same object digests afresh.
+    sha.Reset();
+    sha.Add(bytes, all.size());
+    EXPECT_EQ(sha.FinishHex(), v.digest);
 }
 
 INSTANTIATE_TEST_SUITE_P(

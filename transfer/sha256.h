@@ -1,6 +1,9 @@
 #pragma once
-// SHA-256 of a byte stream, for the digest the simulator prints of each received image (so it
-// can be checked against sha256sum of the file that was sent).
+// CSha256: the SHA-256 digest (FIPS 180-4) of a byte stream, so that an image can be compared
+// with what a receiver stored or with sha256sum of the file: quorvel-send --info and the
+// simulator print it.
+//
+// Thread safety: none; one object per digest.
 
 #include <array>
 #include <cstddef>
@@ -12,6 +15,8 @@ public:
     CSha256();
     void Add(const std::uint8_t* data, size_t size);
     std::array<std::uint8_t, 32> Finish();  // ends the stream; Add again only after Reset
+    // Finish, as 64 lower-case hex digits.
+    std::string FinishHex();
     void Reset();
 
     // The digest of one buffer in lower-case hex, as sha256sum prints it.
