@@ -278,8 +278,14 @@ TEST_P(Cancels, ExitFiveAndTheReceiverGetsTheTerminateByte) {
     EXPECT_EQ(CountLine(child.Out(), "Download cancelled."), 1) << child.Out();
     EXPECT_EQ(child.Out().find("Download end successfully."), std::string::npos) << child.Out();
 
-    // The terminate byte left the line before the sender closed it.
-    std::this_thread::sleep_for(50ms);
+    // The terminate byte left the line before the sender closed it. A packet written just
+    // before the cancel may still be crossing the paced line, the terminate byte behind it:
+    // in the data phase let the receiver end its session first.
+    if (c.bInDataPhase) {
+        EXPECT_EQ(sim.WaitFinished(5s), SimOutcome::CancelledByHost) << sim.Transcript(true);
+    } else {
+        std::this_thread::sleep_for(50ms);
+    }
     const std::vector<SimLogEntry> log = sim.Log();
     auto last = std::find_if(log.rbegin(), log.rend(), [](const SimLogEntry& e) {
         return e.dir == SimDir::HostToIrd && e.kind != SimLogEntry::Note;
@@ -288,7 +294,6 @@ TEST_P(Cancels, ExitFiveAndTheReceiverGetsTheTerminateByte) {
     EXPECT_EQ(last->kind, SimLogEntry::Code);
     EXPECT_EQ(last->code, CMD_TERMINATE_ACK) << sim.Transcript(true);
     if (c.bInDataPhase) {
-        EXPECT_EQ(sim.WaitFinished(5s), SimOutcome::CancelledByHost) << sim.Transcript(true);
         EXPECT_LT(sim.Current().counters.nPacketsAccepted, 98u);
     }
 }
