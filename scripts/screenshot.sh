@@ -16,19 +16,8 @@ OUT="$ROOT/docs/window.png"
 DISPLAY_NUM=${QUORVEL_SHOT_DISPLAY:-99}
 TITLE="Quorvel 0.25 :: "
 
-as_root() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
-install_missing() {
-    local missing=()
-    for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    echo "screenshot: installing ${missing[*]}"
-    as_root apt-get update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-}
+INSTALL_WHO=screenshot APT_OPTIONS=--no-install-recommends
+. "$ROOT/scripts/install_missing.sh"
 install_missing xvfb xauth imagemagick x11-utils xdotool openbox util-linux
 
 for tool in "$APP" "$SIM"; do
