@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "code_names.h"
+#include "code_names.h"
 #include "protocol.h"
 #include "upgrade_image.h"
 
@@ -99,9 +100,17 @@ std::string SimLogLine(const SimLogEntry& entry) {
     if (entry.kind == SimLogEntry::Note) return line + "   " + entry.strNote;
     line += entry.dir == SimDir::HostToIrd ? "<- " : "-> ";
     switch (entry.kind) {
-        case SimLogEntry::Code:
+        case SimLogEntry::Code: {
             line += "0x" + Hex(entry.code, 2);
+            // A code sent with bit 0x20 cleared is still the code the host will read.
+            const std::uint8_t named = entry.dir == SimDir::IrdToHost
+                                           ? static_cast<std::uint8_t>(entry.code | CMD_RECEIVED_MASK)
+                                           : entry.code;
+            const char* name = CodeName(named);
+            line += name != nullptr ? std::string(" ") + name : std::string(" (no code)");
+            if (name != nullptr && named != entry.code) line += ", bit 0x20 cleared";
             break;
+        }
         case SimLogEntry::Header:
             line += "header, data size " + std::to_string(entry.nLength);
             break;
