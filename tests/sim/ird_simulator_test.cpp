@@ -231,6 +231,15 @@ protected:
         Expect(CMD_HEADER_REQ);
     }
 
+    // Connect, then the header accepted: the receiver asks for packet 0.
+    void ConnectThroughHeader() {
+        Connect();
+        host->Send(mini.header);
+        Expect(CMD_HEADER_ACK);
+        host->Send(CMD_HEADER_TRANSFER_ACK);
+        Expect(CMD_DATA_REQ);
+    }
+
     CIrdSimulator sim;
     std::unique_ptr<CRawHost> host;
     CMiniHost mini;
@@ -534,11 +543,7 @@ TEST_P(SimCancel, TerminateAckFromTheHostCancels) {
     const CancelCase c = GetParam();
     UseImage(THREE_PACKETS);
     StartWith({});
-    Connect();
-    host->Send(mini.header);
-    Expect(CMD_HEADER_ACK);
-    host->Send(CMD_HEADER_TRANSFER_ACK);
-    Expect(CMD_DATA_REQ);
+    ConnectThroughHeader();
     for (int k = 0; k < c.nAfterPackets; ++k) {
         host->Send(mini.Packet(static_cast<std::uint32_t>(k)));
         Expect(CMD_DATA_ACK);
@@ -575,11 +580,7 @@ TEST_F(SimTest, CancelInTheConnectPhaseAndWhileSaving) {
     o.nConnectAfter = 1;
     sim.SetOptions(o);
     UseImage(10);
-    Connect();
-    host->Send(mini.header);
-    Expect(CMD_HEADER_ACK);
-    host->Send(CMD_HEADER_TRANSFER_ACK);
-    Expect(CMD_DATA_REQ);
+    ConnectThroughHeader();
     host->Send(mini.Packet(0));
     Expect(CMD_DATA_ACK);
     host->Send(CMD_DATA_TRANSFER_ACK);
@@ -645,11 +646,7 @@ TEST_F(SimTest, GoingAwayHangsUpTheLine) {
     SimOptions o;
     o.nGoAwayAfter = 1;
     StartWith(o);
-    Connect();
-    host->Send(mini.header);
-    Expect(CMD_HEADER_ACK);
-    host->Send(CMD_HEADER_TRANSFER_ACK);
-    Expect(CMD_DATA_REQ);
+    ConnectThroughHeader();
     host->Send(mini.Packet(0));
     Expect(CMD_DATA_ACK);
     host->Send(CMD_DATA_TRANSFER_ACK);
@@ -701,11 +698,7 @@ TEST_F(SimTest, HookCanSwallowAReplyAndAcceptABadPacket) {
 TEST_F(SimTest, HostCallingAgainMidSessionStartsANewOne) {
     UseImage(THREE_PACKETS);
     StartWith({});
-    Connect();
-    host->Send(mini.header);
-    Expect(CMD_HEADER_ACK);
-    host->Send(CMD_HEADER_TRANSFER_ACK);
-    Expect(CMD_DATA_REQ);
+    ConnectThroughHeader();
     host->Send(CMD_CONNECT_REQ);  // restarted host, not a packet
     host->Send(CMD_CONNECT_REQ);
     Expect(CMD_CONNECT_ACK);
@@ -721,11 +714,7 @@ TEST_F(SimTest, IncompletePacketIsRefusedAfterTheFrameTimeout) {
     SimOptions o;
     o.nFrameTimeoutMs = 100;
     StartWith(o);
-    Connect();
-    host->Send(mini.header);
-    Expect(CMD_HEADER_ACK);
-    host->Send(CMD_HEADER_TRANSFER_ACK);
-    Expect(CMD_DATA_REQ);
+    ConnectThroughHeader();
     Bytes part = mini.Packet(0);
     part.resize(500);
     host->Send(part);
@@ -913,11 +902,7 @@ TEST_F(SimTest, AQuietHostHearsTheReplyAgainAFewTimes) {
     SimOptions o;
     o.nRepeatAfterMs = 30;
     StartWith(o);
-    Connect();
-    host->Send(mini.header);
-    Expect(CMD_HEADER_ACK);
-    host->Send(CMD_HEADER_TRANSFER_ACK);
-    Expect(CMD_DATA_REQ);
+    ConnectThroughHeader();
     host->Send(mini.Packet(0));
     Expect(CMD_DATA_ACK);
     // The transfer ACK is lost: the receiver says its ACK again, five times at most.
