@@ -54,8 +54,12 @@ void CConsoleOwner::SetDlgItemText(int nId, const char* text) {
             Emit(std::move(event));
             break;
         }
-        case IDC_RETRY: OnRetryText(ParseNumber(text)); break;
-        case IDC_TOTAL_BYTES: m_nTotalBytes = ParseNumber(text); break;
+        case IDC_RETRY:
+            OnRetryText(ParseNumber(text));
+            break;
+        case IDC_TOTAL_BYTES:
+            m_nTotalBytes = ParseNumber(text);
+            break;
         case IDC_EXPECTED: {
             TransferEvent event;
             event.nKind = TransferEvent::EVENT_TOTALS;
@@ -65,7 +69,8 @@ void CConsoleOwner::SetDlgItemText(int nId, const char* text) {
             Emit(std::move(event));
             break;
         }
-        default: break;  // the bytes on the line come from the link's tap
+        default:
+            break;  // the bytes on the line come from the link's tap
     }
 }
 
@@ -79,7 +84,9 @@ void CConsoleOwner::OnRetryText(std::uint32_t nRetry) {
     Emit(std::move(event));
 }
 
-std::string CConsoleOwner::GetFilePath() { return m_strFile; }
+std::string CConsoleOwner::GetFilePath() {
+    return m_strFile;
+}
 
 int CConsoleOwner::ChooseFile() {
     // No chooser on a terminal: say why the named file could not be opened.
@@ -109,7 +116,9 @@ void CConsoleOwner::SetProgressPos(int) {
     // The packets written come from the link's tap.
 }
 
-std::string CConsoleOwner::GetSelectedPort() { return m_strPort; }
+std::string CConsoleOwner::GetSelectedPort() {
+    return m_strPort;
+}
 
 int CConsoleOwner::StartElapsedClock() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -162,7 +171,8 @@ void CConsoleOwner::MessageBox(const char* text, const char* detail) {
     Emit(std::move(event));
 }
 
-void CConsoleOwner::SetOutcome(int nExitStatus, const std::string& text, const std::string& detail) {
+void CConsoleOwner::SetOutcome(int nExitStatus, const std::string& text,
+                               const std::string& detail) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Decide(nExitStatus, text);
     TransferEvent event;

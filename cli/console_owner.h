@@ -66,9 +66,9 @@ private:
     const int m_endFd;
 
     mutable std::mutex m_mutex;
-    std::string m_strStatus;              // the text of the pass that runs
-    std::set<std::string> m_reported;     // status texts reported already
-    std::uint32_t m_nPacketCount = 0;     // from the progress range
+    std::string m_strStatus;           // the text of the pass that runs
+    std::set<std::string> m_reported;  // status texts reported already
+    std::uint32_t m_nPacketCount = 0;  // from the progress range
     std::uint32_t m_nTotalBytes = 0;
     int m_nExitStatus = -1;
     std::string m_strOutcome;

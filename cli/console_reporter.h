@@ -46,7 +46,7 @@ private:
         std::uint64_t nLineBytes = 0;    // data bytes written, resent packets included
         std::uint32_t nRetry = 0;
         std::uint32_t nRetryTotal = 0;
-        int nUnknownByte = -1;          // the last byte that was no receiver code
+        int nUnknownByte = -1;           // the last byte that was no receiver code
         std::int64_t nClockMicros = -1;  // the elapsed clock started (receiver confirmed)
         std::int64_t nDataMicros = -1;   // the header went out: the data phase begins
         std::int64_t nEndMicros = -1;

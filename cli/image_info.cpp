@@ -39,7 +39,8 @@ int CImageInfo::Load(const std::string& path) {
     const std::uint32_t dataSize = ReadLe32(header + IMAGE_SIZE_OFFSET);
     const long long length = file.GetLength();
     if (length < 0) return Refuse(MSG_READ_REFUSED, std::strerror(file.LastErrno()));
-    if (static_cast<unsigned long long>(length) != static_cast<unsigned long long>(dataSize) + IMAGE_HEADER_SIZE) {
+    if (static_cast<unsigned long long>(length) !=
+        static_cast<unsigned long long>(dataSize) + IMAGE_HEADER_SIZE) {
         return Refuse(MSG_BAD_SIZE, "");
     }
     if (dataSize > MAX_IMAGE_DATA_SIZE) return Refuse(MSG_TOO_LARGE, "");
@@ -49,7 +50,8 @@ int CImageInfo::Load(const std::string& path) {
 
     std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[CHUNK_SIZE]);
     if (!chunk) return Refuse(MSG_MALLOC_ERROR, "");
-    if (!file.Seek(IMAGE_HEADER_SIZE)) return Refuse(MSG_SEEK_REFUSED, std::strerror(file.LastErrno()));
+    if (!file.Seek(IMAGE_HEADER_SIZE))
+        return Refuse(MSG_SEEK_REFUSED, std::strerror(file.LastErrno()));
     CSha256 digest;
     CSha256 fileDigest;
     fileDigest.Add(header, IMAGE_HEADER_SIZE);

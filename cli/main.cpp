@@ -89,7 +89,8 @@ void Conclude(PortRun& run, int nIndex, CConsoleReporter& reporter) {
 void TapLine(PortRun& run, int nIndex, CConsoleReporter& reporter) {
     const CDownloader* pEngine = run.pEngine.get();
     run.pEngine->SetLinkTap([pEngine, nIndex, &reporter](CComPort::TapDirection direction,
-                                                         const std::uint8_t* bytes, unsigned count) {
+                                                         const std::uint8_t* bytes,
+                                                         unsigned count) {
         CLineDecoder::Context context;
         context.nPacketIndex = static_cast<std::uint32_t>(pEngine->PacketIndex());
         context.nLastPacket = pEngine->LastPacket();
@@ -110,7 +111,8 @@ void RecordPortFailure(PortRun& run) {
         run.pOwner->SetOutcome(EXIT_PORT_UNUSABLE, run.pOwner->Port() + " Open Error!",
                                run.pEngine->Port().LastOpenError());
     }
-    const std::string advice = CPortAdvice::Advise(run.pOwner->Port(), run.pEngine->Port().LastOpenErrno());
+    const std::string advice =
+        CPortAdvice::Advise(run.pOwner->Port(), run.pEngine->Port().LastOpenErrno());
     if (!advice.empty()) run.pOwner->SetOutcome(EXIT_PORT_UNUSABLE, advice, "");
     run.nStatus = EXIT_PORT_UNUSABLE;
 }
@@ -131,9 +133,10 @@ int ShowImageInfo(const std::string& path, bool bJson) {
     CImageInfo info;
     if (!info.Load(path)) {
         if (bJson) {
-            std::printf("{\"file\":%s,\"valid\":false,\"message\":%s,\"detail\":%s,\"exit_status\":%d}\n",
-                        JsonString(path).c_str(), JsonString(info.Message()).c_str(),
-                        JsonString(info.Detail()).c_str(), EXIT_IMAGE_REFUSED);
+            std::printf(
+                "{\"file\":%s,\"valid\":false,\"message\":%s,\"detail\":%s,\"exit_status\":%d}\n",
+                JsonString(path).c_str(), JsonString(info.Message()).c_str(),
+                JsonString(info.Detail()).c_str(), EXIT_IMAGE_REFUSED);
         }
         if (info.Detail().empty()) {
             std::fprintf(stderr, "%s\n", info.Message().c_str());
@@ -144,10 +147,13 @@ int ShowImageInfo(const std::string& path, bool bJson) {
     }
     const std::string expected = FormatMinutesSeconds(info.ExpectedSeconds());
     if (bJson) {
-        std::printf("{\"file\":%s,\"valid\":true,\"kind\":\"%s\",\"magic\":%u,\"bytes\":%u,"
-                    "\"packets\":%u,\"expected\":\"%s\",\"expected_s\":%u,\"sha256\":\"%s\",\"file_sha256\":\"%s\"}\n",
-                    JsonString(path).c_str(), info.Kind(), info.Magic(), info.DataSize(), info.Packets(), expected.c_str(),
-                    info.ExpectedSeconds(), info.Digest().c_str(), info.FileDigest().c_str());
+        std::printf(
+            "{\"file\":%s,\"valid\":true,\"kind\":\"%s\",\"magic\":%u,\"bytes\":%u,"
+            "\"packets\":%u,\"expected\":\"%s\",\"expected_s\":%u,\"sha256\":\"%s\",\"file_"
+            "sha256\":\"%s\"}\n",
+            JsonString(path).c_str(), info.Kind(), info.Magic(), info.DataSize(), info.Packets(),
+            expected.c_str(), info.ExpectedSeconds(), info.Digest().c_str(),
+            info.FileDigest().c_str());
         return EXIT_TRANSFER_DONE;
     }
     std::printf("Image:         %s\n", path.c_str());
@@ -155,7 +161,8 @@ int ShowImageInfo(const std::string& path, bool bJson) {
     std::printf("Data size:     %u bytes\n", info.DataSize());
     std::printf("Packets:       %u\n", info.Packets());
     std::printf("Expected time: %s\n", expected.c_str());
-    std::printf("SHA-256:       %s (of the data behind the 64-byte header)\n", info.Digest().c_str());
+    std::printf("SHA-256:       %s (of the data behind the 64-byte header)\n",
+                info.Digest().c_str());
     std::printf("File SHA-256:  %s (of the whole file)\n", info.FileDigest().c_str());
     return EXIT_TRANSFER_DONE;
 }
@@ -178,7 +185,8 @@ int RunTransfers(const Options& options) {
     if (!options.strTraceFile.empty()) {
         trace = std::fopen(options.strTraceFile.c_str(), "w");
         if (trace == nullptr) {
-            std::fprintf(stderr, "quorvel-send: cannot write the trace to %s\n", options.strTraceFile.c_str());
+            std::fprintf(stderr, "quorvel-send: cannot write the trace to %s\n",
+                         options.strTraceFile.c_str());
             return EXIT_USAGE;
         }
     } else if (options.bTrace) {
@@ -199,8 +207,8 @@ int RunTransfers(const Options& options) {
     std::vector<PortRun> runs(options.ports.size());
     for (size_t i = 0; i < runs.size(); ++i) {
         PortRun& run = runs[i];
-        run.pOwner = std::make_unique<CConsoleOwner>(static_cast<int>(i), options.ports[i], options.strFile,
-                                                     &reporter, wake[1]);
+        run.pOwner = std::make_unique<CConsoleOwner>(static_cast<int>(i), options.ports[i],
+                                                     options.strFile, &reporter, wake[1]);
         run.pEngine = std::make_unique<CDownloader>();
         if (!run.pEngine->Init(run.pOwner.get(), options.ports[i].c_str())) {
             run.nStatus = EXIT_INTERNAL;
@@ -213,7 +221,8 @@ int RunTransfers(const Options& options) {
     for (PortRun& run : runs) {
         if (run.nStatus >= 0) continue;
         if (!run.pEngine->StartTransfer()) {
-            run.nStatus = run.pOwner->ExitStatus() >= 0 ? run.pOwner->ExitStatus() : EXIT_IMAGE_REFUSED;
+            run.nStatus =
+                run.pOwner->ExitStatus() >= 0 ? run.pOwner->ExitStatus() : EXIT_IMAGE_REFUSED;
         } else if (!PortOpen(*run.pEngine)) {
             run.pEngine->Stop();
             RecordPortFailure(run);
@@ -230,23 +239,27 @@ int RunTransfers(const Options& options) {
             if (!run.bRunning) continue;
             if (run.pOwner->Ended()) {
                 // The clock stops a moment before the engine goes idle.
-                while (!run.pEngine->IsIdle()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                while (!run.pEngine->IsIdle())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 run.bRunning = false;
                 run.nStatus = run.pOwner->ExitStatus();
                 if (run.nStatus < 0) {
-                    run.pOwner->SetOutcome(EXIT_TRANSFER_FAILED, "The transfer ended without an outcome.", "");
+                    run.pOwner->SetOutcome(EXIT_TRANSFER_FAILED,
+                                           "The transfer ended without an outcome.", "");
                     run.nStatus = EXIT_TRANSFER_FAILED;
                 }
                 Conclude(run, static_cast<int>(&run - runs.data()), reporter);
                 continue;
             }
             if (options.waitSeconds > 0 && !run.pOwner->Answered() &&
-                std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(options.waitSeconds)) {
-                // Nobody answered the calls: stop calling, without a byte to a receiver that is not there.
+                std::chrono::steady_clock::now() - start >=
+                    std::chrono::duration<double>(options.waitSeconds)) {
+                // Nobody answered the calls: stop calling, without a byte to a receiver that is not
+                // there.
                 run.pEngine->Stop();
                 run.pOwner->SetOutcome(EXIT_NO_RESPONSE, MSG_NO_RESPONSE,
-                                       "no receiver answered within " + CLI::detail::to_string(options.waitSeconds) +
-                                           " s");
+                                       "no receiver answered within " +
+                                           CLI::detail::to_string(options.waitSeconds) + " s");
                 run.bRunning = false;
                 run.nStatus = run.pOwner->ExitStatus();
                 Conclude(run, static_cast<int>(&run - runs.data()), reporter);
@@ -293,27 +306,37 @@ int RunTransfers(const Options& options) {
 
 int main(int argc, char** argv) {
     Options options;
-    CLI::App app{"Sends an upgrade image (.auc, .buc) to receiver-decoders over serial lines.", "quorvel-send"};
-    app.add_option("--port,-p", options.ports,
-                   "Serial port: COM1..COM4 (/dev/ttyS0../dev/ttyS3) or a device path; default COM1. "
-                   "Give it more than once (or a comma-separated list) to send to several at once")
+    CLI::App app{"Sends an upgrade image (.auc, .buc) to receiver-decoders over serial lines.",
+                 "quorvel-send"};
+    app.add_option(
+           "--port,-p", options.ports,
+           "Serial port: COM1..COM4 (/dev/ttyS0../dev/ttyS3) or a device path; default COM1. "
+           "Give it more than once (or a comma-separated list) to send to several at once")
         ->type_name("NAME")
         ->delimiter(',')
         ->allow_extra_args(false);
     app.add_option("FILE", options.strFile, "The upgrade image to send");
     app.add_flag("--quiet,-q", options.bQuiet, "Print only the outcome");
-    app.add_flag("--json", options.bJson, "One JSON object a line for every event (see the README)");
-    app.add_flag("--trace", options.bTrace, "Every code and packet on the line, timed, to standard error");
-    app.add_option("--trace-file", options.strTraceFile, "Write the trace to this file instead")->type_name("PATH");
-    app.add_option("--wait", options.waitSeconds, "Give up calling a receiver that has not answered after this long")
+    app.add_flag("--json", options.bJson,
+                 "One JSON object a line for every event (see the README)");
+    app.add_flag("--trace", options.bTrace,
+                 "Every code and packet on the line, timed, to standard error");
+    app.add_option("--trace-file", options.strTraceFile, "Write the trace to this file instead")
+        ->type_name("PATH");
+    app.add_option("--wait", options.waitSeconds,
+                   "Give up calling a receiver that has not answered after this long")
         ->type_name("SECONDS")
         ->check(CLI::PositiveNumber);
-    app.add_flag("--list-ports", options.bListPorts, "List the serial ports of this machine and exit");
-    app.add_option("--info", options.strInfoFile, "Check an image as a transfer would, describe it and exit")
+    app.add_flag("--list-ports", options.bListPorts,
+                 "List the serial ports of this machine and exit");
+    app.add_option("--info", options.strInfoFile,
+                   "Check an image as a transfer would, describe it and exit")
         ->type_name("FILE");
     app.footer(
-        "Exit status: 0 \"Download end successfully.\", 1 \"Download Fail.\", 2 no response (or --wait ran out),\n"
-        "3 image refused, 4 port cannot be opened, 5 cancelled, 64 wrong usage. With several ports: the highest.\n"
+        "Exit status: 0 \"Download end successfully.\", 1 \"Download Fail.\", 2 no response (or "
+        "--wait ran out),\n"
+        "3 image refused, 4 port cannot be opened, 5 cancelled, 64 wrong usage. With several "
+        "ports: the highest.\n"
         "\n"
         "Examples:\n"
         "  quorvel-send --port /dev/ttyUSB0 upgrade.auc\n"

@@ -55,7 +55,8 @@ void DescriptorHolders(const std::string& device, std::set<int>& pids) {
         while (dirent* fd = readdir(fds)) {
             if (fd->d_name[0] == '.') continue;
             char target[PATH_MAX];
-            const ssize_t n = readlink((fdDir + "/" + fd->d_name).c_str(), target, sizeof target - 1);
+            const ssize_t n =
+                readlink((fdDir + "/" + fd->d_name).c_str(), target, sizeof target - 1);
             if (n <= 0) continue;
             target[n] = '\0';
             if (device == target) {
@@ -96,7 +97,8 @@ std::string CPortAdvice::Advise(const std::string& portName, int err) {
         text += ": end it and try again.";
         for (const std::string& h : holders) {
             if (h.rfind("ModemManager", 0) == 0) {
-                text += " ModemManager probes new serial adapters: sudo systemctl stop ModemManager.";
+                text +=
+                    " ModemManager probes new serial adapters: sudo systemctl stop ModemManager.";
                 break;
             }
         }

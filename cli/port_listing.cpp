@@ -15,7 +15,9 @@ struct Row {
     SerialPortInfo info;
 };
 
-std::string Or(const std::string& text, const char* fallback = "-") { return text.empty() ? fallback : text; }
+std::string Or(const std::string& text, const char* fallback = "-") {
+    return text.empty() ? fallback : text;
+}
 
 std::string Usb(const SerialPortInfo& info) {
     return info.strVendorId.empty() ? "" : info.strVendorId + ":" + info.strProductId;
@@ -30,8 +32,9 @@ int CPortListing::Print(std::FILE* out, bool bJson) {
         Row row;
         row.name = "COM" + std::to_string(n);
         row.info.strDevice = CPortMap::DevicePath(row.name);
-        auto it = std::find_if(found.begin(), found.end(),
-                               [&](const SerialPortInfo& i) { return i.strDevice == row.info.strDevice; });
+        auto it = std::find_if(found.begin(), found.end(), [&](const SerialPortInfo& i) {
+            return i.strDevice == row.info.strDevice;
+        });
         if (it != found.end()) {
             row.info = *it;
             found.erase(it);
@@ -42,12 +45,14 @@ int CPortListing::Print(std::FILE* out, bool bJson) {
 
     if (bJson) {
         for (const Row& r : rows) {
-            std::fprintf(out,
-                         "{\"name\":%s,\"device\":%s,\"by_id\":%s,\"description\":%s,\"vendor_id\":%s,"
-                         "\"product_id\":%s,\"serial\":%s}\n",
-                         JsonString(r.name).c_str(), JsonString(r.info.strDevice).c_str(), JsonString(r.info.strById).c_str(),
-                         JsonString(r.info.strDescription).c_str(), JsonString(r.info.strVendorId).c_str(),
-                         JsonString(r.info.strProductId).c_str(), JsonString(r.info.strSerial).c_str());
+            std::fprintf(
+                out,
+                "{\"name\":%s,\"device\":%s,\"by_id\":%s,\"description\":%s,\"vendor_id\":%s,"
+                "\"product_id\":%s,\"serial\":%s}\n",
+                JsonString(r.name).c_str(), JsonString(r.info.strDevice).c_str(),
+                JsonString(r.info.strById).c_str(), JsonString(r.info.strDescription).c_str(),
+                JsonString(r.info.strVendorId).c_str(), JsonString(r.info.strProductId).c_str(),
+                JsonString(r.info.strSerial).c_str());
         }
         return 0;
     }
@@ -59,16 +64,17 @@ int CPortListing::Print(std::FILE* out, bool bJson) {
         w[3] = std::max(w[3], Or(r.info.strDescription).size());
         w[4] = std::max(w[4], Or(Usb(r.info)).size());
     }
-    auto line = [&](const std::string& a, const std::string& b, const std::string& c, const std::string& d,
-                    const std::string& e, const std::string& f) {
+    auto line = [&](const std::string& a, const std::string& b, const std::string& c,
+                    const std::string& d, const std::string& e, const std::string& f) {
         std::fprintf(out, "%-*s  %-*s  %-*s  %-*s  %-*s  %s\n", static_cast<int>(w[0]), a.c_str(),
                      static_cast<int>(w[1]), b.c_str(), static_cast<int>(w[2]), c.c_str(),
-                     static_cast<int>(w[3]), d.c_str(), static_cast<int>(w[4]), e.c_str(), f.c_str());
+                     static_cast<int>(w[3]), d.c_str(), static_cast<int>(w[4]), e.c_str(),
+                     f.c_str());
     };
     line("Name", "Device", "By id", "Description", "USB", "Serial");
     for (const Row& r : rows) {
-        line(r.name, r.info.strDevice, Or(r.info.strById), Or(r.info.strDescription), Or(Usb(r.info)),
-             Or(r.info.strSerial));
+        line(r.name, r.info.strDevice, Or(r.info.strById), Or(r.info.strDescription),
+             Or(Usb(r.info)), Or(r.info.strSerial));
     }
     return 0;
 }
