@@ -26,7 +26,8 @@ public:
     // during a transfer), inside Write or Read: it must be quick and must not call back into
     // this link. The bytes are valid only during the call.
     enum class TapDirection { Sent, Received };
-    using Tap = std::function<void(TapDirection direction, const std::uint8_t* bytes, unsigned count)>;
+    using Tap =
+        std::function<void(TapDirection direction, const std::uint8_t* bytes, unsigned count)>;
 
     // What a handle slot holds.
     enum class HandleState { None, Invalid, Open };

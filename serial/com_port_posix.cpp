@@ -2,11 +2,6 @@
 // Read takes only what FIONREAD reports, Write loops on POLLOUT, and the waits of ReadChar are
 // polls on the port itself, so a byte that arrives ends the wait at once.
 
-#include "com_port.h"
-
-#include "line_termios.h"
-#include "port_map.h"
-
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -20,6 +15,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "com_port.h"
+#include "line_termios.h"
+#include "port_map.h"
 
 namespace {
 
@@ -81,7 +80,7 @@ void ApplySettings(int fd, const char* settingsText) {
 }
 
 std::string PermissionHint(const std::string& device) {
-    struct stat st{};
+    struct stat st {};
     if (stat(device.c_str(), &st) == 0) {
         if (const group* gr = getgrgid(st.st_gid)) {
             std::string name = gr->gr_name;
@@ -101,7 +100,9 @@ CComPort::CComPort()
       m_bDrained(false),
       m_nOpenErrno(0) {}
 
-CComPort::~CComPort() { Close(); }
+CComPort::~CComPort() {
+    Close();
+}
 
 int CComPort::Open(const char* portName, const char* settings) {
     // Callers close first; a stray second Open must still not leak the held port.
@@ -209,8 +210,9 @@ unsigned CComPort::Read(void* buffer, unsigned maxCount) {
         if (errno == EIO) m_bHangupSeen = true;
         return 0;
     }
-    if (got > 0 && m_tap) m_tap(TapDirection::Received, static_cast<const std::uint8_t*>(buffer),
-                                static_cast<unsigned>(got));
+    if (got > 0 && m_tap)
+        m_tap(TapDirection::Received, static_cast<const std::uint8_t*>(buffer),
+              static_cast<unsigned>(got));
     return static_cast<unsigned>(got);
 }
 
@@ -279,11 +281,17 @@ int CComPort::Drain() {
     return 1;
 }
 
-void CComPort::SetMessageHandler(MessageHandler handler) { m_messageHandler = std::move(handler); }
+void CComPort::SetMessageHandler(MessageHandler handler) {
+    m_messageHandler = std::move(handler);
+}
 
-void CComPort::SetTap(Tap tap) { m_tap = std::move(tap); }
+void CComPort::SetTap(Tap tap) {
+    m_tap = std::move(tap);
+}
 
-CComPort::HandleState CComPort::State() const { return m_state; }
+CComPort::HandleState CComPort::State() const {
+    return m_state;
+}
 
 void CComPort::ShowOpenError(const std::string& portName, const std::string& device, int err) {
     std::string reason;

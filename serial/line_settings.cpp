@@ -42,7 +42,8 @@ int ParseLineSettings(const std::string& text, LineSettings& settings) {
 
     if (!ParseNumber(fields[2], parsed.nDataBits) || parsed.nDataBits < 5 || parsed.nDataBits > 8)
         return 0;
-    if (!ParseNumber(fields[3], parsed.nStopBits) || (parsed.nStopBits != 1 && parsed.nStopBits != 2))
+    if (!ParseNumber(fields[3], parsed.nStopBits) ||
+        (parsed.nStopBits != 1 && parsed.nStopBits != 2))
         return 0;
 
     settings = parsed;

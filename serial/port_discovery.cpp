@@ -15,7 +15,9 @@
 
 namespace {
 
-std::string Text(const char* value) { return value ? value : ""; }
+std::string Text(const char* value) {
+    return value ? value : "";
+}
 
 std::string RealPath(const std::string& path) {
     char resolved[PATH_MAX];
@@ -25,10 +27,9 @@ std::string RealPath(const std::string& path) {
 // The uart type in sysfs (serial_core's "type" file): 0 means no UART answered at that
 // address, as for the unused legacy ttyS ports every PC kernel registers.
 const char* UartName(int type) {
-    static const char* const NAMES[] = {nullptr,    "8250",    "16450",  "16550",
-                                        "16550A",   "Cirrus",  "16650",  "16650V2",
-                                        "16750",    "Startech", "16C950", "16654",
-                                        "16850"};
+    static const char* const NAMES[] = {nullptr,  "8250",  "16450",   "16550", "16550A",
+                                        "Cirrus", "16650", "16650V2", "16750", "Startech",
+                                        "16C950", "16654", "16850"};
     if (type > 0 && type < static_cast<int>(sizeof NAMES / sizeof NAMES[0])) return NAMES[type];
     return nullptr;
 }
@@ -98,10 +99,12 @@ bool Describe(udev_device* dev, SerialPortInfo& info) {
     info.strProductId = Property(dev, "ID_MODEL_ID");
     info.strSerial = Property(dev, "ID_SERIAL_SHORT");
     if (usb) {
-        if (info.strVendorId.empty()) info.strVendorId = Text(udev_device_get_sysattr_value(usb, "idVendor"));
+        if (info.strVendorId.empty())
+            info.strVendorId = Text(udev_device_get_sysattr_value(usb, "idVendor"));
         if (info.strProductId.empty())
             info.strProductId = Text(udev_device_get_sysattr_value(usb, "idProduct"));
-        if (info.strSerial.empty()) info.strSerial = Text(udev_device_get_sysattr_value(usb, "serial"));
+        if (info.strSerial.empty())
+            info.strSerial = Text(udev_device_get_sysattr_value(usb, "serial"));
     }
     return true;
 }
@@ -112,7 +115,8 @@ bool CPortDiscovery::DeviceOrder(const std::string& a, const std::string& b) {
     size_t i = 0;
     size_t j = 0;
     while (i < a.size() && j < b.size()) {
-        if (std::isdigit(static_cast<unsigned char>(a[i])) && std::isdigit(static_cast<unsigned char>(b[j]))) {
+        if (std::isdigit(static_cast<unsigned char>(a[i])) &&
+            std::isdigit(static_cast<unsigned char>(b[j]))) {
             size_t ei = i;
             size_t ej = j;
             while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei]))) ++ei;
@@ -146,7 +150,8 @@ std::vector<SerialPortInfo> CPortDiscovery::List() {
         udev_enumerate_scan_devices(enumerate);
         udev_list_entry* entry;
         udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate)) {
-            udev_device* dev = udev_device_new_from_syspath(context, udev_list_entry_get_name(entry));
+            udev_device* dev =
+                udev_device_new_from_syspath(context, udev_list_entry_get_name(entry));
             if (!dev) continue;
             SerialPortInfo info;
             if (Describe(dev, info)) ports.push_back(std::move(info));

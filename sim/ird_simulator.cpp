@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "code_names.h"
-#include "code_names.h"
 #include "protocol.h"
 #include "upgrade_image.h"
 
@@ -103,9 +102,10 @@ std::string SimLogLine(const SimLogEntry& entry) {
         case SimLogEntry::Code: {
             line += "0x" + Hex(entry.code, 2);
             // A code sent with bit 0x20 cleared is still the code the host will read.
-            const std::uint8_t named = entry.dir == SimDir::IrdToHost
-                                           ? static_cast<std::uint8_t>(entry.code | CMD_RECEIVED_MASK)
-                                           : entry.code;
+            const std::uint8_t named =
+                entry.dir == SimDir::IrdToHost
+                    ? static_cast<std::uint8_t>(entry.code | CMD_RECEIVED_MASK)
+                    : entry.code;
             const char* name = CodeName(named);
             line += name != nullptr ? std::string(" ") + name : std::string(" (no code)");
             if (name != nullptr && named != entry.code) line += ", bit 0x20 cleared";

@@ -35,6 +35,7 @@ struct StateStep {
 };
 
 // One row per state, indexed by its number: what each pass in that state shows and does.
+// clang-format off
 constexpr StateStep STATE_STEPS[] = {
     {"Sending connect request", StepKind::Send, CMD_CONNECT_REQ, STATUS_WAIT_CONNECT_ACK},
     {"Waiting connect request ack", StepKind::Wait, CMD_CONNECT_ACK, STATUS_SEND_CONNECT_RE_ACK},
@@ -55,6 +56,7 @@ constexpr StateStep STATE_STEPS[] = {
     {nullptr, StepKind::End, 0, STATUS_IDLE},
     {nullptr, StepKind::End, 0, STATUS_IDLE},
 };
+// clang-format on
 
 // Codes the receiver may send from any waiting state, and where each one leads.
 struct CodeMove {
@@ -73,7 +75,9 @@ constexpr CodeMove RECOGNISED_CODES[] = {
     {CMD_TERMINATE_FAIL_REQ, STATUS_SEND_FAIL_TERMINATE_ACK},
 };
 
-std::string FormatInt(long long value) { return std::to_string(value); }
+std::string FormatInt(long long value) {
+    return std::to_string(value);
+}
 
 }  // namespace
 
@@ -97,7 +101,9 @@ CDownloader::CDownloader()
       m_bQuit(false),
       m_bWorkerQuitting(false) {}
 
-CDownloader::~CDownloader() { Shutdown(); }
+CDownloader::~CDownloader() {
+    Shutdown();
+}
 
 int CDownloader::Init(IDownloaderOwner* pOwner, const char* portName) {
     m_nState = STATUS_IDLE;
@@ -124,7 +130,9 @@ int CDownloader::Init(IDownloaderOwner* pOwner, const char* portName) {
     return 1;
 }
 
-int CDownloader::IsIdle() const { return m_nState.load() == STATUS_IDLE ? 1 : 0; }
+int CDownloader::IsIdle() const {
+    return m_nState.load() == STATUS_IDLE ? 1 : 0;
+}
 
 void CDownloader::LoadFailed(const char* message, const char* detail) {
     m_file.Close();
@@ -185,7 +193,8 @@ int CDownloader::StartTransfer() {
 
     m_pOwner->SetProgressRange(static_cast<int>(m_nLastPacket + 1));
     m_pOwner->SetDlgItemText(IDC_TOTAL_BYTES, FormatInt(m_nDataSize).c_str());
-    m_pOwner->SetDlgItemText(IDC_EXPECTED, FormatMinutesSeconds(ExpectedSeconds(m_nDataSize)).c_str());
+    m_pOwner->SetDlgItemText(IDC_EXPECTED,
+                             FormatMinutesSeconds(ExpectedSeconds(m_nDataSize)).c_str());
 
     // An empty image still gets a buffer: its one packet is built from it like any other.
     m_pData.reset(new (std::nothrow) std::uint8_t[m_nDataSize == 0 ? 1 : m_nDataSize]);
@@ -452,9 +461,12 @@ int CDownloader::FinishStep(bool bOnWorker) {
 
     const TransferState last = m_nLastStatus.load();
     const char* outcome = nullptr;
-    if (m_bCancelled) outcome = MSG_CANCELLED;
-    else if (last == STATUS_END) outcome = MSG_SUCCESS;
-    else if (last == STATUS_ERREND) outcome = MSG_FAIL;
+    if (m_bCancelled)
+        outcome = MSG_CANCELLED;
+    else if (last == STATUS_END)
+        outcome = MSG_SUCCESS;
+    else if (last == STATUS_ERREND)
+        outcome = MSG_FAIL;
     if (outcome != nullptr) {
         SetStatus("%s", outcome);
         m_pOwner->MessageBox(outcome, "");
@@ -505,7 +517,9 @@ int CDownloader::Stop() {
     return 1;
 }
 
-int CDownloader::DrainLink() { return m_port.Drain(); }
+int CDownloader::DrainLink() {
+    return m_port.Drain();
+}
 
 int CDownloader::SetLinkTap(CComPort::Tap tap) {
     if (!IsIdle()) return 0;

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 
-CImageFile::~CImageFile() { Close(); }
+CImageFile::~CImageFile() {
+    Close();
+}
 
 int CImageFile::Open(const std::string& path) {
     Close();

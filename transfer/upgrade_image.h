@@ -12,7 +12,8 @@ constexpr const char* MSG_OPEN_ERROR = "Open Error!";
 constexpr const char* MSG_READ_ERROR = "Read Error!";
 constexpr const char* MSG_BAD_MAGIC = "Invalid file: magic number miss match";
 constexpr const char* MSG_BAD_SIZE = "Invalid file size";
-constexpr const char* MSG_TOO_LARGE = "Image too large: at most 66912255 data bytes fit in 65536 packets";
+constexpr const char* MSG_TOO_LARGE =
+    "Image too large: at most 66912255 data bytes fit in 65536 packets";
 constexpr const char* MSG_MALLOC_ERROR = "Malloc Error!";
 constexpr const char* MSG_LREAD_ERROR = "_lread Error!";
 constexpr const char* MSG_READ_REFUSED = "The system refused to read the image file.";

@@ -12,7 +12,11 @@ constexpr auto PROGRESS = DialogItemClass::Progress;
 constexpr std::uint32_t SUNKEN_CENTRED = DIS_CENTER | DIS_SUNKEN;
 
 const DialogTemplate g_loaderDialog = {
-    IDD_LOADER_DIALOG, "MS Sans Serif", 8, 347, 153,
+    IDD_LOADER_DIALOG,
+    "MS Sans Serif",
+    8,
+    347,
+    153,
     {{
         {IDOK, BUTTON, "BUTTON", "OK", 7, 132, 50, 14, DIS_DEFPUSHBUTTON | DIS_TABSTOP},
         {IDC_SENT_BYTES, STATIC, "STATIC", "0", 39, 112, 28, 14, SUNKEN_CENTRED},
@@ -50,7 +54,6 @@ const DialogTemplate g_loaderDialog = {
 
 }  // namespace
 
-const DialogTemplate& LoaderDialogTemplate()
-{
+const DialogTemplate& LoaderDialogTemplate() {
     return g_loaderDialog;
 }

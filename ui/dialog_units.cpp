@@ -5,8 +5,7 @@
 namespace {
 
 // a * b / c rounded to the nearest integer, as the dialog manager scales.
-int MulDiv(int a, int b, int c)
-{
+int MulDiv(int a, int b, int c) {
     const long long product = static_cast<long long>(a) * b;
     const long long half = c / 2;
     return static_cast<int>(product >= 0 ? (product + half) / c : (product - half) / c);
@@ -14,8 +13,7 @@ int MulDiv(int a, int b, int c)
 
 }  // namespace
 
-CDialogUnits::CDialogUnits(const QFont& font)
-{
+CDialogUnits::CDialogUnits(const QFont& font) {
     const QFontMetrics metrics(font);
     // The average width is taken over the 52 letters, rounded, not from the font's own figure.
     const int letters = metrics.horizontalAdvance(
@@ -23,29 +21,23 @@ CDialogUnits::CDialogUnits(const QFont& font)
     m_nBaseX = (letters / 26 + 1) / 2;
     m_nBaseY = metrics.height();
     // A font database without any face would give nothing to lay out with.
-    if (m_nBaseX <= 0)
-        m_nBaseX = 6;
-    if (m_nBaseY <= 0)
-        m_nBaseY = 13;
+    if (m_nBaseX <= 0) m_nBaseX = 6;
+    if (m_nBaseY <= 0) m_nBaseY = 13;
 }
 
-int CDialogUnits::ToPixelsX(int du) const
-{
+int CDialogUnits::ToPixelsX(int du) const {
     return MulDiv(du, m_nBaseX, 4);
 }
 
-int CDialogUnits::ToPixelsY(int du) const
-{
+int CDialogUnits::ToPixelsY(int du) const {
     return MulDiv(du, m_nBaseY, 8);
 }
 
-QRect CDialogUnits::ToPixels(int x, int y, int cx, int cy) const
-{
+QRect CDialogUnits::ToPixels(int x, int y, int cx, int cy) const {
     return QRect(ToPixelsX(x), ToPixelsY(y), ToPixelsX(cx), ToPixelsY(cy));
 }
 
-QFont CDialogUnits::DialogFont(const char* faceName, int pointSize)
-{
+QFont CDialogUnits::DialogFont(const char* faceName, int pointSize) {
     QFont font(QString::fromLatin1(faceName));
     font.setPointSize(pointSize);
     font.setStyleHint(QFont::SansSerif);

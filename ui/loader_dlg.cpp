@@ -13,14 +13,13 @@
 #include <QPushButton>
 #include <QThread>
 #include <QTimerEvent>
-
 #include <cstdio>
 
 #include "dialog_template.h"
 #include "dialog_units.h"
 #include "port_combo.h"
-#include "resource.h"
 #include "product_info.h"
+#include "resource.h"
 
 namespace {
 
@@ -30,15 +29,12 @@ const char* const TEMPLATE_CLASS_PROPERTY = "templateClass";
 constexpr int ELAPSED_PERIOD_MS = 1000;
 
 // The string table.
-QString LoadString(int nId)
-{
-    if (nId == IDS_ABOUTBOX)
-        return QString::fromUtf8(QUORVEL_STR_ABOUTBOX);
+QString LoadString(int nId) {
+    if (nId == IDS_ABOUTBOX) return QString::fromUtf8(QUORVEL_STR_ABOUTBOX);
     return QString();
 }
 
-QString Caption()
-{
+QString Caption() {
     return QStringLiteral("%1 %2 :: %3")
         .arg(QString::fromUtf8(QUORVEL_NAME), QString::fromUtf8(QUORVEL_VERSION),
              QString::fromUtf8(QUORVEL_URL));
@@ -46,9 +42,9 @@ QString Caption()
 
 // A plain window of its own (so it gets a taskbar entry) with a title, a close box and no
 // minimise or maximise box.
-constexpr Qt::WindowFlags WINDOW_FLAGS = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                                         Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
-                                         Qt::MSWindowsFixedSizeDialogHint;
+constexpr Qt::WindowFlags WINDOW_FLAGS =
+    Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+    Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint;
 
 }  // namespace
 
@@ -62,26 +58,22 @@ CLoaderDlg::CLoaderDlg(QWidget* parent)
       m_btnSend(nullptr),
       m_hIcon(QApplication::windowIcon()),
       m_pSysMenu(nullptr),
-      m_strStartDir(QDir::currentPath().toStdString())
-{
+      m_strStartDir(QDir::currentPath().toStdString()) {
     CreateControls();
     OnInitDialog();
 }
 
-CLoaderDlg::~CLoaderDlg()
-{
+CLoaderDlg::~CLoaderDlg() {
     // The worker may be inside one of this window's calls: it must be at rest for good before
     // any member it reaches goes away.
     m_downloader.Shutdown();
 }
 
-void CLoaderDlg::SetStartDir(const std::string& dir)
-{
+void CLoaderDlg::SetStartDir(const std::string& dir) {
     m_strStartDir = dir;
 }
 
-void CLoaderDlg::CreateControls()
-{
+void CLoaderDlg::CreateControls() {
     const DialogTemplate& dlg = LoaderDialogTemplate();
     const QFont font = CDialogUnits::DialogFont(dlg.szFontName, dlg.nPointSize);
     setFont(font);
@@ -95,41 +87,42 @@ void CLoaderDlg::CreateControls()
         QRect rect = units.ToPixels(item.x, item.y, item.cx, item.cy);
         QWidget* widget = nullptr;
         switch (item.cls) {
-        case DialogItemClass::Button: {
-            auto* button = new QPushButton(text, this);
-            // One default button per dialog; the others become default while they have the focus.
-            if ((item.nStyle & DIS_DEFPUSHBUTTON) && !bDefaultSet) {
-                button->setDefault(true);
-                bDefaultSet = true;
+            case DialogItemClass::Button: {
+                auto* button = new QPushButton(text, this);
+                // One default button per dialog; the others become default while they have the
+                // focus.
+                if ((item.nStyle & DIS_DEFPUSHBUTTON) && !bDefaultSet) {
+                    button->setDefault(true);
+                    bDefaultSet = true;
+                }
+                widget = button;
+                break;
             }
-            widget = button;
-            break;
-        }
-        case DialogItemClass::Static: {
-            auto* label = new QLabel(text, this);
-            label->setTextFormat(Qt::PlainText);
-            if (item.nStyle & DIS_SUNKEN)
-                label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-            label->setAlignment((item.nStyle & DIS_CENTER) ? Qt::AlignCenter
-                                                           : Qt::AlignLeft | Qt::AlignVCenter);
-            widget = label;
-            break;
-        }
-        case DialogItemClass::ComboBox: {
-            auto* combo = new CPortCombo(this);
-            // The template's height is the list's; the field itself is as high as the style makes it.
-            rect.setHeight(combo->sizeHint().height());
-            widget = combo;
-            break;
-        }
-        case DialogItemClass::Progress: {
-            auto* progress = new QProgressBar(this);
-            progress->setTextVisible(false);
-            progress->setRange(0, 100);
-            progress->setValue(0);
-            widget = progress;
-            break;
-        }
+            case DialogItemClass::Static: {
+                auto* label = new QLabel(text, this);
+                label->setTextFormat(Qt::PlainText);
+                if (item.nStyle & DIS_SUNKEN) label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+                label->setAlignment((item.nStyle & DIS_CENTER) ? Qt::AlignCenter
+                                                               : Qt::AlignLeft | Qt::AlignVCenter);
+                widget = label;
+                break;
+            }
+            case DialogItemClass::ComboBox: {
+                auto* combo = new CPortCombo(this);
+                // The template's height is the list's; the field itself is as high as the style
+                // makes it.
+                rect.setHeight(combo->sizeHint().height());
+                widget = combo;
+                break;
+            }
+            case DialogItemClass::Progress: {
+                auto* progress = new QProgressBar(this);
+                progress->setTextVisible(false);
+                progress->setRange(0, 100);
+                progress->setValue(0);
+                widget = progress;
+                break;
+            }
         }
         widget->setGeometry(rect);
         widget->setFocusPolicy((item.nStyle & DIS_TABSTOP) ? Qt::StrongFocus : Qt::NoFocus);
@@ -149,10 +142,8 @@ void CLoaderDlg::CreateControls()
         void (CLoaderDlg::*handler)();
     };
     static const Command commands[] = {
-        {IDC_OPEN, &CLoaderDlg::OnOpen},
-        {IDC_RECEIVE, &CLoaderDlg::OnReceive},
-        {IDC_SEND, &CLoaderDlg::OnSend},
-        {IDC_CANCEL_TRANSFER, &CLoaderDlg::OnCancelTransfer},
+        {IDC_OPEN, &CLoaderDlg::OnOpen}, {IDC_RECEIVE, &CLoaderDlg::OnReceive},
+        {IDC_SEND, &CLoaderDlg::OnSend}, {IDC_CANCEL_TRANSFER, &CLoaderDlg::OnCancelTransfer},
         {IDOK, &CLoaderDlg::accept},
     };
     for (const Command& command : commands) {
@@ -162,8 +153,7 @@ void CLoaderDlg::CreateControls()
     }
 }
 
-int CLoaderDlg::OnInitDialog()
-{
+int CLoaderDlg::OnInitDialog() {
     DoDataExchange(false);
 
     // Qt cannot reach the window manager's menu; the same items form the window's context menu.
@@ -178,8 +168,7 @@ int CLoaderDlg::OnInitDialog()
 
     setWindowIcon(m_hIcon);
 
-    for (int n = 1; n <= 4; ++n)
-        m_comboPort->addItem(QStringLiteral("COM%1").arg(n));
+    for (int n = 1; n <= 4; ++n) m_comboPort->addItem(QStringLiteral("COM%1").arg(n));
     m_comboPort->RefreshPorts();
     m_comboPort->setCurrentIndex(0);
     m_strPort = "COM" + std::to_string(m_comboPort->currentIndex() + 1);
@@ -191,51 +180,43 @@ int CLoaderDlg::OnInitDialog()
     return 1;
 }
 
-void CLoaderDlg::DoDataExchange(bool bSaveAndValidate)
-{
+void CLoaderDlg::DoDataExchange(bool bSaveAndValidate) {
     if (bSaveAndValidate)
         m_strPort = m_comboPort->currentText().toStdString();
     else
         m_comboPort->setEditText(QString::fromStdString(m_strPort));
 }
 
-void CLoaderDlg::accept()
-{
+void CLoaderDlg::accept() {
     DoDataExchange(true);
     QDialog::accept();
 }
 
-void CLoaderDlg::OnOpen()
-{
-    if (!ChooseFile())
-        return;
+void CLoaderDlg::OnOpen() {
+    if (!ChooseFile()) return;
     if (!m_downloader.IsIdle()) {
         m_downloader.Stop();
         SetDlgItemText(IDC_LAST_STATUS, "");
     }
 }
 
-void CLoaderDlg::OnReceive()
-{
+void CLoaderDlg::OnReceive() {
     StartClock();
 }
 
-void CLoaderDlg::OnSend()
-{
+void CLoaderDlg::OnSend() {
     if (m_downloader.IsIdle())
         m_downloader.StartTransfer();
     else
         ShowMessage(QStringLiteral("Now Transfering."), QString());
 }
 
-void CLoaderDlg::OnCancelTransfer()
-{
+void CLoaderDlg::OnCancelTransfer() {
     m_downloader.Cancel();
     reject();
 }
 
-int CLoaderDlg::ChooseFile()
-{
+int CLoaderDlg::ChooseFile() {
     QFileDialog dialog(this);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     // Like the original chooser, a name that does not exist yet is accepted; loading reports it.
@@ -248,8 +229,7 @@ int CLoaderDlg::ChooseFile()
     };
     dialog.setNameFilters(filters);
     dialog.selectNameFilter(filters.first());
-    if (!m_strStartDir.empty())
-        QDir::setCurrent(QString::fromStdString(m_strStartDir));
+    if (!m_strStartDir.empty()) QDir::setCurrent(QString::fromStdString(m_strStartDir));
     dialog.setDirectory(QDir::currentPath());
     dialog.selectFile(QStringLiteral("norva18.auc"));
 
@@ -259,8 +239,7 @@ int CLoaderDlg::ChooseFile()
     } else if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
         path = dialog.selectedFiles().first();
     }
-    if (path.isEmpty())
-        return 0;
+    if (path.isEmpty()) return 0;
 
     const QString fullPath = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
     m_strFilePath = fullPath.toStdString();
@@ -268,8 +247,7 @@ int CLoaderDlg::ChooseFile()
     return 1;
 }
 
-void CLoaderDlg::StartClock()
-{
+void CLoaderDlg::StartClock() {
     m_nElapsedSec = 0;
     m_nElapsedMin = 0;
     m_nElapsedHour = 0;
@@ -277,16 +255,13 @@ void CLoaderDlg::StartClock()
     m_elapsedTimer.start(ELAPSED_PERIOD_MS, Qt::PreciseTimer, this);
 }
 
-int CLoaderDlg::StartElapsedClock()
-{
+int CLoaderDlg::StartElapsedClock() {
     CallOnUiThread([this] { StartClock(); });
     return 1;
 }
 
-void CLoaderDlg::OnTimer(int nIDEvent)
-{
-    if (nIDEvent != IDT_ELAPSED)
-        return;
+void CLoaderDlg::OnTimer(int nIDEvent) {
+    if (nIDEvent != IDT_ELAPSED) return;
     ++m_nElapsedSec;
     while (m_nElapsedSec >= 3600) {
         ++m_nElapsedHour;
@@ -297,27 +272,22 @@ void CLoaderDlg::OnTimer(int nIDEvent)
         m_nElapsedSec -= 60;
     }
     char buffer[80];
-    std::snprintf(buffer, sizeof buffer, "%02d:%02ld", m_nElapsedMin, static_cast<long>(m_nElapsedSec));
+    std::snprintf(buffer, sizeof buffer, "%02d:%02ld", m_nElapsedMin,
+                  static_cast<long>(m_nElapsedSec));
     SetDlgItemText(IDC_ELAPSED, buffer);
 }
 
-void CLoaderDlg::timerEvent(QTimerEvent* event)
-{
-    if (event->timerId() == m_elapsedTimer.timerId())
-        OnTimer(IDT_ELAPSED);
+void CLoaderDlg::timerEvent(QTimerEvent* event) {
+    if (event->timerId() == m_elapsedTimer.timerId()) OnTimer(IDT_ELAPSED);
     QDialog::timerEvent(event);
 }
 
-void CLoaderDlg::contextMenuEvent(QContextMenuEvent* event)
-{
-    if (!m_pSysMenu->isEmpty())
-        m_pSysMenu->exec(event->globalPos());
+void CLoaderDlg::contextMenuEvent(QContextMenuEvent* event) {
+    if (!m_pSysMenu->isEmpty()) m_pSysMenu->exec(event->globalPos());
 }
 
-void CLoaderDlg::OnSysCommand(unsigned nID)
-{
-    if ((nID & 0xFFF0) != IDM_ABOUTBOX)
-        return;
+void CLoaderDlg::OnSysCommand(unsigned nID) {
+    if ((nID & 0xFFF0) != IDM_ABOUTBOX) return;
     if (isSignalConnected(QMetaMethod::fromSignal(&CLoaderDlg::aboutRequested))) {
         emit aboutRequested(IDM_ABOUTBOX);
     } else {
@@ -327,38 +297,29 @@ void CLoaderDlg::OnSysCommand(unsigned nID)
     }
 }
 
-QWidget* CLoaderDlg::Control(int nId) const
-{
+QWidget* CLoaderDlg::Control(int nId) const {
     for (QWidget* widget : m_controls) {
-        if (widget->property(CONTROL_ID_PROPERTY).toInt() == nId)
-            return widget;
+        if (widget->property(CONTROL_ID_PROPERTY).toInt() == nId) return widget;
     }
     return nullptr;
 }
 
-QString CLoaderDlg::ControlText(int nId) const
-{
+QString CLoaderDlg::ControlText(int nId) const {
     QWidget* widget = Control(nId);
-    if (auto* label = qobject_cast<QLabel*>(widget))
-        return label->text();
-    if (auto* button = qobject_cast<QPushButton*>(widget))
-        return button->text();
-    if (auto* combo = qobject_cast<QComboBox*>(widget))
-        return combo->currentText();
+    if (auto* label = qobject_cast<QLabel*>(widget)) return label->text();
+    if (auto* button = qobject_cast<QPushButton*>(widget)) return button->text();
+    if (auto* combo = qobject_cast<QComboBox*>(widget)) return combo->currentText();
     return QString();
 }
 
-void CLoaderDlg::ShowMessage(const QString& text, const QString& detail)
-{
+void CLoaderDlg::ShowMessage(const QString& text, const QString& detail) {
     QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(), text,
                     QMessageBox::Ok, this);
-    if (!detail.isEmpty())
-        box.setInformativeText(detail);
+    if (!detail.isEmpty()) box.setInformativeText(detail);
     box.exec();
 }
 
-void CLoaderDlg::SetDlgItemText(int nId, const char* text)
-{
+void CLoaderDlg::SetDlgItemText(int nId, const char* text) {
     const QString value = QString::fromUtf8(text);
     CallOnUiThread([this, nId, value] {
         QWidget* widget = Control(nId);
@@ -371,49 +332,41 @@ void CLoaderDlg::SetDlgItemText(int nId, const char* text)
     });
 }
 
-std::string CLoaderDlg::GetFilePath()
-{
+std::string CLoaderDlg::GetFilePath() {
     std::string path;
     CallOnUiThread([this, &path] { path = ControlText(IDC_FILE_PATH).toStdString(); });
     return path;
 }
 
-void CLoaderDlg::SetProgressRange(int nUpper)
-{
+void CLoaderDlg::SetProgressRange(int nUpper) {
     CallOnUiThread([this, nUpper] { m_progress->setRange(0, nUpper); });
 }
 
-void CLoaderDlg::SetProgressPos(int nPos)
-{
+void CLoaderDlg::SetProgressPos(int nPos) {
     CallOnUiThread([this, nPos] { m_progress->setValue(nPos); });
 }
 
-std::string CLoaderDlg::GetSelectedPort()
-{
+std::string CLoaderDlg::GetSelectedPort() {
     std::string port;
     CallOnUiThread([this, &port] { port = m_comboPort->SelectedPort(); });
     return port;
 }
 
-void CLoaderDlg::KillElapsedTimer()
-{
+void CLoaderDlg::KillElapsedTimer() {
     CallOnUiThread([this] { m_elapsedTimer.stop(); });
 }
 
-void CLoaderDlg::MessageBox(const char* text, const char* detail)
-{
+void CLoaderDlg::MessageBox(const char* text, const char* detail) {
     const QString message = QString::fromUtf8(text);
     const QString reason = QString::fromUtf8(detail ? detail : "");
     CallOnUiThread([this, message, reason] { ShowMessage(message, reason); });
 }
 
-void CLoaderDlg::ServePendingCalls()
-{
+void CLoaderDlg::ServePendingCalls() {
     DrainPendingCalls();
 }
 
-void CLoaderDlg::CallOnUiThread(std::function<void()> fn)
-{
+void CLoaderDlg::CallOnUiThread(std::function<void()> fn) {
     if (QThread::currentThread() == thread()) {
         fn();
         return;
@@ -423,19 +376,18 @@ void CLoaderDlg::CallOnUiThread(std::function<void()> fn)
         const std::lock_guard<std::mutex> lock(m_callMutex);
         m_pendingCalls.push_back(&call);
     }
-    QMetaObject::invokeMethod(this, [this] { DrainPendingCalls(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { DrainPendingCalls(); }, Qt::QueuedConnection);
     std::unique_lock<std::mutex> lock(m_callMutex);
     m_callDone.wait(lock, [&call] { return call.bDone; });
 }
 
-void CLoaderDlg::DrainPendingCalls()
-{
+void CLoaderDlg::DrainPendingCalls() {
     for (;;) {
         PendingCall* call = nullptr;
         {
             const std::lock_guard<std::mutex> lock(m_callMutex);
-            if (m_pendingCalls.empty())
-                return;
+            if (m_pendingCalls.empty()) return;
             call = m_pendingCalls.front();
             m_pendingCalls.pop_front();
         }

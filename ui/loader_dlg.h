@@ -14,7 +14,6 @@
 #include <QBasicTimer>
 #include <QDialog>
 #include <QIcon>
-
 #include <condition_variable>
 #include <deque>
 #include <functional>

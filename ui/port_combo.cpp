@@ -6,8 +6,7 @@
 #include "port_map.h"
 
 CPortCombo::CPortCombo(QWidget* parent)
-    : QComboBox(parent), m_discovery([] { return CPortDiscovery::List(); })
-{
+    : QComboBox(parent), m_discovery([] { return CPortDiscovery::List(); }) {
     setEditable(true);
     // The field is a name, not a way to grow the list, and completion would change what the
     // user typed.
@@ -15,40 +14,35 @@ CPortCombo::CPortCombo(QWidget* parent)
     setCompleter(nullptr);
 }
 
-void CPortCombo::SetDiscovery(Discovery discovery)
-{
+void CPortCombo::SetDiscovery(Discovery discovery) {
     m_discovery = std::move(discovery);
 }
 
-QString CPortCombo::EntryText(const SerialPortInfo& info)
-{
+QString CPortCombo::EntryText(const SerialPortInfo& info) {
     QString text = QString::fromStdString(info.strDevice);
     if (!info.strDescription.empty())
         text += QStringLiteral(" - ") + QString::fromStdString(info.strDescription);
     return text;
 }
 
-void CPortCombo::RefreshPorts()
-{
+void CPortCombo::RefreshPorts() {
     const QSignalBlocker blocker(this);
     const int selected = currentIndex();
     const QString text = currentText();
     const bool typed = selected < 0 || itemText(selected) != text;
-    const QString selectedDevice = selected >= CPortMap::COM_PORT_COUNT
-                                       ? itemData(selected).toString()
-                                       : QString();
+    const QString selectedDevice =
+        selected >= CPortMap::COM_PORT_COUNT ? itemData(selected).toString() : QString();
 
-    while (count() > CPortMap::COM_PORT_COUNT)
-        removeItem(count() - 1);
+    while (count() > CPortMap::COM_PORT_COUNT) removeItem(count() - 1);
 
     if (m_discovery) {
         for (const SerialPortInfo& info : m_discovery()) {
             // A device that one of COM1..COM4 already stands for is not listed twice.
             bool mapped = false;
             for (int n = 1; n <= CPortMap::COM_PORT_COUNT; ++n)
-                mapped = mapped || CPortMap::DevicePath("COM" + std::to_string(n)) == info.strDevice;
-            if (!mapped)
-                addItem(EntryText(info), QString::fromStdString(info.strDevice));
+                mapped =
+                    mapped || CPortMap::DevicePath("COM" + std::to_string(n)) == info.strDevice;
+            if (!mapped) addItem(EntryText(info), QString::fromStdString(info.strDevice));
         }
     }
 
@@ -59,17 +53,14 @@ void CPortCombo::RefreshPorts()
         const int again = findData(selectedDevice);
         setCurrentIndex(again);
         // A device that went away stays named in the field, so a Send reports it by name.
-        if (again < 0)
-            setEditText(selectedDevice);
+        if (again < 0) setEditText(selectedDevice);
     }
 }
 
-std::string CPortCombo::SelectedPort() const
-{
+std::string CPortCombo::SelectedPort() const {
     const QString text = currentText();
     int entry = currentIndex();
-    if (entry < 0 || itemText(entry) != text)
-        entry = findText(text);
+    if (entry < 0 || itemText(entry) != text) entry = findText(text);
     if (entry < 0) {
         // An empty field leaves the selection in charge.
         if (text.trimmed().isEmpty() && currentIndex() >= 0)
@@ -77,13 +68,11 @@ std::string CPortCombo::SelectedPort() const
         else
             return text.trimmed().toStdString();
     }
-    if (entry < CPortMap::COM_PORT_COUNT)
-        return "COM" + std::to_string(entry + 1);
+    if (entry < CPortMap::COM_PORT_COUNT) return "COM" + std::to_string(entry + 1);
     return itemData(entry).toString().toStdString();
 }
 
-void CPortCombo::showPopup()
-{
+void CPortCombo::showPopup() {
     RefreshPorts();
     QComboBox::showPopup();
 }

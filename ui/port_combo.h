@@ -6,7 +6,6 @@
 // Thread safety: a widget; user-interface thread only.
 
 #include <QComboBox>
-
 #include <functional>
 #include <string>
 #include <vector>

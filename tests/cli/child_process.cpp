@@ -19,7 +19,8 @@ CChildProcess::~CChildProcess() {
     if (m_errReader.joinable()) m_errReader.join();
 }
 
-bool CChildProcess::Start(const std::string& program, const std::vector<std::string>& args, bool bTerminal) {
+bool CChildProcess::Start(const std::string& program, const std::vector<std::string>& args,
+                          bool bTerminal) {
     int out[2], err[2];
     if (bTerminal) {
         out[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);

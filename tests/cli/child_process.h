@@ -20,7 +20,8 @@ public:
 
     // Starts program with args (argv[0] is program). With bTerminal its standard output is a
     // pseudo-terminal, as when a user runs it. false when it could not be started.
-    bool Start(const std::string& program, const std::vector<std::string>& args, bool bTerminal = false);
+    bool Start(const std::string& program, const std::vector<std::string>& args,
+               bool bTerminal = false);
     // Waits until text appears in the standard output; false on timeout or exit.
     bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
     void Signal(int sig);

@@ -34,14 +34,30 @@ bool ParseString(Cursor& c, std::string& out) {
         if (c.i >= c.s.size()) return false;
         const char e = c.s[c.i++];
         switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
             case 'u': {
                 if (c.i + 4 > c.s.size()) return false;
                 const long code = std::strtol(c.s.substr(c.i, 4).c_str(), nullptr, 16);
@@ -49,7 +65,8 @@ bool ParseString(Cursor& c, std::string& out) {
                 out += code < 0x80 ? static_cast<char>(code) : '?';
                 break;
             }
-            default: return false;
+            default:
+                return false;
         }
     }
     return false;

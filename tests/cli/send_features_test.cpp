@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -68,7 +68,9 @@ TEST_F(Features, SeveralPortsOneFailingDoesNotStopTheOthers) {
     const std::string missing = images.Dir() + "/no-such-port";
 
     // The highest status wins: the missing port's 4 over the fail terminate's 1.
-    EXPECT_EQ(Run({"--port", good->SlavePath(), "--port", refusing->SlavePath() + "," + missing, file}), 4)
+    EXPECT_EQ(
+        Run({"--port", good->SlavePath(), "--port", refusing->SlavePath() + "," + missing, file}),
+        4)
         << child.Out() << child.Err();
     EXPECT_EQ(good->WaitFinished(5s), SimOutcome::Success);
     ASSERT_TRUE(good->Result());
@@ -85,7 +87,8 @@ TEST_F(Features, SeveralPortsOneFailingDoesNotStopTheOthers) {
     for (const auto& [port, pattern] : rows) {
         bool found = false;
         for (const std::string& line : Lines(out))
-            found = found || (line.rfind(port + " ", 0) == 0 && std::regex_search(line, std::regex(pattern)));
+            found = found || (line.rfind(port + " ", 0) == 0 &&
+                              std::regex_search(line, std::regex(pattern)));
         EXPECT_TRUE(found) << port << "\n" << out;
     }
     EXPECT_TRUE(HasLineStarting(child.Err(), missing + " Open Error!")) << child.Err();
@@ -98,7 +101,8 @@ TEST_F(Features, SignalCancelsEveryPort) {
     CIrdSimulator* b = AddSim(paced);
     ASSERT_TRUE(a && b);
     const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(100000));
-    ASSERT_TRUE(child.Start(QUORVEL_SEND_PATH, {"--port", a->SlavePath(), "--port", b->SlavePath(), file}));
+    ASSERT_TRUE(
+        child.Start(QUORVEL_SEND_PATH, {"--port", a->SlavePath(), "--port", b->SlavePath(), file}));
     ASSERT_TRUE(WaitPackets(a, 2) && WaitPackets(b, 2)) << child.Out();
     child.Signal(SIGINT);
     EXPECT_EQ(child.Wait(RUN_TIMEOUT), 5) << child.Out() << child.Err();
@@ -144,7 +148,8 @@ TEST_F(Features, JsonLinesParseAndCarryThePacketCounts) {
             EXPECT_EQ(e.at("magic").number, MAGIC_IRD_UPGRADE);
             EXPECT_EQ(e.at("data_size").number, 5000);
         } else if (kind == "received") {
-            EXPECT_EQ(static_cast<int>(e.at("code").number), static_cast<int>(e.at("raw").number) | 0x20);
+            EXPECT_EQ(static_cast<int>(e.at("code").number),
+                      static_cast<int>(e.at("raw").number) | 0x20);
         } else if (kind == "outcome") {
             ++nOutcomes;
             EXPECT_EQ(e.at("exit_status").number, 0);
@@ -169,7 +174,8 @@ TEST_F(Features, EachPortReportsItsOwnTimeAndThroughput) {
     CIrdSimulator* b = AddSim(slow);
     ASSERT_TRUE(a && b);
     const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(10000));
-    EXPECT_EQ(Run({"--json", "--port", a->SlavePath(), "--port", b->SlavePath(), file}), 0) << child.Err();
+    EXPECT_EQ(Run({"--json", "--port", a->SlavePath(), "--port", b->SlavePath(), file}), 0)
+        << child.Err();
     std::map<std::string, FlatJsonObject> outcomes;
     for (const std::string& line : Lines(child.Out())) {
         const auto object = ParseFlatJson(line);
@@ -189,17 +195,22 @@ TEST_F(Features, EachPortReportsItsOwnTimeAndThroughput) {
 // A trace line as the simulator's log token, with what frames carry: "hE1", "rC7" (the byte
 // as it came), "hHDR:2500" (the data size), "hPKT3:1021:fb2a" (length, checksum).
 std::string TraceToken(const std::string& line) {
-    static const std::regex code(R"(\s(sent|received) +(\S.*) \(0x([0-9a-f]{2})\)( raw 0x([0-9a-f]{2}))?$)");
-    static const std::regex header(R"(\ssent +header 64 bytes magic 0x04212500 \(\.auc\) data size (\d+)$)");
-    static const std::regex packet(R"(\ssent +packet (\d+) length (\d+) checksum 0x([0-9a-f]{4})$)");
+    static const std::regex code(
+        R"(\s(sent|received) +(\S.*) \(0x([0-9a-f]{2})\)( raw 0x([0-9a-f]{2}))?$)");
+    static const std::regex header(
+        R"(\ssent +header 64 bytes magic 0x04212500 \(\.auc\) data size (\d+)$)");
+    static const std::regex packet(
+        R"(\ssent +packet (\d+) length (\d+) checksum 0x([0-9a-f]{4})$)");
     std::smatch m;
     const auto upper = [](std::string hex) {
         for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         return hex;
     };
     if (std::regex_search(line, m, header)) return "hHDR:" + m[1].str();
-    if (std::regex_search(line, m, packet)) return "hPKT" + m[1].str() + ":" + m[2].str() + ":" + m[3].str();
-    if (std::regex_search(line, m, code)) return m[1] == "sent" ? "h" + upper(m[3]) : "r" + upper(m[5]);
+    if (std::regex_search(line, m, packet))
+        return "hPKT" + m[1].str() + ":" + m[2].str() + ":" + m[3].str();
+    if (std::regex_search(line, m, code))
+        return m[1] == "sent" ? "h" + upper(m[3]) : "r" + upper(m[5]);
     return "?" + line;
 }
 
@@ -208,10 +219,12 @@ std::string SimToken(const SimLogEntry& e) {
     char checksum[8];
     std::snprintf(checksum, sizeof checksum, "%04x", e.checksum);
     switch (e.kind) {
-        case SimLogEntry::Header: return SimLogToken(e) + ":" + std::to_string(e.nLength);
+        case SimLogEntry::Header:
+            return SimLogToken(e) + ":" + std::to_string(e.nLength);
         case SimLogEntry::Packet:
             return SimLogToken(e) + ":" + std::to_string(e.nLength) + ":" + checksum;
-        default: return SimLogToken(e);
+        default:
+            return SimLogToken(e);
     }
 }
 
@@ -248,7 +261,9 @@ struct TraceCase {
     std::vector<const char*> lines;  // parts of lines that must be in the trace
 };
 
-void PrintTo(const TraceCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TraceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Trace : public Features, public ::testing::WithParamInterface<TraceCase> {};
 
@@ -268,33 +283,39 @@ TEST_P(Trace, ShowsWhatCrossedTheLineInOrder) {
     std::ifstream in(tracePath);
     const TraceFile trace = ReadTrace(std::string(std::istreambuf_iterator<char>(in), {}));
     EXPECT_EQ(trace.tokens, SimTokens(*sim));
-    for (const char* line : c.lines) EXPECT_TRUE(Contains(trace.text, line)) << line << "\n" << trace.text;
+    for (const char* line : c.lines)
+        EXPECT_TRUE(Contains(trace.text, line)) << line << "\n" << trace.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Send, Trace,
     ::testing::Values(
-        TraceCase{"Refusals", 2500,
-                  [](SimOptions& o) {
-                      o.nConnectAfter = 3;
-                      o.nHeaderNacks = 1;
-                      o.nackPackets = {1};
-                  },
-                  {"sent     CMD_CONNECT_REQ (0xe1)", "received CMD_CONNECT_ACK (0xe2) raw 0xe2",
-                   "received CMD_HEADER_NACK (0xe5) raw 0xe5", "sent     header 64 bytes magic 0x04212500 (.auc) data size 2500",
-                   "received CMD_DATA_NACK (0xe9) raw 0xe9", "sent     packet 2 length 458 checksum 0x",
-                   "sent     CMD_TERMINATE_ACK (0xed)"}},
+        TraceCase{
+            "Refusals",
+            2500,
+            [](SimOptions& o) {
+                o.nConnectAfter = 3;
+                o.nHeaderNacks = 1;
+                o.nackPackets = {1};
+            },
+            {"sent     CMD_CONNECT_REQ (0xe1)", "received CMD_CONNECT_ACK (0xe2) raw 0xe2",
+             "received CMD_HEADER_NACK (0xe5) raw 0xe5",
+             "sent     header 64 bytes magic 0x04212500 (.auc) data size 2500",
+             "received CMD_DATA_NACK (0xe9) raw 0xe9", "sent     packet 2 length 458 checksum 0x",
+             "sent     CMD_TERMINATE_ACK (0xed)"}},
         // Bytes the engine reads only after the mask, and bytes that are no receiver code: each
         // shown as the engine takes it, beside the byte that came.
-        TraceCase{"MaskedAndNoise", 2042,
-                  [](SimOptions& o) {
-                      o.maskedCodes = {CMD_DATA_REQ, CMD_TERMINATE_REQ};
-                      o.prefixBefore = {{CMD_DATA_ACK, {0x41}}, {CMD_HEADER_REQ, {0xCA}}};
-                  },
-                  {"received CMD_DATA_REQ (0xe7) raw 0xc7", "received CMD_TERMINATE_REQ (0xeb) raw 0xcb",
-                   "received unrecognised (0x61) raw 0x41",
-                   "received unrecognised CMD_DATA_TRANSFER_ACK (0xea) raw 0xca",
-                   "sent     packet 2 length 0 checksum 0x0000"}}),
+        TraceCase{
+            "MaskedAndNoise",
+            2042,
+            [](SimOptions& o) {
+                o.maskedCodes = {CMD_DATA_REQ, CMD_TERMINATE_REQ};
+                o.prefixBefore = {{CMD_DATA_ACK, {0x41}}, {CMD_HEADER_REQ, {0xCA}}};
+            },
+            {"received CMD_DATA_REQ (0xe7) raw 0xc7", "received CMD_TERMINATE_REQ (0xeb) raw 0xcb",
+             "received unrecognised (0x61) raw 0x41",
+             "received unrecognised CMD_DATA_TRANSFER_ACK (0xea) raw 0xca",
+             "sent     packet 2 length 0 checksum 0x0000"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // A cancel's terminate byte is written by the sender's main thread outside any step: the trace
@@ -304,7 +325,8 @@ TEST_F(Features, TraceShowsTheCancelsTerminateByte) {
     paced.nBaud = 115200;
     CIrdSimulator* sim = AddSim(paced);
     ASSERT_TRUE(sim);
-    const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(20 * DATA_PAYLOAD_SIZE));
+    const std::string file =
+        images.WriteImage("image.auc", CTestImages::Pattern(20 * DATA_PAYLOAD_SIZE));
     ASSERT_TRUE(child.Start(QUORVEL_SEND_PATH, {"--trace", "--port", sim->SlavePath(), file}));
     ASSERT_TRUE(WaitPackets(sim, 2)) << child.Out();
     child.Signal(SIGINT);
@@ -314,12 +336,14 @@ TEST_F(Features, TraceShowsTheCancelsTerminateByte) {
     const TraceFile trace = ReadTrace(child.Err());
     ASSERT_FALSE(trace.tokens.empty());
     EXPECT_EQ(trace.tokens.back(), "hED") << trace.text;
-    EXPECT_TRUE(Contains(Lines(trace.text).back(), "sent     CMD_TERMINATE_ACK (0xed)")) << trace.text;
+    EXPECT_TRUE(Contains(Lines(trace.text).back(), "sent     CMD_TERMINATE_ACK (0xed)"))
+        << trace.text;
     // The host's side exactly as the receiver got it; of the receiver's, what the host read
     // before it stopped (a reply may still have been on its way).
     std::vector<std::string> hostTraced, hostLogged, readTraced, sentLogged;
     for (const std::string& t : trace.tokens) (t[0] == 'h' ? hostTraced : readTraced).push_back(t);
-    for (const std::string& t : SimTokens(*sim)) (t[0] == 'h' ? hostLogged : sentLogged).push_back(t);
+    for (const std::string& t : SimTokens(*sim))
+        (t[0] == 'h' ? hostLogged : sentLogged).push_back(t);
     EXPECT_EQ(hostTraced, hostLogged);
     ASSERT_LE(readTraced.size(), sentLogged.size());
     EXPECT_TRUE(std::equal(readTraced.begin(), readTraced.end(), sentLogged.begin()));
@@ -338,7 +362,9 @@ struct InfoCase {
     const char* digest;  // empty: not checked here
 };
 
-void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const InfoCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Info : public Features, public ::testing::WithParamInterface<InfoCase> {};
 
@@ -348,7 +374,8 @@ TEST_P(Info, DescribesAValidImage) {
     EXPECT_EQ(Run({"--info", file}), 0) << child.Err();
     const std::string out = child.Out();
     EXPECT_TRUE(HasLineStarting(out, std::string("Kind:          ") + c.kind)) << out;
-    EXPECT_TRUE(HasLineStarting(out, "Data size:     " + std::to_string(c.data.size()) + " bytes")) << out;
+    EXPECT_TRUE(HasLineStarting(out, "Data size:     " + std::to_string(c.data.size()) + " bytes"))
+        << out;
     EXPECT_TRUE(HasLineStarting(out, std::string("Packets:       ") + c.packets)) << out;
     EXPECT_TRUE(HasLineStarting(out, std::string("Expected time: ") + c.expected)) << out;
     if (*c.digest != '\0') {
@@ -356,23 +383,34 @@ TEST_P(Info, DescribesAValidImage) {
     }
     // The whole file's digest: every byte of the file, the header included.
     std::ifstream in(file, std::ios::binary);
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(HasLineStarting(out, "File SHA-256:  " + CSha256::Hex(bytes.data(), bytes.size()))) << out;
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                          std::istreambuf_iterator<char>());
+    EXPECT_TRUE(HasLineStarting(out, "File SHA-256:  " + CSha256::Hex(bytes.data(), bytes.size())))
+        << out;
     // Nothing was sent anywhere: --info opens no port.
     EXPECT_FALSE(Contains(out, "Sending connect request"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Send, Info,
-    ::testing::Values(
-        InfoCase{"abc", {'a', 'b', 'c'}, MAGIC_IRD_UPGRADE, "IRD upgrade code file", "1", "00:02",
-                 "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        InfoCase{"empty_boot", {}, MAGIC_BOOT_UPGRADE, "Boot upgrade code file", "1", "00:02",
-                 "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        InfoCase{"three_packets", CTestImages::Pattern(2045), MAGIC_IRD_UPGRADE, "IRD upgrade code file", "3",
-                 "00:02", ""},
-        InfoCase{"million", CTestImages::Pattern(1000000), MAGIC_BOOT_UPGRADE, "Boot upgrade code file", "980",
-                 "02:01", ""}),
+    ::testing::Values(InfoCase{"abc",
+                               {'a', 'b', 'c'},
+                               MAGIC_IRD_UPGRADE,
+                               "IRD upgrade code file",
+                               "1",
+                               "00:02",
+                               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+                      InfoCase{"empty_boot",
+                               {},
+                               MAGIC_BOOT_UPGRADE,
+                               "Boot upgrade code file",
+                               "1",
+                               "00:02",
+                               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+                      InfoCase{"three_packets", CTestImages::Pattern(2045), MAGIC_IRD_UPGRADE,
+                               "IRD upgrade code file", "3", "00:02", ""},
+                      InfoCase{"million", CTestImages::Pattern(1000000), MAGIC_BOOT_UPGRADE,
+                               "Boot upgrade code file", "980", "02:01", ""}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // --- giving up, quiet, the port list, a terminal -------------------------------------------
@@ -384,9 +422,12 @@ TEST_F(Features, WaitGivesUpOnAReceiverThatNeverAnswers) {
     ASSERT_TRUE(sim);
     const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(3000));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Run({"--wait", "0.3", "--port", sim->SlavePath(), file}), 2) << child.Out() << child.Err();
+    EXPECT_EQ(Run({"--wait", "0.3", "--port", sim->SlavePath(), file}), 2)
+        << child.Out() << child.Err();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    EXPECT_EQ(CountLine(child.Out(), "IRD No response: Retry download. (no receiver answered within 0.3 s)"), 1)
+    EXPECT_EQ(CountLine(child.Out(),
+                        "IRD No response: Retry download. (no receiver answered within 0.3 s)"),
+              1)
         << child.Out();
     EXPECT_FALSE(Contains(child.Out(), "Sending connect request re ack"));
 }
@@ -404,7 +445,8 @@ TEST_F(Features, ListPortsShowsTheComNamesWithTheirDevices) {
     EXPECT_EQ(Run({"--list-ports"}), 0) << child.Err();
     const std::string out = child.Out();
     for (int n = 1; n <= 4; ++n) {
-        const std::regex row("^COM" + std::to_string(n) + " +/dev/ttyS" + std::to_string(n - 1) + " ");
+        const std::regex row("^COM" + std::to_string(n) + " +/dev/ttyS" + std::to_string(n - 1) +
+                             " ");
         bool found = false;
         for (const std::string& line : Lines(out)) found = found || std::regex_search(line, row);
         EXPECT_TRUE(found) << "COM" << n << "\n" << out;
@@ -443,8 +485,9 @@ TEST_F(Features, PortThatGoesAwayIsReportedOnce) {
     std::this_thread::sleep_for(500ms);  // the transfer goes on calling the dead line meanwhile
     child.Signal(SIGINT);
     EXPECT_EQ(child.Wait(RUN_TIMEOUT), 5) << child.Out() << child.Err();
-    EXPECT_EQ(CountLine(child.Out(), sim->SlavePath() + " went away (" + sim->SlavePath() +
-                                         " no longer exists: the adapter was unplugged or the far end closed)"),
+    EXPECT_EQ(CountLine(child.Out(),
+                        sim->SlavePath() + " went away (" + sim->SlavePath() +
+                            " no longer exists: the adapter was unplugged or the far end closed)"),
               1)
         << child.Out();
 }
@@ -468,7 +511,8 @@ TEST_F(Features, ManPageAndCompletionCoverEveryOption) {
     const std::string help = child.Out();
     const std::regex option(R"(--([a-z][a-z-]+))");
     int nOptions = 0;
-    for (auto it = std::sregex_iterator(help.begin(), help.end(), option); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(help.begin(), help.end(), option);
+         it != std::sregex_iterator(); ++it) {
         const std::string name = (*it)[1];
         std::string escaped;  // roff writes every hyphen as \-
         for (char c : name) escaped += c == '-' ? std::string("\\-") : std::string(1, c);

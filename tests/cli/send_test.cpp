@@ -1,9 +1,9 @@
 // quorvel-send as a user runs it: the real program, its exit status and what it prints, with the
 // project's receiver simulator on a pseudo-terminal as the far end.
-#include <gtest/gtest.h>
-#include <sys/file.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <functional>
@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "child_process.h"
-#include "output_lines.h"
 #include "ird_simulator.h"
+#include "output_lines.h"
 #include "pty_pair.h"
 #include "test_image.h"
 #include "upgrade_image.h"
@@ -25,11 +25,20 @@ constexpr auto RUN_TIMEOUT = 60s;
 
 // The status texts of a whole transfer, in the order it prints them.
 const std::vector<std::string> FULL_TRANSFER_STATUS = {
-    "Sending connect request",     "Waiting connect request ack", "Sending connect request re ack",
-    "Waiting header request",      "Sending header request",      "Waiting header ACK",
-    "Sending header transfer ACK", "Waiting data request",        "Sendig data packet",
-    "Waiting data ACK",            "Sending data transfer ACK",   "Please wait for saving",
-    "Waiting terminate request",   "Sending success terminate ACK",
+    "Sending connect request",
+    "Waiting connect request ack",
+    "Sending connect request re ack",
+    "Waiting header request",
+    "Sending header request",
+    "Waiting header ACK",
+    "Sending header transfer ACK",
+    "Waiting data request",
+    "Sendig data packet",
+    "Waiting data ACK",
+    "Sending data transfer ACK",
+    "Please wait for saving",
+    "Waiting terminate request",
+    "Sending success terminate ACK",
 };
 
 class SendTest : public ::testing::Test {
@@ -55,7 +64,9 @@ struct EndingCase {
     std::vector<std::string> mustPrint;
 };
 
-void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EndingCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Endings : public SendTest, public ::testing::WithParamInterface<EndingCase> {};
 
@@ -73,7 +84,8 @@ TEST_P(Endings, ExitStatusOutcomeAndEachStatusOnce) {
     EXPECT_EQ(Run({"--port", sim.SlavePath(), file}), c.nExit) << child.Out() << child.Err();
     const std::string out = child.Out();
     EXPECT_EQ(CountLine(out, c.outcome), 1) << out;
-    for (const std::string& text : c.mustPrint) EXPECT_EQ(CountLine(out, text), 1) << text << "\n" << out;
+    for (const std::string& text : c.mustPrint)
+        EXPECT_EQ(CountLine(out, text), 1) << text << "\n" << out;
     // Nothing is said twice: the engine repeats its texts every pass, the sender does not.
     std::map<std::string, int> seen;
     for (const std::string& line : Lines(out)) EXPECT_EQ(++seen[line], 1) << "repeated: " << line;
@@ -97,28 +109,51 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EndingCase{"success", 5000, [](SimOptions&) {}, 0, "Download end successfully.",
                    SimOutcome::Success, FULL_TRANSFER_STATUS},
-        EndingCase{"header_nack", 3000, [](SimOptions& o) { o.nHeaderNacks = 1; }, 0,
-                   "Download end successfully.", SimOutcome::Success,
+        EndingCase{"header_nack",
+                   3000,
+                   [](SimOptions& o) { o.nHeaderNacks = 1; },
+                   0,
+                   "Download end successfully.",
+                   SimOutcome::Success,
                    {"Sending header transfer NACK", "Waiting header request"}},
-        EndingCase{"data_nack_middle_and_final", 5000,
-                   [](SimOptions& o) { o.nackPackets = {1, 4}; }, 0, "Download end successfully.",
-                   SimOutcome::Success, {"Sending data transfer NACK", "Please wait for saving"}},
+        EndingCase{"data_nack_middle_and_final",
+                   5000,
+                   [](SimOptions& o) {
+                       o.nackPackets = {1, 4};
+                   },
+                   0,
+                   "Download end successfully.",
+                   SimOutcome::Success,
+                   {"Sending data transfer NACK", "Please wait for saving"}},
         EndingCase{"masked_codes", 2500, [](SimOptions& o) { o.bMaskAllCodes = true; }, 0,
                    "Download end successfully.", SimOutcome::Success, FULL_TRANSFER_STATUS},
-        EndingCase{"fail_terminate", 2500, [](SimOptions& o) { o.bFailTerminate = true; }, 1,
-                   "Download Fail.", SimOutcome::FailedTerminate, {"Sending fail terminate ACK"}},
-        EndingCase{"early_terminate", 5000, [](SimOptions& o) { o.nEarlyTerminateAfter = 2; }, 0,
-                   "Download end successfully.", SimOutcome::EarlyTerminate,
+        EndingCase{"fail_terminate",
+                   2500,
+                   [](SimOptions& o) { o.bFailTerminate = true; },
+                   1,
+                   "Download Fail.",
+                   SimOutcome::FailedTerminate,
+                   {"Sending fail terminate ACK"}},
+        EndingCase{"early_terminate",
+                   5000,
+                   [](SimOptions& o) { o.nEarlyTerminateAfter = 2; },
+                   0,
+                   "Download end successfully.",
+                   SimOutcome::EarlyTerminate,
                    {"Sending success terminate ACK"}},
         // 1501 unrecognised bytes in a row reach the retry limit without waiting for silence.
-        EndingCase{"no_response", 2500,
+        EndingCase{"no_response",
+                   2500,
                    [](SimOptions& o) {
-                       o.hook = [](const SimHostEvent& e) -> std::optional<std::vector<std::uint8_t>> {
+                       o.hook =
+                           [](const SimHostEvent& e) -> std::optional<std::vector<std::uint8_t>> {
                            if (e.kind != SimLogEntry::Packet) return std::nullopt;
                            return std::vector<std::uint8_t>(1600, 0x41);
                        };
                    },
-                   2, "IRD No response: Retry download.", std::nullopt,
+                   2,
+                   "IRD No response: Retry download.",
+                   std::nullopt,
                    {"Received 0x61, which is no receiver code"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -130,7 +165,9 @@ struct RefusalCase {
     const char* message;
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Refusals : public SendTest, public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -159,9 +196,12 @@ std::vector<std::uint8_t> Concat(std::vector<std::uint8_t> a, const std::vector<
 INSTANTIATE_TEST_SUITE_P(
     Send, Refusals,
     ::testing::Values(
-        RefusalCase{"missing_file", [](CTestImages& i) { return i.Dir() + "/none.auc"; }, "Open Error!"},
+        RefusalCase{"missing_file", [](CTestImages& i) { return i.Dir() + "/none.auc"; },
+                    "Open Error!"},
         RefusalCase{"shorter_than_header",
-                    [](CTestImages& i) { return i.WriteRaw("short.auc", std::vector<std::uint8_t>(10, 0)); },
+                    [](CTestImages& i) {
+                        return i.WriteRaw("short.auc", std::vector<std::uint8_t>(10, 0));
+                    },
                     "Read Error!"},
         RefusalCase{"byte_swapped_magic",
                     [](CTestImages& i) {
@@ -173,17 +213,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "Invalid file: magic number miss match"},
         RefusalCase{"one_byte_long",
                     [](CTestImages& i) {
-                        return i.Write("long.auc", CTestImages::Header(MAGIC_BOOT_UPGRADE, 4), {1, 2, 3, 4, 5});
+                        return i.Write("long.auc", CTestImages::Header(MAGIC_BOOT_UPGRADE, 4),
+                                       {1, 2, 3, 4, 5});
                     },
                     "Invalid file size"},
         RefusalCase{"one_byte_short",
                     [](CTestImages& i) {
-                        return i.WriteRaw("shortdata.auc",
-                                          Concat(CTestImages::Header(MAGIC_IRD_UPGRADE, 4), {1, 2, 3}));
+                        return i.WriteRaw(
+                            "shortdata.auc",
+                            Concat(CTestImages::Header(MAGIC_IRD_UPGRADE, 4), {1, 2, 3}));
                     },
                     "Invalid file size"},
         RefusalCase{"too_large",
-                    [](CTestImages& i) { return i.WriteSparse("huge.auc", MAGIC_IRD_UPGRADE, MAX_IMAGE_DATA_SIZE + 1); },
+                    [](CTestImages& i) {
+                        return i.WriteSparse("huge.auc", MAGIC_IRD_UPGRADE,
+                                             MAX_IMAGE_DATA_SIZE + 1);
+                    },
                     MSG_TOO_LARGE}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -210,7 +255,8 @@ TEST_F(SendTest, PortHeldByAnotherProgramExitsFour) {
     EXPECT_TRUE(HasLineStarting(child.Err(), pty.SlavePath() + " Open Error!")) << child.Err();
     EXPECT_NE(child.Err().find("in use"), std::string::npos) << child.Err();
     // The advice names the holder: this test's own process.
-    EXPECT_NE(child.Err().find("(pid " + std::to_string(getpid()) + ")"), std::string::npos) << child.Err();
+    EXPECT_NE(child.Err().find("(pid " + std::to_string(getpid()) + ")"), std::string::npos)
+        << child.Err();
     close(holder);
 }
 
@@ -223,14 +269,17 @@ struct UsageCase {
     const char* expect;  // in standard output or error
 };
 
-void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Usage : public SendTest, public ::testing::WithParamInterface<UsageCase> {};
 
 TEST_P(Usage, ExitStatusAndText) {
     const UsageCase& c = GetParam();
     EXPECT_EQ(Run(c.args), c.nExit);
-    EXPECT_NE((child.Out() + child.Err()).find(c.expect), std::string::npos) << child.Out() << child.Err();
+    EXPECT_NE((child.Out() + child.Err()).find(c.expect), std::string::npos)
+        << child.Out() << child.Err();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -251,7 +300,9 @@ struct CancelCase {
     bool bInDataPhase;  // else while the receiver has not answered yet
 };
 
-void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CancelCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Cancels : public SendTest, public ::testing::WithParamInterface<CancelCase> {};
 
@@ -269,7 +320,8 @@ TEST_P(Cancels, ExitFiveAndTheReceiverGetsTheTerminateByte) {
     ASSERT_TRUE(child.Start(QUORVEL_SEND_PATH, {"--port", sim.SlavePath(), file}));
     if (c.bInDataPhase) {
         ASSERT_TRUE(child.WaitForOutput("Sendig data packet", 10s)) << child.Out();
-        for (int i = 0; i < 1000 && sim.Current().counters.nPacketsAccepted < 3; ++i) std::this_thread::sleep_for(5ms);
+        for (int i = 0; i < 1000 && sim.Current().counters.nPacketsAccepted < 3; ++i)
+            std::this_thread::sleep_for(5ms);
     } else {
         ASSERT_TRUE(child.WaitForOutput("Waiting connect request ack", 10s)) << child.Out();
     }

@@ -3,13 +3,9 @@
 
 #include "com_port.h"
 
-#include "port_map.h"
-#include "pty_pair.h"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +22,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "port_map.h"
+#include "pty_pair.h"
 
 namespace {
 
@@ -105,15 +104,17 @@ protected:
     }
     // From now on every tap call is kept in m_taps.
     void RecordTap() {
-        m_port.SetTap([this](CComPort::TapDirection direction, const std::uint8_t* bytes, unsigned count) {
-            m_taps.push_back({direction, Bytes(bytes, bytes + count)});
-        });
+        m_port.SetTap(
+            [this](CComPort::TapDirection direction, const std::uint8_t* bytes, unsigned count) {
+                m_taps.push_back({direction, Bytes(bytes, bytes + count)});
+            });
     }
     // All bytes the tap saw going one way, in order.
     Bytes Tapped(CComPort::TapDirection direction) const {
         Bytes all;
         for (const TapCall& call : m_taps)
-            if (call.direction == direction) all.insert(all.end(), call.bytes.begin(), call.bytes.end());
+            if (call.direction == direction)
+                all.insert(all.end(), call.bytes.begin(), call.bytes.end());
         return all;
     }
 
@@ -123,22 +124,23 @@ protected:
     std::vector<TapCall> m_taps;
 };
 
-
 // ---- ReadChar's polling window ----
 
 struct ReadCase {
     const char* name;
-    Bytes queued;       // waiting before the call
-    int nSendAtMs;      // the far end sends sendByte this long after the call starts; -1: never
+    Bytes queued;   // waiting before the call
+    int nSendAtMs;  // the far end sends sendByte this long after the call starts; -1: never
     unsigned char sendByte;
     int nResult;
     unsigned char expected;  // in the caller's place afterwards
     double minMs;
-    double maxMs;            // generous: a behaviour bound, not a speed target
-    Bytes remaining;         // still queued after the call
+    double maxMs;     // generous: a behaviour bound, not a speed target
+    Bytes remaining;  // still queued after the call
 };
 
-std::ostream& operator<<(std::ostream& os, const ReadCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const ReadCase& c) {
+    return os << c.name;
+}
 
 class ReadCharTest : public ComPortTest, public ::testing::WithParamInterface<ReadCase> {};
 
@@ -235,7 +237,8 @@ TEST_P(WriteCharTest, SendsExactlyTheLowByte) {
 }
 
 const WriteCharCase WRITE_CHAR_CASES[] = {
-    {0x00, 0x00}, {0xE1, 0xE1}, {0x1E1, 0xE1}, {0xFF, 0xFF}, {0x100, 0x00}, {-1, 0xFF}, {0x7FFFFFED, 0xED},
+    {0x00, 0x00},  {0xE1, 0xE1}, {0x1E1, 0xE1},      {0xFF, 0xFF},
+    {0x100, 0x00}, {-1, 0xFF},   {0x7FFFFFED, 0xED},
 };
 
 INSTANTIATE_TEST_SUITE_P(Values, WriteCharTest, ::testing::ValuesIn(WRITE_CHAR_CASES));
@@ -325,8 +328,10 @@ TEST_F(ComPortTest, TapSeesExactlyTheBytesOfEachWrite) {
     ASSERT_EQ(m_port.Write(zeros.data(), 3), 1);
 
     using D = CComPort::TapDirection;
-    const std::vector<TapCall> expected = {
-        {D::Sent, header}, {D::Sent, {0xE1}}, {D::Sent, {'H', 'E', 'L', 'L', 'O'}}, {D::Sent, zeros}};
+    const std::vector<TapCall> expected = {{D::Sent, header},
+                                           {D::Sent, {0xE1}},
+                                           {D::Sent, {'H', 'E', 'L', 'L', 'O'}},
+                                           {D::Sent, zeros}};
     EXPECT_EQ(m_taps, expected);
     EXPECT_EQ(m_pty.ReceiveAll(), Tapped(D::Sent));
 }
@@ -353,8 +358,10 @@ TEST_F(ComPortTest, TapSeesTheBytesReadAndNothingForAnEmptyRead) {
     EXPECT_EQ(m_port.Read(buf, 8), 0u);
     EXPECT_EQ(m_port.ReadChar(&place), 0);
 
-    const std::vector<TapCall> expected = {
-        {D::Received, {0xC7}}, {D::Received, {0xE2}}, {D::Received, {0x00}}, {D::Received, {0x41, 0x42}}};
+    const std::vector<TapCall> expected = {{D::Received, {0xC7}},
+                                           {D::Received, {0xE2}},
+                                           {D::Received, {0x00}},
+                                           {D::Received, {0x41, 0x42}}};
     EXPECT_EQ(m_taps, expected);
 }
 
@@ -373,7 +380,8 @@ TEST_F(ComPortTest, TapKeepsTheOrderOfBothWaysUntilRemoved) {
     ASSERT_EQ(m_port.WriteChar(0xE6), 1);
     m_pty.Send({0xE3});
     ASSERT_EQ(m_port.ReadChar(&place), 1);
-    const std::vector<TapCall> expected = {{D::Sent, {0xE1}}, {D::Received, {0xE2}}, {D::Sent, {0xEF}}};
+    const std::vector<TapCall> expected = {
+        {D::Sent, {0xE1}}, {D::Received, {0xE2}}, {D::Sent, {0xEF}}};
     EXPECT_EQ(m_taps, expected);
 }
 
@@ -398,7 +406,9 @@ struct SetupCase {
     bool bTwoStop;
 };
 
-std::ostream& operator<<(std::ostream& os, const SetupCase& c) { return os << '"' << c.settings << '"'; }
+std::ostream& operator<<(std::ostream& os, const SetupCase& c) {
+    return os << '"' << c.settings << '"';
+}
 
 class LineSetupTest : public ComPortTest, public ::testing::WithParamInterface<SetupCase> {};
 
@@ -469,7 +479,7 @@ TEST_F(ComPortTest, DeviceThatRefusesTheSettingsStillOpens) {
     EXPECT_LT(CpuMs() - cpuStart, 0.3 * wall);
     EXPECT_EQ(place, UNTOUCHED);
     m_port.Close();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path, &st), 0);
     EXPECT_EQ(st.st_size, 3);
     unlink(path);
@@ -486,7 +496,9 @@ struct StateCase {
     CComPort::HandleState state;
 };
 
-std::ostream& operator<<(std::ostream& os, const StateCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const StateCase& c) {
+    return os << c.name;
+}
 
 class LinkStateTest : public ComPortTest, public ::testing::WithParamInterface<StateCase> {};
 
@@ -543,7 +555,9 @@ struct FailCase {
     int nErrno;
 };
 
-std::ostream& operator<<(std::ostream& os, const FailCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const FailCase& c) {
+    return os << c.name;
+}
 
 class FailedOpenTest : public ComPortTest, public ::testing::WithParamInterface<FailCase> {};
 
@@ -597,7 +611,7 @@ TEST(ComPortMessages, PermissionDeniedNamesTheDevicesGroup) {
     ASSERT_GE(fd, 0);
     close(fd);
     ASSERT_EQ(chmod(path, 0), 0);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path, &st), 0);
     const group* gr = getgrgid(st.st_gid);
     ASSERT_NE(gr, nullptr);

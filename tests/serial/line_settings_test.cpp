@@ -16,7 +16,9 @@ struct SettingsCase {
     int nStopBits;
 };
 
-std::ostream& operator<<(std::ostream& os, const SettingsCase& c) { return os << '"' << c.text << '"'; }
+std::ostream& operator<<(std::ostream& os, const SettingsCase& c) {
+    return os << '"' << c.text << '"';
+}
 
 class LineSettingsTest : public ::testing::TestWithParam<SettingsCase> {};
 

@@ -15,7 +15,9 @@ struct TermiosCase {
     bool bTwoStop;
 };
 
-std::ostream& operator<<(std::ostream& os, const TermiosCase& c) { return os << '"' << c.text << '"'; }
+std::ostream& operator<<(std::ostream& os, const TermiosCase& c) {
+    return os << '"' << c.text << '"';
+}
 
 // A record as a terminal might hand it over: cooked, echoing, both kinds of flow control,
 // blocking reads, 7E2 at 4800.

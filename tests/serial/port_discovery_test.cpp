@@ -3,12 +3,9 @@
 
 #include "port_discovery.h"
 
-#include "pty_pair.h"
-
-#include <gtest/gtest.h>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
@@ -25,6 +22,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "pty_pair.h"
 
 namespace {
 
@@ -53,10 +52,11 @@ TEST(PortDiscovery, ListsWithoutOpeningAnyDevice) {
     for (const std::string& name : DirNames("/dev")) {
         // /dev/tty is any process's controlling terminal, opened all the time by others.
         if (name.compare(0, 3, "tty") != 0 || name == "tty") continue;
-        struct stat st{};
+        struct stat st {};
         std::string path = "/dev/" + name;
         // Major 1 is /dev/null and friends: what a guarded run mounts over the real ttyS nodes.
-        if (lstat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || major(st.st_rdev) == 1) continue;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || major(st.st_rdev) == 1)
+            continue;
         int wd = inotify_add_watch(watcher, path.c_str(), IN_OPEN);
         if (wd >= 0) watches[wd] = path;
     }
@@ -91,7 +91,7 @@ TEST(PortDiscovery, EveryEntryIsARealSerialDevice) {
     std::set<std::string> seen;
     for (const SerialPortInfo& port : ports) {
         SCOPED_TRACE(port.strDevice);
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(stat(port.strDevice.c_str(), &st), 0);
         EXPECT_TRUE(S_ISCHR(st.st_mode));
         EXPECT_TRUE(seen.insert(port.strDevice).second) << "listed twice";
@@ -140,7 +140,7 @@ TEST(PortDiscovery, OnBoardUartsFollowTheirSysfsType) {
     for (const std::string& name : DirNames("/sys/class/tty")) {
         if (name.compare(0, 4, "ttyS") != 0) continue;
         std::string type = ReadLine("/sys/class/tty/" + name + "/type");
-        struct stat st{};
+        struct stat st {};
         if (type.empty() || stat(("/dev/" + name).c_str(), &st) != 0) continue;
         ++checked;
         EXPECT_EQ(listed.count("/dev/" + name), type != "0" ? 1u : 0u) << name << " type " << type;
@@ -154,7 +154,9 @@ struct OrderCase {
     bool bLess;
 };
 
-std::ostream& operator<<(std::ostream& os, const OrderCase& c) { return os << c.a << " < " << c.b; }
+std::ostream& operator<<(std::ostream& os, const OrderCase& c) {
+    return os << c.a << " < " << c.b;
+}
 
 class DeviceOrderTest : public ::testing::TestWithParam<OrderCase> {};
 
@@ -164,26 +166,21 @@ TEST_P(DeviceOrderTest, NumbersCompareByValue) {
 }
 
 const OrderCase ORDER_CASES[] = {
-    {"/dev/ttyUSB2", "/dev/ttyUSB10", true},
-    {"/dev/ttyUSB10", "/dev/ttyUSB2", false},
-    {"/dev/ttyS0", "/dev/ttyS1", true},
-    {"/dev/ttyS9", "/dev/ttyS10", true},
-    {"/dev/ttyACM0", "/dev/ttyS0", true},
-    {"/dev/ttyS0", "/dev/ttyUSB0", true},
-    {"/dev/ttyUSB0", "/dev/ttyUSB0", false},
-    {"/dev/ttyUSB", "/dev/ttyUSB0", true},
-    {"/dev/ttyUSB01", "/dev/ttyUSB1", true},
-    {"/dev/ttyUSB1", "/dev/ttyUSB01", false},
+    {"/dev/ttyUSB2", "/dev/ttyUSB10", true}, {"/dev/ttyUSB10", "/dev/ttyUSB2", false},
+    {"/dev/ttyS0", "/dev/ttyS1", true},      {"/dev/ttyS9", "/dev/ttyS10", true},
+    {"/dev/ttyACM0", "/dev/ttyS0", true},    {"/dev/ttyS0", "/dev/ttyUSB0", true},
+    {"/dev/ttyUSB0", "/dev/ttyUSB0", false}, {"/dev/ttyUSB", "/dev/ttyUSB0", true},
+    {"/dev/ttyUSB01", "/dev/ttyUSB1", true}, {"/dev/ttyUSB1", "/dev/ttyUSB01", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Names, DeviceOrderTest, ::testing::ValuesIn(ORDER_CASES));
 
 TEST(DeviceOrder, SortsAMixedList) {
-    std::vector<std::string> names = {"/dev/ttyUSB10", "/dev/ttyS1", "/dev/ttyACM0", "/dev/ttyUSB2",
-                                      "/dev/ttyS0", "/dev/ttyUSB0"};
+    std::vector<std::string> names = {"/dev/ttyUSB10", "/dev/ttyS1", "/dev/ttyACM0",
+                                      "/dev/ttyUSB2",  "/dev/ttyS0", "/dev/ttyUSB0"};
     std::sort(names.begin(), names.end(), CPortDiscovery::DeviceOrder);
-    EXPECT_EQ(names, (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyS0", "/dev/ttyS1", "/dev/ttyUSB0",
-                                               "/dev/ttyUSB2", "/dev/ttyUSB10"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyS0", "/dev/ttyS1",
+                                               "/dev/ttyUSB0", "/dev/ttyUSB2", "/dev/ttyUSB10"}));
 }
 
 }  // namespace

@@ -23,7 +23,9 @@ struct NameCase {
     const char* device;
 };
 
-std::ostream& operator<<(std::ostream& os, const NameCase& c) { return os << '"' << c.name << '"'; }
+std::ostream& operator<<(std::ostream& os, const NameCase& c) {
+    return os << '"' << c.name << '"';
+}
 
 class PortNameTest : public ::testing::TestWithParam<NameCase> {};
 

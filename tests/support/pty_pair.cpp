@@ -59,7 +59,8 @@ std::vector<unsigned char> CPtyPair::Receive(size_t count, std::chrono::millisec
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
         unsigned char buf[4096];
         ssize_t n = read(m_master, buf, std::min(sizeof buf, count - out.size()));
-        if (n > 0) out.insert(out.end(), buf, buf + n);
+        if (n > 0)
+            out.insert(out.end(), buf, buf + n);
         else if (p.revents & (POLLHUP | POLLERR)) {
             // No slave open at this moment; wait for the code under test to open it.
             usleep(1000);

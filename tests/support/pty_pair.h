@@ -27,7 +27,8 @@ public:
     // Reads what the code under test wrote, waiting up to timeout for at least count bytes.
     std::vector<unsigned char> Receive(size_t count, std::chrono::milliseconds timeout);
     // Everything waiting now, after a short settle.
-    std::vector<unsigned char> ReceiveAll(std::chrono::milliseconds settle = std::chrono::milliseconds(20));
+    std::vector<unsigned char> ReceiveAll(
+        std::chrono::milliseconds settle = std::chrono::milliseconds(20));
     // Drops the test's own slave descriptor, so that closing the code's descriptor hangs up.
     void ReleaseSlaveHold();
     // Closes the master: the far end goes away.

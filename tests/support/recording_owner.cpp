@@ -179,7 +179,8 @@ void CRecordingOwner::Clear() {
     m_nChooserCalls = 0;
 }
 
-bool CRecordingOwner::PumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+bool CRecordingOwner::PumpUntil(const std::function<bool()>& pred,
+                                std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         ServePendingCalls();

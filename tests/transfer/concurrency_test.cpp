@@ -73,17 +73,26 @@ void RunOne(CIrdSimulator& sim, const std::string& imagePath, std::mt19937& rng,
 
     int acted = 0;
     switch (action) {
-        case Action::Cancel: acted = engine->Cancel(); break;
-        case Action::Stop: acted = engine->Stop(); break;
-        case Action::Destroy: engine.reset(); break;
+        case Action::Cancel:
+            acted = engine->Cancel();
+            break;
+        case Action::Stop:
+            acted = engine->Stop();
+            break;
+        case Action::Destroy:
+            engine.reset();
+            break;
     }
 
     if (engine) {
         ASSERT_TRUE(engine->IsIdle());
         ASSERT_FALSE(engine->HoldsImage()) << "the buffer is released once the worker rests";
-        if (acted == 0) ++stats.finishedFirst;
-        else if (action == Action::Cancel) ++stats.cancelled;
-        else ++stats.stopped;
+        if (acted == 0)
+            ++stats.finishedFirst;
+        else if (action == Action::Cancel)
+            ++stats.cancelled;
+        else
+            ++stats.stopped;
     } else {
         ++stats.destroyed;
     }
@@ -111,7 +120,7 @@ TEST(Concurrency, CancelStopAndDestroyAtRandomMoments) {
     std::mt19937 rng(seed);
 
     CIrdSimulator sim;
-    SimOptions options;  // serves session after session
+    SimOptions options;      // serves session after session
     options.nBaud = 460800;  // a transfer lasts about 150 ms: actions land in every phase
     sim.SetOptions(options);
     ASSERT_EQ(sim.Start(), 1);

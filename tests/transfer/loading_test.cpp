@@ -66,38 +66,45 @@ TEST_P(RefusedImage, ShowsItsMessageAndLeavesTheEngineIdleWithNothingHeld) {
     EXPECT_TRUE(pty.ReceiveAll(80ms).empty()) << "a refused image must send nothing";
 }
 
-std::vector<std::uint8_t> Bytes(std::uint32_t n) { return CTestImages::Pattern(n); }
+std::vector<std::uint8_t> Bytes(std::uint32_t n) {
+    return CTestImages::Pattern(n);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, RefusedImage,
-    ::testing::Values(
-        RefusedCase{"Empty", [](CTestImages& i) { return i.WriteRaw("empty.auc", {}); },
-                    "Read Error!"},
-        RefusedCase{"ShorterThanHeader",
-                    [](CTestImages& i) { return i.WriteRaw("short.auc", Bytes(63)); }, "Read Error!"},
-        RefusedCase{"MagicInOtherByteOrder",
-                    [](CTestImages& i) {
-                        auto h = CTestImages::Header(MAGIC_IRD_UPGRADE, 10);
-                        h[0] = 0x04, h[1] = 0x21, h[2] = 0x25, h[3] = 0x00;
-                        return i.Write("swapped.auc", h, Bytes(10));
-                    },
-                    "Invalid file: magic number miss match"},
-        RefusedCase{"OneByteLonger",
-                    [](CTestImages& i) {
-                        return i.Write("long.auc", CTestImages::Header(MAGIC_IRD_UPGRADE, 100), Bytes(101));
-                    },
-                    "Invalid file size"},
-        RefusedCase{"OneByteShorter",
-                    [](CTestImages& i) {
-                        return i.Write("shortdata.auc", CTestImages::Header(MAGIC_BOOT_UPGRADE, 100),
-                                       Bytes(99));
-                    },
-                    "Invalid file size"},
-        RefusedCase{"TooLargeFor16BitPacketIndex",
-                    [](CTestImages& i) {
-                        return i.WriteSparse("huge.auc", MAGIC_IRD_UPGRADE, MAX_IMAGE_DATA_SIZE + 1);
-                    },
-                    MSG_TOO_LARGE}),
+    ::testing::Values(RefusedCase{"Empty",
+                                  [](CTestImages& i) { return i.WriteRaw("empty.auc", {}); },
+                                  "Read Error!"},
+                      RefusedCase{"ShorterThanHeader",
+                                  [](CTestImages& i) { return i.WriteRaw("short.auc", Bytes(63)); },
+                                  "Read Error!"},
+                      RefusedCase{"MagicInOtherByteOrder",
+                                  [](CTestImages& i) {
+                                      auto h = CTestImages::Header(MAGIC_IRD_UPGRADE, 10);
+                                      h[0] = 0x04, h[1] = 0x21, h[2] = 0x25, h[3] = 0x00;
+                                      return i.Write("swapped.auc", h, Bytes(10));
+                                  },
+                                  "Invalid file: magic number miss match"},
+                      RefusedCase{"OneByteLonger",
+                                  [](CTestImages& i) {
+                                      return i.Write("long.auc",
+                                                     CTestImages::Header(MAGIC_IRD_UPGRADE, 100),
+                                                     Bytes(101));
+                                  },
+                                  "Invalid file size"},
+                      RefusedCase{"OneByteShorter",
+                                  [](CTestImages& i) {
+                                      return i.Write("shortdata.auc",
+                                                     CTestImages::Header(MAGIC_BOOT_UPGRADE, 100),
+                                                     Bytes(99));
+                                  },
+                                  "Invalid file size"},
+                      RefusedCase{"TooLargeFor16BitPacketIndex",
+                                  [](CTestImages& i) {
+                                      return i.WriteSparse("huge.auc", MAGIC_IRD_UPGRADE,
+                                                           MAX_IMAGE_DATA_SIZE + 1);
+                                  },
+                                  MSG_TOO_LARGE}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Loading, TooLargeImageIsRefusedBeforeTotalsArePublished) {
@@ -156,9 +163,8 @@ class Totals : public Loading, public ::testing::WithParamInterface<TotalsCase> 
 
 TEST_P(Totals, PublishesRangeSizeAndEstimateThenStarts) {
     const TotalsCase c = GetParam();
-    owner.strFilePath = c.size > 10'000'000
-                            ? images.WriteSparse("big.auc", c.magic, c.size)
-                            : images.WriteImage("img.auc", Bytes(c.size), c.magic);
+    owner.strFilePath = c.size > 10'000'000 ? images.WriteSparse("big.auc", c.magic, c.size)
+                                            : images.WriteImage("img.auc", Bytes(c.size), c.magic);
     const int descriptors = OpenDescriptorCount();
     ASSERT_EQ(engine.StartTransfer(), 1);
     EXPECT_EQ(OpenDescriptorCount(), descriptors) << "the file is closed before the transfer runs";

@@ -69,14 +69,14 @@ TEST_P(PacketLayout, CarriesItsSliceThenZeros) {
     EXPECT_EQ(PacketChecksum(p.data()), sum & 0xFFFF);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, PacketLayout,
-    ::testing::Values(PacketCase{0, 0, 0, 0}, PacketCase{1020, 0, 0, 1020},
-                      PacketCase{1021, 0, 1, 1021}, PacketCase{1021, 1, 1, 0},
-                      PacketCase{1022, 0, 1, 1021}, PacketCase{1022, 1, 1, 1},
-                      PacketCase{2042, 1, 2, 1021}, PacketCase{2042, 2, 2, 0},
-                      PacketCase{2045, 0, 2, 1021}, PacketCase{2045, 1, 2, 1021},
-                      PacketCase{2045, 2, 2, 3}));
+INSTANTIATE_TEST_SUITE_P(Sizes, PacketLayout,
+                         ::testing::Values(PacketCase{0, 0, 0, 0}, PacketCase{1020, 0, 0, 1020},
+                                           PacketCase{1021, 0, 1, 1021}, PacketCase{1021, 1, 1, 0},
+                                           PacketCase{1022, 0, 1, 1021}, PacketCase{1022, 1, 1, 1},
+                                           PacketCase{2042, 1, 2, 1021}, PacketCase{2042, 2, 2, 0},
+                                           PacketCase{2045, 0, 2, 1021},
+                                           PacketCase{2045, 1, 2, 1021},
+                                           PacketCase{2045, 2, 2, 3}));
 
 TEST(DataPacket, LargestImageHas65536PacketsAndItsFinalOneCarries1020Bytes) {
     const std::uint32_t size = MAX_IMAGE_DATA_SIZE;
@@ -114,9 +114,11 @@ TEST_P(Estimate, MinutesAndSeconds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Estimate,
-                         ::testing::Values(EstimateCase{1500, "00:02"}, EstimateCase{65536, "00:09"},
+                         ::testing::Values(EstimateCase{1500, "00:02"},
+                                           EstimateCase{65536, "00:09"},
                                            EstimateCase{1000000, "02:01"},
-                                           EstimateCase{8388608, "16:51"}, EstimateCase{0, "00:02"}));
+                                           EstimateCase{8388608, "16:51"},
+                                           EstimateCase{0, "00:02"}));
 
 TEST(Estimate, MinutesAreNotWrappedIntoHours) {
     EXPECT_EQ(FormatMinutesSeconds(3600), "60:00");

@@ -68,24 +68,31 @@ protected:
 
 TEST_F(Protocol, WorkedSequenceOf1500Bytes) {
     SimOptions options;
-    options.nConnectAfter = 2;    // the first request goes unanswered
-    options.nSaveDelayMs = 200;   // the receiver saves for a while
+    options.nConnectAfter = 2;   // the first request goes unanswered
+    options.nSaveDelayMs = 200;  // the receiver saves for a while
     ASSERT_TRUE(Begin(CTestImages::Pattern(1500), options));
     ASSERT_TRUE(WaitIdle());
     ASSERT_EQ(sim.WaitFinished(5s), SimOutcome::Success);
 
     // Pass by pass: every pass shows its status text first.
     const auto status = owner.Texts(IDC_LAST_STATUS);
-    const std::vector<std::string> head = {
-        "Sending connect request", "Waiting connect request ack",     // 1, 2: no answer
-        "Sending connect request", "Waiting connect request ack",     // 3, 4
-        "Sending connect request re ack", "Waiting header request",   // 5, 6
-        "Sending header request", "Waiting header ACK",               // 7, 8
-        "Sending header transfer ACK", "Waiting data request",        // 9, 10
-        "Sendig data packet", "Waiting data ACK",                     // 11, 12
-        "Sending data transfer ACK", "Waiting data request",          // 13, 14
-        "Sendig data packet", "Waiting data ACK",                     // 15, 16
-        "Please wait for saving"};                                     // 17
+    const std::vector<std::string> head = {"Sending connect request",
+                                           "Waiting connect request ack",  // 1, 2: no answer
+                                           "Sending connect request",
+                                           "Waiting connect request ack",  // 3, 4
+                                           "Sending connect request re ack",
+                                           "Waiting header request",  // 5, 6
+                                           "Sending header request",
+                                           "Waiting header ACK",  // 7, 8
+                                           "Sending header transfer ACK",
+                                           "Waiting data request",  // 9, 10
+                                           "Sendig data packet",
+                                           "Waiting data ACK",  // 11, 12
+                                           "Sending data transfer ACK",
+                                           "Waiting data request",  // 13, 14
+                                           "Sendig data packet",
+                                           "Waiting data ACK",         // 15, 16
+                                           "Please wait for saving"};  // 17
     ASSERT_GT(status.size(), head.size() + 3);
     EXPECT_EQ(std::vector<std::string>(status.begin(), status.begin() + head.size()), head);
     // 18, 19: waiting while the receiver saves, then its request.
@@ -94,7 +101,7 @@ TEST_F(Protocol, WorkedSequenceOf1500Bytes) {
     for (size_t i = head.size(); i < head.size() + waits; ++i)
         EXPECT_EQ(status[i], "Waiting terminate request");
     EXPECT_EQ(status[status.size() - 2], "Sending success terminate ACK");  // 20
-    EXPECT_EQ(status.back(), "Download end successfully.");                // 21
+    EXPECT_EQ(status.back(), "Download end successfully.");                 // 21
 
     // The retry count after every pass: 1 after the unanswered wait, counting up while saving.
     const auto retry = owner.Texts(IDC_RETRY);
@@ -110,7 +117,7 @@ TEST_F(Protocol, WorkedSequenceOf1500Bytes) {
     EXPECT_EQ(sim.Transcript(),
               "hE1 hE1 rE2 hEF rE3 hHDR rE4 hE6 rE7 hPKT0 rE8 hEA rE7 hPKT1 rE8 hEA rEB hED");
     EXPECT_EQ(owner.Texts(IDC_ACK), (std::vector<std::string>{"0xe2", "0xe3", "0xe4", "0xe7",
-                                                               "0xe8", "0xe7", "0xe8", "0xeb"}));
+                                                              "0xe8", "0xe7", "0xe8", "0xeb"}));
     // Counters and bar: after packet 0 they stand at 1; after the final packet back at 0.
     EXPECT_EQ(owner.Texts(IDC_SENT_BYTES), (std::vector<std::string>{"1021", "0"}));
     EXPECT_EQ(owner.Texts(IDC_PACKETS), (std::vector<std::string>{"1", "0"}));
@@ -144,7 +151,8 @@ struct TapRecord {
     std::vector<std::thread::id> threads;
 
     CComPort::Tap Tap(const CDownloader& engine) {
-        return [this, &engine](CComPort::TapDirection direction, const std::uint8_t* bytes, unsigned count) {
+        return [this, &engine](CComPort::TapDirection direction, const std::uint8_t* bytes,
+                               unsigned count) {
             std::lock_guard<std::mutex> lock(mutex);
             threads.push_back(std::this_thread::get_id());
             char hex[8];
@@ -187,16 +195,17 @@ TEST_F(Protocol, LinkTapSeesTheLineWithEachPacketsIndex) {
     ASSERT_EQ(sim.WaitFinished(5s), SimOutcome::Success);
 
     EXPECT_EQ(tap.Transcript(), sim.Transcript());
-    EXPECT_EQ(tap.Transcript(),
-              "hE1 hE1 rE2 hEF rE3 hHDR rE5 hE6 rE3 hHDR rE4 hE6 rE7 hPKT0 rE8 hEA rE7 hPKT1 rE9 hEA "
-              "rE7 hPKT1 rE8 hEA rE7 hPKT2 rE8 hEA rEB hED");
+    EXPECT_EQ(
+        tap.Transcript(),
+        "hE1 hE1 rE2 hEF rE3 hHDR rE5 hE6 rE3 hHDR rE4 hE6 rE7 hPKT0 rE8 hEA rE7 hPKT1 rE9 hEA "
+        "rE7 hPKT1 rE8 hEA rE7 hPKT2 rE8 hEA rEB hED");
     // Each packet is the one its index names: the index read in the tap is exact.
     const std::vector<std::uint32_t> indexes = {0, 1, 1, 2};
     ASSERT_EQ(tap.packets.size(), indexes.size());
     for (size_t i = 0; i < indexes.size(); ++i) {
         std::vector<std::uint8_t> expected(DATA_PACKET_SIZE);
-        FillDataPacket(expected.data(), data.data(), static_cast<std::uint32_t>(data.size()), indexes[i],
-                       LastPacketIndex(static_cast<std::uint32_t>(data.size())));
+        FillDataPacket(expected.data(), data.data(), static_cast<std::uint32_t>(data.size()),
+                       indexes[i], LastPacketIndex(static_cast<std::uint32_t>(data.size())));
         EXPECT_EQ(tap.packets[i], expected) << "packet " << i;
     }
     // A transfer's bytes are all seen on the worker.
@@ -243,36 +252,78 @@ TEST_P(Ending, EndsAsTheReceiverDecides) {
 
 INSTANTIATE_TEST_SUITE_P(
     Receiver, Ending,
-    ::testing::Values(
-        EndingCase{"HeaderNack", 2045, [](SimOptions& o) { o.nHeaderNacks = 1; }, SimOutcome::Success,
-                   "Download end successfully.", {"Sending header transfer NACK"},
-                   "hHDR rE5 hE6 rE3 hHDR rE4 hE6", true},
-        EndingCase{"DataNackOfMiddlePacket", 2045,
-                   [](SimOptions& o) { o.nackPackets = {1}; }, SimOutcome::Success,
-                   "Download end successfully.", {"Sending data transfer NACK"},
-                   "hPKT1 rE9 hEA rE7 hPKT1 rE8 hEA rE7 hPKT2", true},
-        EndingCase{"DataNackOfFinalPacket", 2045,
-                   [](SimOptions& o) { o.nackPackets = {2}; }, SimOutcome::Success,
-                   "Download end successfully.", {"Sending data transfer NACK", "Please wait for saving"},
-                   "hPKT2 rE9 hEA rE7 hPKT2 rE8 hEA rEB hED", true},
-        EndingCase{"DataNackOfTheOnlyPacket", 3, [](SimOptions& o) { o.nackPackets = {0}; },
-                   SimOutcome::Success, "Download end successfully.", {"Sending data transfer NACK"},
-                   "hPKT0 rE9 hEA rE7 hPKT0 rE8 hEA rEB hED", true},
-        EndingCase{"MaskedCodes", 2045, [](SimOptions& o) { o.bMaskAllCodes = true; },
-                   SimOutcome::Success, "Download end successfully.", {"Please wait for saving"},
-                   "rC8", true},
-        EndingCase{"UnrecognisedByteBeforeAck", 1500,
-                   [](SimOptions& o) { o.prefixBefore[CMD_DATA_ACK] = {0x41}; }, SimOutcome::Success,
-                   "Download end successfully.", {}, "r41 rE8", true},
-        EndingCase{"FailTerminate", 1500, [](SimOptions& o) { o.bFailTerminate = true; },
-                   SimOutcome::FailedTerminate, "Download Fail.", {"Sending fail terminate ACK"},
-                   "rEC hED", false},
-        EndingCase{"EarlyTerminate", 5000, [](SimOptions& o) { o.nEarlyTerminateAfter = 1; },
-                   SimOutcome::EarlyTerminate, "Download end successfully.",
-                   {"Sending success terminate ACK"}, "hPKT0 rE8 hEA rEB hED", false},
-        EndingCase{"EmptyImage", 0, [](SimOptions&) {}, SimOutcome::Success,
-                   "Download end successfully.", {"Please wait for saving"}, "hPKT0 rE8 hEA rEB hED",
-                   true}),
+    ::testing::Values(EndingCase{"HeaderNack",
+                                 2045,
+                                 [](SimOptions& o) { o.nHeaderNacks = 1; },
+                                 SimOutcome::Success,
+                                 "Download end successfully.",
+                                 {"Sending header transfer NACK"},
+                                 "hHDR rE5 hE6 rE3 hHDR rE4 hE6",
+                                 true},
+                      EndingCase{"DataNackOfMiddlePacket",
+                                 2045,
+                                 [](SimOptions& o) { o.nackPackets = {1}; },
+                                 SimOutcome::Success,
+                                 "Download end successfully.",
+                                 {"Sending data transfer NACK"},
+                                 "hPKT1 rE9 hEA rE7 hPKT1 rE8 hEA rE7 hPKT2",
+                                 true},
+                      EndingCase{"DataNackOfFinalPacket",
+                                 2045,
+                                 [](SimOptions& o) { o.nackPackets = {2}; },
+                                 SimOutcome::Success,
+                                 "Download end successfully.",
+                                 {"Sending data transfer NACK", "Please wait for saving"},
+                                 "hPKT2 rE9 hEA rE7 hPKT2 rE8 hEA rEB hED",
+                                 true},
+                      EndingCase{"DataNackOfTheOnlyPacket",
+                                 3,
+                                 [](SimOptions& o) { o.nackPackets = {0}; },
+                                 SimOutcome::Success,
+                                 "Download end successfully.",
+                                 {"Sending data transfer NACK"},
+                                 "hPKT0 rE9 hEA rE7 hPKT0 rE8 hEA rEB hED",
+                                 true},
+                      EndingCase{"MaskedCodes",
+                                 2045,
+                                 [](SimOptions& o) { o.bMaskAllCodes = true; },
+                                 SimOutcome::Success,
+                                 "Download end successfully.",
+                                 {"Please wait for saving"},
+                                 "rC8",
+                                 true},
+                      EndingCase{"UnrecognisedByteBeforeAck",
+                                 1500,
+                                 [](SimOptions& o) { o.prefixBefore[CMD_DATA_ACK] = {0x41}; },
+                                 SimOutcome::Success,
+                                 "Download end successfully.",
+                                 {},
+                                 "r41 rE8",
+                                 true},
+                      EndingCase{"FailTerminate",
+                                 1500,
+                                 [](SimOptions& o) { o.bFailTerminate = true; },
+                                 SimOutcome::FailedTerminate,
+                                 "Download Fail.",
+                                 {"Sending fail terminate ACK"},
+                                 "rEC hED",
+                                 false},
+                      EndingCase{"EarlyTerminate",
+                                 5000,
+                                 [](SimOptions& o) { o.nEarlyTerminateAfter = 1; },
+                                 SimOutcome::EarlyTerminate,
+                                 "Download end successfully.",
+                                 {"Sending success terminate ACK"},
+                                 "hPKT0 rE8 hEA rEB hED",
+                                 false},
+                      EndingCase{"EmptyImage",
+                                 0,
+                                 [](SimOptions&) {},
+                                 SimOutcome::Success,
+                                 "Download end successfully.",
+                                 {"Please wait for saving"},
+                                 "hPKT0 rE8 hEA rEB hED",
+                                 true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Protocol, MaskedAckIsShownAfterTheOr) {
@@ -323,13 +374,16 @@ TEST_P(OutOfTurn, HostFollowsTheRecognisedMove) {
         return std::vector<std::uint8_t>{c.sent};
     };
     ASSERT_TRUE(Begin(CTestImages::Pattern(3000), options));
-    ASSERT_TRUE(owner.WaitForText(IDC_ACK, [&](const std::string& t) {
-        char expect[8];
-        std::snprintf(expect, sizeof expect, "0x%02x", c.sent | 0x20);
-        return t == expect;
-    }, 5s));
-    ASSERT_TRUE(owner.WaitForText(IDC_LAST_STATUS, [&](const std::string& t) { return t == c.nextText; },
-                                  5s));
+    ASSERT_TRUE(owner.WaitForText(
+        IDC_ACK,
+        [&](const std::string& t) {
+            char expect[8];
+            std::snprintf(expect, sizeof expect, "0x%02x", c.sent | 0x20);
+            return t == expect;
+        },
+        5s));
+    ASSERT_TRUE(owner.WaitForText(
+        IDC_LAST_STATUS, [&](const std::string& t) { return t == c.nextText; }, 5s));
     engine.Stop();
     const auto status = owner.Texts(IDC_LAST_STATUS);
     // The status right after the first pass of the waiting state that received the code.
@@ -360,12 +414,14 @@ TEST_F(Protocol, RepeatedConnectAckKeepsTheHeaderWaitAsASuccess) {
     SimOptions options;
     bool replaced = false;
     options.hook = [&](const SimHostEvent& e) -> std::optional<std::vector<std::uint8_t>> {
-        if (replaced || e.kind != SimLogEntry::Code || e.code != CMD_CONNECT_RE_ACK) return std::nullopt;
+        if (replaced || e.kind != SimLogEntry::Code || e.code != CMD_CONNECT_RE_ACK)
+            return std::nullopt;
         replaced = true;
         return std::vector<std::uint8_t>{CMD_CONNECT_ACK};
     };
     ASSERT_TRUE(Begin(CTestImages::Pattern(100), options));
-    ASSERT_TRUE(owner.WaitForText(IDC_RETRY, [](const std::string& t) { return t == "2"; }, 5s));
+    ASSERT_TRUE(owner.WaitForText(
+        IDC_RETRY, [](const std::string& t) { return t == "2"; }, 5s));
     engine.Stop();
     const auto status = owner.Texts(IDC_LAST_STATUS);
     const auto retry = owner.Texts(IDC_RETRY);
@@ -384,15 +440,17 @@ TEST_F(Protocol, HeaderRequestIsNotRecognisedInTheConnectWait) {
     SimOptions options;
     bool replaced = false;
     options.hook = [&](const SimHostEvent& e) -> std::optional<std::vector<std::uint8_t>> {
-        if (replaced || e.kind != SimLogEntry::Code || e.code != CMD_CONNECT_REQ) return std::nullopt;
+        if (replaced || e.kind != SimLogEntry::Code || e.code != CMD_CONNECT_REQ)
+            return std::nullopt;
         replaced = true;
         return std::vector<std::uint8_t>{CMD_HEADER_REQ};
     };
     ASSERT_TRUE(Begin(CTestImages::Pattern(100), options));
-    ASSERT_TRUE(owner.WaitForText(IDC_RETRY, [](const std::string& t) { return t == "1"; }, 5s));
+    ASSERT_TRUE(owner.WaitForText(
+        IDC_RETRY, [](const std::string& t) { return t == "1"; }, 5s));
     int seen = 0;  // the predicate runs under the owner's lock: count, do not call back
-    ASSERT_TRUE(owner.WaitForText(IDC_LAST_STATUS, [&](const std::string&) { return ++seen >= 3; },
-                                  5s));
+    ASSERT_TRUE(owner.WaitForText(
+        IDC_LAST_STATUS, [&](const std::string&) { return ++seen >= 3; }, 5s));
     engine.Stop();
     const auto status = owner.Texts(IDC_LAST_STATUS);
     EXPECT_EQ(status[0], "Sending connect request");
@@ -411,8 +469,8 @@ TEST_F(Protocol, DataNackBeforeAnyPacketLeavesTheIndexAtZero) {
         return std::nullopt;
     };
     ASSERT_TRUE(Begin(CTestImages::Pattern(3000), options));
-    ASSERT_TRUE(owner.WaitForText(IDC_LAST_STATUS,
-                                  [](const std::string& t) { return t == "Waiting data request"; }, 5s));
+    ASSERT_TRUE(owner.WaitForText(
+        IDC_LAST_STATUS, [](const std::string& t) { return t == "Waiting data request"; }, 5s));
     engine.Stop();
     EXPECT_EQ(engine.PacketIndex(), 0) << "nothing to step back to: the index must not go below 0";
     const auto status = owner.Texts(IDC_LAST_STATUS);
@@ -429,14 +487,16 @@ TEST_F(Protocol, SilentReceiverKeepsTheHostCallingWithoutRetryLimit) {
     const auto status = owner.Texts(IDC_LAST_STATUS);
     ASSERT_GE(status.size(), 6u);
     for (size_t i = 0; i < status.size(); ++i)
-        EXPECT_EQ(status[i], i % 2 == 0 ? "Sending connect request" : "Waiting connect request ack");
+        EXPECT_EQ(status[i],
+                  i % 2 == 0 ? "Sending connect request" : "Waiting connect request ack");
     const auto retry = owner.Texts(IDC_RETRY);
     for (size_t i = 0; i < retry.size(); ++i) EXPECT_EQ(retry[i], i % 2 == 0 ? "0" : "1");
     EXPECT_TRUE(owner.Boxes().empty());
     const auto events = owner.Events();
     EXPECT_EQ(std::count_if(events.begin(), events.end(),
                             [](const OwnerEvent& e) { return e.kind == OwnerEvent::ClockStart; }),
-              0) << "the clock starts only once the connection is confirmed";
+              0)
+        << "the clock starts only once the connection is confirmed";
 }
 
 TEST_F(Protocol, RetryLimitThrough1501UnrecognisedBytes) {
@@ -455,8 +515,10 @@ TEST_F(Protocol, CancelWritesTerminateAckAndReportsCancelled) {
     SimOptions options;
     options.nBaud = 115200;  // slow enough to be caught mid-transfer
     TapRecord tap;
-    ASSERT_TRUE(Begin(CTestImages::Pattern(20 * 1021), options, MAGIC_IRD_UPGRADE, tap.Tap(engine)));
-    ASSERT_TRUE(owner.WaitForText(IDC_PACKETS, [](const std::string& t) { return t == "2"; }, 10s));
+    ASSERT_TRUE(
+        Begin(CTestImages::Pattern(20 * 1021), options, MAGIC_IRD_UPGRADE, tap.Tap(engine)));
+    ASSERT_TRUE(owner.WaitForText(
+        IDC_PACKETS, [](const std::string& t) { return t == "2"; }, 10s));
     EXPECT_EQ(engine.Cancel(), 1);
     EXPECT_TRUE(engine.IsIdle());
     EXPECT_EQ(sim.WaitFinished(5s), SimOutcome::CancelledByHost);
@@ -488,7 +550,8 @@ TEST_F(Protocol, StopSendsNothingAndReportsNothing) {
     SimOptions options;
     options.nBaud = 115200;
     ASSERT_TRUE(Begin(CTestImages::Pattern(20 * 1021), options));
-    ASSERT_TRUE(owner.WaitForText(IDC_PACKETS, [](const std::string& t) { return t == "1"; }, 10s));
+    ASSERT_TRUE(owner.WaitForText(
+        IDC_PACKETS, [](const std::string& t) { return t == "1"; }, 10s));
     EXPECT_EQ(engine.Stop(), 1);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(sim.Transcript().find("hED"), std::string::npos);
@@ -516,7 +579,7 @@ TEST_F(Protocol, SecondTransferStartsAfreshOnTheSamePort) {
         for (int i = 0; i < 1000 && !engine.IsIdle(); ++i) std::this_thread::sleep_for(1ms);
     }
     EXPECT_EQ(owner.Boxes(), (std::vector<std::string>{"Download end successfully.",
-                                                        "Download end successfully."}));
+                                                       "Download end successfully."}));
 }
 
 }  // namespace

@@ -5,15 +5,14 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
-
 #include <vector>
 
 struct ShownBox {
     QString strTitle;
     QString strText;
     QString strDetail;
-    int nIcon = 0;      // QMessageBox::Icon
-    int nButtons = 0;   // QMessageBox::StandardButtons
+    int nIcon = 0;     // QMessageBox::Icon
+    int nButtons = 0;  // QMessageBox::StandardButtons
 };
 
 class CBoxAccepter : public QObject {

@@ -13,7 +13,6 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <array>
 #include <memory>
 
@@ -106,8 +105,7 @@ private:
     std::unique_ptr<CLoaderDlg> m_dlg;
 };
 
-void TestLoaderDlg::initTestCase()
-{
+void TestLoaderDlg::initTestCase() {
     for (int n = 0; n < 4; ++n) {
         m_ports[n] = std::make_unique<CPtyPair>();
         QVERIFY(m_ports[n]->Ok());
@@ -115,26 +113,21 @@ void TestLoaderDlg::initTestCase()
     }
 }
 
-void TestLoaderDlg::cleanupTestCase()
-{
-    for (int n = 1; n <= 4; ++n)
-        CPortMap::Redirect(n, "");
+void TestLoaderDlg::cleanupTestCase() {
+    for (int n = 1; n <= 4; ++n) CPortMap::Redirect(n, "");
 }
 
-void TestLoaderDlg::init()
-{
+void TestLoaderDlg::init() {
     m_boxes = std::make_unique<CBoxAccepter>();
     m_dlg = std::make_unique<CLoaderDlg>();
 }
 
-void TestLoaderDlg::cleanup()
-{
+void TestLoaderDlg::cleanup() {
     m_dlg.reset();
     m_boxes.reset();
 }
 
-void TestLoaderDlg::controlsFollowTheTemplate()
-{
+void TestLoaderDlg::controlsFollowTheTemplate() {
     const std::vector<QWidget*>& controls = m_dlg->Controls();
     QCOMPARE(controls.size(), std::size(EXPECTED));
     for (size_t i = 0; i < controls.size(); ++i) {
@@ -142,19 +135,24 @@ void TestLoaderDlg::controlsFollowTheTemplate()
         QWidget* got = controls[i];
         const QString where = QStringLiteral("control %1").arg(i + 1);
         QVERIFY2(got->property("controlId").toInt() == want.nId, qPrintable(where));
-        QCOMPARE(QString::fromLatin1(got->metaObject()->className()), QString::fromLatin1(want.szQtClass));
-        QCOMPARE(got->property("templateClass").toString(), QString::fromLatin1(want.szTemplateClass));
+        QCOMPARE(QString::fromLatin1(got->metaObject()->className()),
+                 QString::fromLatin1(want.szQtClass));
+        QCOMPARE(got->property("templateClass").toString(),
+                 QString::fromLatin1(want.szTemplateClass));
         QVERIFY2(got->isEnabled() == want.bEnabled, qPrintable(where));
-        QVERIFY2((got->focusPolicy() & Qt::TabFocus) == (want.bTabStop ? Qt::TabFocus : 0), qPrintable(where));
+        QVERIFY2((got->focusPolicy() & Qt::TabFocus) == (want.bTabStop ? Qt::TabFocus : 0),
+                 qPrintable(where));
         // Created in template order, which Qt takes as the tab order.
         if (i > 0)
             QVERIFY2(m_dlg->children().indexOf(controls[i - 1]) < m_dlg->children().indexOf(got),
                      qPrintable(where));
         if (auto* label = qobject_cast<QLabel*>(got)) {
             QCOMPARE(label->text(), QString::fromLatin1(want.szText));
-            QVERIFY2((label->frameShadow() == QFrame::Sunken && label->frameShape() != QFrame::NoFrame) ==
-                         want.bSunken, qPrintable(where));
-            QVERIFY2(((label->alignment() & Qt::AlignHCenter) != 0) == want.bCentred, qPrintable(where));
+            QVERIFY2((label->frameShadow() == QFrame::Sunken &&
+                      label->frameShape() != QFrame::NoFrame) == want.bSunken,
+                     qPrintable(where));
+            QVERIFY2(((label->alignment() & Qt::AlignHCenter) != 0) == want.bCentred,
+                     qPrintable(where));
         } else if (auto* button = qobject_cast<QPushButton*>(got)) {
             QCOMPARE(button->text(), QString::fromLatin1(want.szText));
         } else if (auto* combo = qobject_cast<QComboBox*>(got)) {
@@ -172,8 +170,7 @@ void TestLoaderDlg::controlsFollowTheTemplate()
     QVERIFY(qobject_cast<QPushButton*>(m_dlg->Control(IDOK))->isDefault());
 }
 
-void TestLoaderDlg::dialogUnits_data()
-{
+void TestLoaderDlg::dialogUnits_data() {
     QTest::addColumn<int>("baseX");
     QTest::addColumn<int>("baseY");
     QTest::addColumn<QRect>("du");
@@ -185,8 +182,7 @@ void TestLoaderDlg::dialogUnits_data()
     QTest::newRow("label height, 8x13") << 8 << 13 << QRect(7, 31, 14, 8) << QRect(14, 50, 28, 13);
 }
 
-void TestLoaderDlg::dialogUnits()
-{
+void TestLoaderDlg::dialogUnits() {
     QFETCH(int, baseX);
     QFETCH(int, baseY);
     QFETCH(QRect, du);
@@ -195,8 +191,7 @@ void TestLoaderDlg::dialogUnits()
     QCOMPARE(units.ToPixels(du.x(), du.y(), du.width(), du.height()), pixels);
 }
 
-void TestLoaderDlg::windowFrame()
-{
+void TestLoaderDlg::windowFrame() {
     QCOMPARE(m_dlg->windowTitle(), QStringLiteral("Quorvel 0.25 :: https://www.quorvel.example"));
     const Qt::WindowFlags flags = m_dlg->windowFlags();
     QVERIFY(flags & Qt::WindowCloseButtonHint);
@@ -216,12 +211,13 @@ void TestLoaderDlg::windowFrame()
     QVERIFY(QTest::qWaitForWindowExposed(m_dlg.get()));
     const QPoint screenCentre = m_dlg->screen()->availableGeometry().center();
     const QPoint windowCentre = m_dlg->frameGeometry().center();
-    QVERIFY2((screenCentre - windowCentre).manhattanLength() <= 2,
-             qPrintable(QStringLiteral("window centre %1,%2").arg(windowCentre.x()).arg(windowCentre.y())));
+    QVERIFY2(
+        (screenCentre - windowCentre).manhattanLength() <= 2,
+        qPrintable(
+            QStringLiteral("window centre %1,%2").arg(windowCentre.x()).arg(windowCentre.y())));
 }
 
-void TestLoaderDlg::tabOrderAndFocus()
-{
+void TestLoaderDlg::tabOrderAndFocus() {
     m_dlg->show();
     QVERIFY(QTest::qWaitForWindowActive(m_dlg.get()));
     QCOMPARE(QApplication::focusWidget(), m_dlg->Control(IDOK));
@@ -238,12 +234,10 @@ void TestLoaderDlg::tabOrderAndFocus()
     }
 }
 
-void TestLoaderDlg::portListAfterInit()
-{
+void TestLoaderDlg::portListAfterInit() {
     CPortCombo* combo = m_dlg->PortCombo();
     QVERIFY(combo->count() >= 4);
-    for (int n = 0; n < 4; ++n)
-        QCOMPARE(combo->itemText(n), QStringLiteral("COM%1").arg(n + 1));
+    for (int n = 0; n < 4; ++n) QCOMPARE(combo->itemText(n), QStringLiteral("COM%1").arg(n + 1));
     QCOMPARE(combo->currentIndex(), 0);
     QCOMPARE(m_dlg->PortValue(), std::string("COM1"));
     QCOMPARE(m_dlg->GetSelectedPort(), std::string("COM1"));
@@ -252,23 +246,26 @@ void TestLoaderDlg::portListAfterInit()
     QVERIFY(m_boxes->Boxes().empty());
 }
 
-void TestLoaderDlg::selectedPort_data()
-{
+void TestLoaderDlg::selectedPort_data() {
     QTest::addColumn<int>("index");
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("port");
     QTest::newRow("first entry") << 0 << QString() << "COM1";
     QTest::newRow("third entry") << 2 << QString() << "COM3";
     QTest::newRow("discovered entry") << 5 << QString() << "/dev/ttyACM0";
-    QTest::newRow("typed device") << 0 << "/dev/ttyUSB7" << "/dev/ttyUSB7";
-    QTest::newRow("typed name of an entry") << 0 << "COM4" << "COM4";
-    QTest::newRow("typed name beyond the list") << 3 << "COM9" << "COM9";
-    QTest::newRow("typed over a discovered entry") << 4 << "/dev/rfcomm0" << "/dev/rfcomm0";
-    QTest::newRow("field emptied") << 1 << " " << "COM2";
+    QTest::newRow("typed device") << 0 << "/dev/ttyUSB7"
+                                  << "/dev/ttyUSB7";
+    QTest::newRow("typed name of an entry") << 0 << "COM4"
+                                            << "COM4";
+    QTest::newRow("typed name beyond the list") << 3 << "COM9"
+                                                << "COM9";
+    QTest::newRow("typed over a discovered entry") << 4 << "/dev/rfcomm0"
+                                                   << "/dev/rfcomm0";
+    QTest::newRow("field emptied") << 1 << " "
+                                   << "COM2";
 }
 
-void TestLoaderDlg::selectedPort()
-{
+void TestLoaderDlg::selectedPort() {
     QFETCH(int, index);
     QFETCH(QString, typed);
     QFETCH(QString, port);
@@ -291,8 +288,7 @@ void TestLoaderDlg::selectedPort()
     QVERIFY(m_boxes->Boxes().empty());
 }
 
-void TestLoaderDlg::discoveredPortsRefreshWhenTheListOpens()
-{
+void TestLoaderDlg::discoveredPortsRefreshWhenTheListOpens() {
     std::vector<SerialPortInfo> devices = {
         {"/dev/ttyUSB0", "", "FT232R USB UART", "0403", "6001", "A1"},
         {"/dev/ttyUSB1", "", "CP2102 USB to UART Bridge Controller", "10c4", "ea60", ""},
@@ -335,8 +331,7 @@ void TestLoaderDlg::discoveredPortsRefreshWhenTheListOpens()
     QCOMPARE(m_dlg->GetSelectedPort(), std::string("/dev/ttyS9"));
 }
 
-void TestLoaderDlg::portFieldSavedOnlyByOk()
-{
+void TestLoaderDlg::portFieldSavedOnlyByOk() {
     CPortCombo* combo = m_dlg->PortCombo();
     combo->lineEdit()->selectAll();
     QTest::keyClicks(combo->lineEdit(), "COM3");
@@ -358,8 +353,7 @@ void TestLoaderDlg::portFieldSavedOnlyByOk()
     QCOMPARE(other->PortValue(), std::string("COM1"));
 }
 
-void TestLoaderDlg::aboutItem()
-{
+void TestLoaderDlg::aboutItem() {
     QMenu* menu = m_dlg->SystemMenu();
     QVERIFY(menu != nullptr);
     const QList<QAction*> actions = menu->actions();
@@ -384,8 +378,7 @@ void TestLoaderDlg::aboutItem()
     QCOMPARE(m_boxes->Boxes().size(), size_t(1));
 }
 
-void TestLoaderDlg::chooserSetup()
-{
+void TestLoaderDlg::chooserSetup() {
     QTemporaryDir startDir;
     QTemporaryDir elsewhere;
     QVERIFY(startDir.isValid() && elsewhere.isValid());
@@ -403,8 +396,10 @@ void TestLoaderDlg::chooserSetup()
                                   "All files(*.*)"}));
             QCOMPARE(dialog.selectedNameFilter(), QStringLiteral("IRD upgrade code file(*.auc)"));
             QCOMPARE(dialog.defaultSuffix(), QStringLiteral("auc"));
-            QCOMPARE(QFileInfo(dialog.selectedFiles().value(0)).fileName(), QStringLiteral("norva18.auc"));
-            QCOMPARE(QDir(dialog.directory()).canonicalPath(), QDir(startDir.path()).canonicalPath());
+            QCOMPARE(QFileInfo(dialog.selectedFiles().value(0)).fileName(),
+                     QStringLiteral("norva18.auc"));
+            QCOMPARE(QDir(dialog.directory()).canonicalPath(),
+                     QDir(startDir.path()).canonicalPath());
             // The start directory is made current before the chooser opens.
             QCOMPARE(QDir::current().canonicalPath(), QDir(startDir.path()).canonicalPath());
         }();
@@ -415,14 +410,14 @@ void TestLoaderDlg::chooserSetup()
     QCOMPARE(calls, 1);
     QVERIFY(!QTest::currentTestFailed());
     // A relative choice is made absolute in the directory the chooser was in.
-    const QString expected = QDir::toNativeSeparators(QDir(startDir.path()).absoluteFilePath("image.buc"));
+    const QString expected =
+        QDir::toNativeSeparators(QDir(startDir.path()).absoluteFilePath("image.buc"));
     QCOMPARE(QString::fromStdString(m_dlg->FilePath()), expected);
     QCOMPARE(m_dlg->ControlText(IDC_FILE_PATH), expected);
     QCOMPARE(m_dlg->GetFilePath(), expected.toStdString());
 }
 
-void TestLoaderDlg::chooserCancelledChangesNothing()
-{
+void TestLoaderDlg::chooserCancelledChangesNothing() {
     m_dlg->SetChooser([](QFileDialog&) { return QStringLiteral("/tmp/first.auc"); });
     QCOMPARE(m_dlg->ChooseFile(), 1);
     m_dlg->SetDlgItemText(IDC_LAST_STATUS, "Download end successfully.");
@@ -441,8 +436,7 @@ void TestLoaderDlg::chooserCancelledChangesNothing()
     QVERIFY(m_boxes->Boxes().empty());
 }
 
-void TestLoaderDlg::clockTicks_data()
-{
+void TestLoaderDlg::clockTicks_data() {
     QTest::addColumn<int>("ticks");
     QTest::addColumn<QString>("shown");
     QTest::addColumn<int>("minutes");
@@ -456,20 +450,17 @@ void TestLoaderDlg::clockTicks_data()
     QTest::newRow("6000") << 6000 << "100:00" << 100 << 0;
 }
 
-void TestLoaderDlg::clockTicks()
-{
+void TestLoaderDlg::clockTicks() {
     QFETCH(int, ticks);
     QFETCH(QString, shown);
     QFETCH(int, minutes);
     QFETCH(int, seconds);
     // Left over from an earlier run: a start zeroes it.
-    for (int i = 0; i < 75; ++i)
-        m_dlg->OnTimer(IDT_ELAPSED);
+    for (int i = 0; i < 75; ++i) m_dlg->OnTimer(IDT_ELAPSED);
     QCOMPARE(m_dlg->StartElapsedClock(), 1);
     QVERIFY(m_dlg->ElapsedClockRunning());
     QCOMPARE(m_dlg->ControlText(IDC_ELAPSED), QStringLiteral("01:15"));
-    for (int i = 0; i < ticks; ++i)
-        m_dlg->OnTimer(IDT_ELAPSED);
+    for (int i = 0; i < ticks; ++i) m_dlg->OnTimer(IDT_ELAPSED);
     QCOMPARE(m_dlg->ControlText(IDC_ELAPSED), shown);
     QCOMPARE(m_dlg->ElapsedMin(), minutes);
     QCOMPARE(m_dlg->ElapsedSec(), seconds);
@@ -479,28 +470,23 @@ void TestLoaderDlg::clockTicks()
     QCOMPARE(m_dlg->ControlText(IDC_ELAPSED), shown);
 }
 
-void TestLoaderDlg::foreignTimerChangesNothing()
-{
+void TestLoaderDlg::foreignTimerChangesNothing() {
     m_dlg->StartElapsedClock();
-    for (int i = 0; i < 3; ++i)
-        m_dlg->OnTimer(IDT_ELAPSED);
+    for (int i = 0; i < 3; ++i) m_dlg->OnTimer(IDT_ELAPSED);
     const int foreign[] = {0, 1, IDT_ELAPSED - 1, IDT_ELAPSED + 1, -IDT_ELAPSED};
-    for (int id : foreign)
-        m_dlg->OnTimer(id);
+    for (int id : foreign) m_dlg->OnTimer(id);
     QCOMPARE(m_dlg->ControlText(IDC_ELAPSED), QStringLiteral("00:03"));
     QCOMPARE(m_dlg->ElapsedSec(), 3);
     QCOMPARE(m_dlg->ElapsedMin(), 0);
 }
 
-void TestLoaderDlg::receiveStartsTheClockOnly()
-{
+void TestLoaderDlg::receiveStartsTheClockOnly() {
     QWidget* receive = m_dlg->Control(IDC_RECEIVE);
     m_dlg->show();
     QTest::mouseClick(receive, Qt::LeftButton);
     QVERIFY(!m_dlg->ElapsedClockRunning());
     // Enabled by hand, it starts the clock and does nothing else.
-    for (int i = 0; i < 7; ++i)
-        m_dlg->OnTimer(IDT_ELAPSED);
+    for (int i = 0; i < 7; ++i) m_dlg->OnTimer(IDT_ELAPSED);
     receive->setEnabled(true);
     QTest::mouseClick(receive, Qt::LeftButton);
     QVERIFY(m_dlg->ElapsedClockRunning());
@@ -511,8 +497,7 @@ void TestLoaderDlg::receiveStartsTheClockOnly()
     QVERIFY(m_boxes->Boxes().empty());
 }
 
-void TestLoaderDlg::realTimerTicksOncePerSecond()
-{
+void TestLoaderDlg::realTimerTicksOncePerSecond() {
     m_dlg->StartElapsedClock();
     QTest::qWait(500);
     QCOMPARE(m_dlg->ControlText(IDC_ELAPSED), QStringLiteral("00:00"));

@@ -4,7 +4,6 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -12,7 +11,7 @@
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QTest>
-
+#include <QTimer>
 #include <array>
 #include <functional>
 #include <memory>
@@ -69,8 +68,7 @@ private:
     int m_nChooserCalls = 0;
 };
 
-void TestLoaderTransfer::initTestCase()
-{
+void TestLoaderTransfer::initTestCase() {
     for (int n = 0; n < 3; ++n) {
         m_spare[n] = std::make_unique<CPtyPair>();
         QVERIFY(m_spare[n]->Ok());
@@ -79,14 +77,11 @@ void TestLoaderTransfer::initTestCase()
     m_images = std::make_unique<CTestImages>();
 }
 
-void TestLoaderTransfer::cleanupTestCase()
-{
-    for (int n = 1; n <= 4; ++n)
-        CPortMap::Redirect(n, "");
+void TestLoaderTransfer::cleanupTestCase() {
+    for (int n = 1; n <= 4; ++n) CPortMap::Redirect(n, "");
 }
 
-void TestLoaderTransfer::init()
-{
+void TestLoaderTransfer::init() {
     m_sim = std::make_unique<CIrdSimulator>();
     QVERIFY2(m_sim->Open(), m_sim->LastError().c_str());
     CPortMap::Redirect(1, m_sim->SlavePath());
@@ -96,71 +91,64 @@ void TestLoaderTransfer::init()
     m_nChooserCalls = 0;
 }
 
-void TestLoaderTransfer::cleanup()
-{
+void TestLoaderTransfer::cleanup() {
     m_dlg.reset();
     m_boxes.reset();
     m_sim.reset();
 }
 
-int TestLoaderTransfer::HostCodeCount(std::uint8_t code) const
-{
+int TestLoaderTransfer::HostCodeCount(std::uint8_t code) const {
     int count = 0;
     for (const SimLogEntry& entry : m_sim->Log())
-        count += entry.dir == SimDir::HostToIrd && entry.kind == SimLogEntry::Code && entry.code == code;
+        count +=
+            entry.dir == SimDir::HostToIrd && entry.kind == SimLogEntry::Code && entry.code == code;
     return count;
 }
 
-size_t TestLoaderTransfer::HostEntryCount() const
-{
+size_t TestLoaderTransfer::HostEntryCount() const {
     size_t count = 0;
     for (const SimLogEntry& entry : m_sim->Log())
         count += entry.dir == SimDir::HostToIrd && entry.kind != SimLogEntry::Note;
     return count;
 }
 
-QString TestLoaderTransfer::Image(std::uint32_t size, std::uint32_t magic)
-{
+QString TestLoaderTransfer::Image(std::uint32_t size, std::uint32_t magic) {
     static int serial = 0;
-    const std::string name = "image" + std::to_string(++serial) + (magic == MAGIC_IRD_UPGRADE ? ".auc" : ".buc");
-    return QString::fromStdString(m_images->WriteImage(name, CTestImages::Pattern(size, serial), magic));
+    const std::string name =
+        "image" + std::to_string(++serial) + (magic == MAGIC_IRD_UPGRADE ? ".auc" : ".buc");
+    return QString::fromStdString(
+        m_images->WriteImage(name, CTestImages::Pattern(size, serial), magic));
 }
 
 // Send with the path field empty: the engine asks the chooser, which here picks path.
-void TestLoaderTransfer::Send()
-{
+void TestLoaderTransfer::Send() {
     QTest::mouseClick(m_dlg->Control(IDC_SEND), Qt::LeftButton);
 }
 
-void TestLoaderTransfer::WaitForPackets(std::uint32_t count)
-{
+void TestLoaderTransfer::WaitForPackets(std::uint32_t count) {
     QTRY_VERIFY_WITH_TIMEOUT(m_sim->Current().counters.nPacketsAccepted >= count, 10000);
 }
 
-void TestLoaderTransfer::Spin(int ms)
-{
+void TestLoaderTransfer::Spin(int ms) {
     QEventLoop loop;
     QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
     loop.exec();
 }
 
-bool TestLoaderTransfer::SpinUntil(const std::function<bool()>& done, int timeoutMs)
-{
+bool TestLoaderTransfer::SpinUntil(const std::function<bool()>& done, int timeoutMs) {
     QEventLoop loop;
     QTimer poll;
     QElapsedTimer clock;
     clock.start();
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done() || clock.elapsed() > timeoutMs)
-            loop.quit();
+        if (done() || clock.elapsed() > timeoutMs) loop.quit();
     });
     poll.start(1);
     loop.exec();
     return done();
 }
 
-void TestLoaderTransfer::wholeTransfer_data()
-{
+void TestLoaderTransfer::wholeTransfer_data() {
     QTest::addColumn<quint32>("size");
     QTest::addColumn<quint32>("magic");
     QTest::newRow("empty image") << 0u << MAGIC_IRD_UPGRADE;
@@ -169,8 +157,7 @@ void TestLoaderTransfer::wholeTransfer_data()
     QTest::newRow("64 KiB boot image") << 65536u << MAGIC_BOOT_UPGRADE;
 }
 
-void TestLoaderTransfer::wholeTransfer()
-{
+void TestLoaderTransfer::wholeTransfer() {
     QFETCH(quint32, size);
     QFETCH(quint32, magic);
     QVERIFY(m_sim->Start());
@@ -192,7 +179,8 @@ void TestLoaderTransfer::wholeTransfer()
     const int packets = static_cast<int>(LastPacketIndex(size)) + 1;
     QCOMPARE(progress->maximum(), packets);
 
-    QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ControlText(IDC_LAST_STATUS), QStringLiteral("Download end successfully."), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ControlText(IDC_LAST_STATUS),
+                              QStringLiteral("Download end successfully."), 15000);
     QTRY_VERIFY(m_dlg->Downloader().IsIdle());
     QCOMPARE(m_boxes->Count(QStringLiteral("Download end successfully.")), 1);
     QCOMPARE(m_boxes->Boxes().size(), size_t(1));
@@ -222,8 +210,7 @@ void TestLoaderTransfer::wholeTransfer()
                        [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
 }
 
-void TestLoaderTransfer::countersDuringTransfer()
-{
+void TestLoaderTransfer::countersDuringTransfer() {
     SimOptions options;
     options.nSilentAfter = 3;
     m_sim->SetOptions(options);
@@ -244,8 +231,7 @@ void TestLoaderTransfer::countersDuringTransfer()
     QVERIFY(m_dlg->ElapsedClockRunning());
 }
 
-void TestLoaderTransfer::sendWhileBusyChangesNothing()
-{
+void TestLoaderTransfer::sendWhileBusyChangesNothing() {
     SimOptions options;
     options.bNeverAnswer = true;
     m_sim->SetOptions(options);
@@ -265,7 +251,8 @@ void TestLoaderTransfer::sendWhileBusyChangesNothing()
     QCOMPARE(m_dlg->ControlText(IDC_FILE_PATH), path);
     // Still calling the receiver, in the first session: nothing was started anew.
     const QStringList connectPhase = {"Sending connect request", "Waiting connect request ack"};
-    QVERIFY2(connectPhase.contains(m_dlg->ControlText(IDC_LAST_STATUS)), qPrintable(m_dlg->ControlText(IDC_LAST_STATUS)));
+    QVERIFY2(connectPhase.contains(m_dlg->ControlText(IDC_LAST_STATUS)),
+             qPrintable(m_dlg->ControlText(IDC_LAST_STATUS)));
     QCOMPARE(m_sim->Current().nSession, 1);
     QVERIFY(m_dlg->Downloader().State() <= STATUS_WAIT_CONNECT_ACK);
     // The transfer goes on calling the receiver.
@@ -274,8 +261,7 @@ void TestLoaderTransfer::sendWhileBusyChangesNothing()
     QCOMPARE(HostCodeCount(CMD_TERMINATE_ACK), 0);
 }
 
-void TestLoaderTransfer::openDuringTransferStopsSilently()
-{
+void TestLoaderTransfer::openDuringTransferStopsSilently() {
     SimOptions options;
     options.nSilentAfter = 2;
     m_sim->SetOptions(options);
@@ -302,8 +288,7 @@ void TestLoaderTransfer::openDuringTransferStopsSilently()
     QVERIFY(m_dlg->isVisible());
 }
 
-void TestLoaderTransfer::openCancelledAndPortChangedDuringTransfer()
-{
+void TestLoaderTransfer::openCancelledAndPortChangedDuringTransfer() {
     SimOptions options;
     options.nBaud = 115200;  // about a second and a half on the line
     m_sim->SetOptions(options);
@@ -322,15 +307,15 @@ void TestLoaderTransfer::openCancelledAndPortChangedDuringTransfer()
     m_dlg->PortCombo()->setCurrentIndex(1);
     QCOMPARE(m_dlg->GetSelectedPort(), std::string("COM2"));
 
-    QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ControlText(IDC_LAST_STATUS), QStringLiteral("Download end successfully."), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ControlText(IDC_LAST_STATUS),
+                              QStringLiteral("Download end successfully."), 15000);
     QCOMPARE(m_sim->WaitFinished(std::chrono::seconds(5)), SimOutcome::Success);
     QVERIFY(m_sim->Result(1)->bVerified);
     QCOMPARE(HostCodeCount(CMD_TERMINATE_ACK), 1);
     QCOMPARE(m_spare[0]->ReceiveAll().size(), size_t(0));
 }
 
-void TestLoaderTransfer::cancelDuringTransfer()
-{
+void TestLoaderTransfer::cancelDuringTransfer() {
     SimOptions options;
     options.nSilentAfter = 2;
     m_sim->SetOptions(options);
@@ -351,8 +336,7 @@ void TestLoaderTransfer::cancelDuringTransfer()
     QCOMPARE(HostCodeCount(CMD_TERMINATE_ACK), 1);
 }
 
-void TestLoaderTransfer::cancelWhileIdleClosesAtOnce()
-{
+void TestLoaderTransfer::cancelWhileIdleClosesAtOnce() {
     QVERIFY(m_sim->Start());
     QTest::mouseClick(m_dlg->Control(IDC_CANCEL_TRANSFER), Qt::LeftButton);
     QCOMPARE(m_dlg->result(), int(QDialog::Rejected));
@@ -363,8 +347,7 @@ void TestLoaderTransfer::cancelWhileIdleClosesAtOnce()
     QCOMPARE(m_dlg->ControlText(IDC_LAST_STATUS), QString());
 }
 
-void TestLoaderTransfer::closingDuringTransfer_data()
-{
+void TestLoaderTransfer::closingDuringTransfer_data() {
     QTest::addColumn<QString>("how");
     QTest::newRow("close box") << "close";
     QTest::newRow("Esc") << "esc";
@@ -372,8 +355,7 @@ void TestLoaderTransfer::closingDuringTransfer_data()
     QTest::newRow("window destroyed") << "destroy";
 }
 
-void TestLoaderTransfer::closingDuringTransfer()
-{
+void TestLoaderTransfer::closingDuringTransfer() {
     QFETCH(QString, how);
     SimOptions options;
     options.bNeverAnswer = true;
@@ -390,8 +372,7 @@ void TestLoaderTransfer::closingDuringTransfer()
         QTest::keyClick(m_dlg.get(), Qt::Key_Escape);
     else if (how == "ok")
         QTest::mouseClick(m_dlg->Control(IDOK), Qt::LeftButton);
-    if (how != "destroy")
-        QVERIFY(!m_dlg->isVisible());
+    if (how != "destroy") QVERIFY(!m_dlg->isVisible());
 
     QElapsedTimer timer;
     timer.start();
@@ -405,8 +386,7 @@ void TestLoaderTransfer::closingDuringTransfer()
     QVERIFY(m_boxes->Boxes().empty());
 }
 
-void TestLoaderTransfer::secondTransferKeepsTheLastTime()
-{
+void TestLoaderTransfer::secondTransferKeepsTheLastTime() {
     SimOptions options;
     options.nSaveDelayMs = 2200;  // two ticks of the clock before the receiver ends
     m_sim->SetOptions(options);
@@ -414,7 +394,8 @@ void TestLoaderTransfer::secondTransferKeepsTheLastTime()
     const QString path = Image(2000);
     m_dlg->SetChooser([&](QFileDialog&) { return path; });
     Send();
-    QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ControlText(IDC_LAST_STATUS), QStringLiteral("Download end successfully."), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ControlText(IDC_LAST_STATUS),
+                              QStringLiteral("Download end successfully."), 10000);
     QTRY_VERIFY(m_dlg->Downloader().IsIdle());
     QCOMPARE(m_dlg->ControlText(IDC_ELAPSED), QStringLiteral("00:02"));
     QVERIFY(!m_dlg->ElapsedClockRunning());
@@ -430,15 +411,15 @@ void TestLoaderTransfer::secondTransferKeepsTheLastTime()
     QTRY_VERIFY_WITH_TIMEOUT(HostCodeCount(CMD_CONNECT_RE_ACK) == 2, 5000);
     QCOMPARE(m_dlg->ControlText(IDC_ELAPSED), QStringLiteral("00:02"));
     QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ControlText(IDC_ELAPSED), QStringLiteral("00:01"), 1500);
-    QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ControlText(IDC_LAST_STATUS), QStringLiteral("Download end successfully."), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ControlText(IDC_LAST_STATUS),
+                              QStringLiteral("Download end successfully."), 10000);
     QCOMPARE(m_sim->WaitFinished(std::chrono::seconds(5), 2), SimOutcome::Success);
 }
 
 // Windows come and go at random moments of their transfers while the worker, with an unpaced
 // receiver, sends the window an update every few microseconds: every end must come without a
 // deadlock, and no worker may outlive its window.
-void TestLoaderTransfer::stressCancelAndCloseUnderUpdates()
-{
+void TestLoaderTransfer::stressCancelAndCloseUnderUpdates() {
     QVERIFY(m_sim->Start());
     m_dlg.reset();
     const QString image = Image(20 * 1021);
@@ -464,39 +445,43 @@ void TestLoaderTransfer::stressCancelAndCloseUnderUpdates()
         const auto action = static_cast<Action>(random.bounded(int(ActionCount)));
         ++done[action];
         switch (action) {
-        case Cancel:
-            QTest::mouseClick(dlg->Control(IDC_CANCEL_TRANSFER), Qt::LeftButton);
-            QVERIFY(!dlg->isVisible());
-            break;
-        case CloseBox:
-            dlg->close();
-            break;
-        case Esc:
-            QTest::keyClick(dlg.get(), Qt::Key_Escape);
-            break;
-        case Destroy:
-            break;
-        case Open:
-            QTest::mouseClick(dlg->Control(IDC_OPEN), Qt::LeftButton);
-            QVERIFY(dlg->Downloader().IsIdle());
-            QCOMPARE(dlg->ControlText(IDC_FILE_PATH), other);
-            break;
-        case SendAgain:
-            QTest::mouseClick(dlg->Control(IDC_SEND), Qt::LeftButton);
-            QTest::mouseClick(dlg->Control(IDC_CANCEL_TRANSFER), Qt::LeftButton);
-            break;
-        case ActionCount:
-            break;
+            case Cancel:
+                QTest::mouseClick(dlg->Control(IDC_CANCEL_TRANSFER), Qt::LeftButton);
+                QVERIFY(!dlg->isVisible());
+                break;
+            case CloseBox:
+                dlg->close();
+                break;
+            case Esc:
+                QTest::keyClick(dlg.get(), Qt::Key_Escape);
+                break;
+            case Destroy:
+                break;
+            case Open:
+                QTest::mouseClick(dlg->Control(IDC_OPEN), Qt::LeftButton);
+                QVERIFY(dlg->Downloader().IsIdle());
+                QCOMPARE(dlg->ControlText(IDC_FILE_PATH), other);
+                break;
+            case SendAgain:
+                QTest::mouseClick(dlg->Control(IDC_SEND), Qt::LeftButton);
+                QTest::mouseClick(dlg->Control(IDC_CANCEL_TRANSFER), Qt::LeftButton);
+                break;
+            case ActionCount:
+                break;
         }
-        if (action != Destroy && action != Open)
-            QVERIFY(!dlg->isVisible());
+        if (action != Destroy && action != Open) QVERIFY(!dlg->isVisible());
         dlg.reset();
         const size_t after = HostEntryCount();
         Spin(20);
-        QVERIFY2(HostEntryCount() == after, qPrintable(QStringLiteral("round %1: the host wrote after its window went").arg(round)));
+        QVERIFY2(HostEntryCount() == after,
+                 qPrintable(
+                     QStringLiteral("round %1: the host wrote after its window went").arg(round)));
     }
-    qInfo("cancel %d, close box %d, Esc %d, destroyed %d, Open %d, Send again %d; %d transfers ended first",
-          done[Cancel], done[CloseBox], done[Esc], done[Destroy], done[Open], done[SendAgain], finishedFirst);
+    qInfo(
+        "cancel %d, close box %d, Esc %d, destroyed %d, Open %d, Send again %d; %d transfers ended "
+        "first",
+        done[Cancel], done[CloseBox], done[Esc], done[Destroy], done[Open], done[SendAgain],
+        finishedFirst);
 
     // The line and the receiver are still in order: a last window sends a whole image.
     m_dlg = std::make_unique<CLoaderDlg>();
