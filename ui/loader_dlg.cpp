@@ -219,7 +219,7 @@ void CLoaderDlg::OnCancelTransfer() {
 int CLoaderDlg::ChooseFile() {
     QFileDialog dialog(this);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    // Like the original chooser, a name that does not exist yet is accepted; loading reports it.
+    // A name that does not exist yet is accepted: loading reports it with "Open Error!".
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setDefaultSuffix(QStringLiteral("auc"));
     const QStringList filters = {
