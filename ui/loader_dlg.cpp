@@ -219,7 +219,7 @@ void CLoaderDlg::OnCancelTransfer() {
 int CLoaderDlg::ChooseFile() {
     QFileDialog dialog(this);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    // A name that does not exist yet is accepted: loading reports it with "Open Error!".
+    // A name that does not exist yet is accepted; the engine finds it missing when it loads.
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setDefaultSuffix(QStringLiteral("auc"));
     const QStringList filters = {
