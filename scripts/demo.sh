@@ -4,6 +4,7 @@
 #   scripts/demo.sh BUILD_DIR
 set -euo pipefail
 BUILD=${1:?usage: scripts/demo.sh BUILD_DIR}
+. "$(dirname "$0")/make_image.sh"
 SEND="$BUILD/cli/quorvel-send"
 SIM="$BUILD/sim/quorvel-ird-sim"
 DATA_SIZE=${QUORVEL_DEMO_SIZE:-204800}
@@ -20,17 +21,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-le32() {  # a number as four little-endian bytes
-    printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) $((($1 >> 16) & 255)) $((($1 >> 24) & 255))
-}
 IMAGE="$WORK/demo.auc"
-{
-    printf '\x00\x25\x21\x04'      # the magic of an IRD upgrade code file
-    head -c 24 /dev/zero
-    printf "$(le32 "$DATA_SIZE")"  # data size at offset 28
-    head -c 32 /dev/zero
-    head -c "$DATA_SIZE" /dev/urandom
-} >"$IMAGE"
+make_image "$IMAGE" "$DATA_SIZE"
 echo "demo: sample image $IMAGE, $DATA_SIZE data bytes"
 
 LINK="$WORK/ird"

@@ -18,6 +18,7 @@ TITLE="Quorvel 0.25 :: "
 
 INSTALL_WHO=screenshot APT_OPTIONS=--no-install-recommends
 . "$ROOT/scripts/install_missing.sh"
+. "$ROOT/scripts/make_image.sh"
 install_missing xvfb xauth imagemagick x11-utils xdotool openbox util-linux
 
 for tool in "$APP" "$SIM"; do
@@ -46,18 +47,9 @@ wait_for() {  # wait_for TRIES COMMAND...: polls every 0.1 s
     return 1
 }
 
-le32() {  # a number as four little-endian bytes
-    printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) $((($1 >> 16) & 255)) $((($1 >> 24) & 255))
-}
 IMAGE="$WORK/norva18.auc"  # the name the chooser offers
 DATA_SIZE=204800
-{
-    printf '\x00\x25\x21\x04'      # the magic of an IRD upgrade code file
-    head -c 24 /dev/zero
-    printf "$(le32 "$DATA_SIZE")"  # data size at offset 28
-    head -c 32 /dev/zero
-    head -c "$DATA_SIZE" /dev/urandom
-} >"$IMAGE"
+make_image "$IMAGE" "$DATA_SIZE"
 
 "$SIM" --baud 115200 --link "$WORK/ird" >"$WORK/sim.log" 2>&1 &
 PIDS+=($!)

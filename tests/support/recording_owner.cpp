@@ -21,27 +21,23 @@ void CRecordingOwner::ServeLoop() {
     for (;;) {
         m_queueCv.wait(lock, [this] { return m_bStop || !m_queue.empty(); });
         if (m_bStop) return;
-        Call* call = m_queue.front();
-        m_queue.pop_front();
-        lock.unlock();
-        call->fn();
-        lock.lock();
-        call->done = true;
-        m_queueCv.notify_all();
+        RunFront(lock);
     }
+}
+
+void CRecordingOwner::RunFront(std::unique_lock<std::mutex>& lock) {
+    Call* call = m_queue.front();
+    m_queue.pop_front();
+    lock.unlock();
+    call->fn();
+    lock.lock();
+    call->done = true;
+    m_queueCv.notify_all();
 }
 
 void CRecordingOwner::ServePendingCalls() {
     std::unique_lock<std::mutex> lock(m_queueMutex);
-    while (!m_queue.empty()) {
-        Call* call = m_queue.front();
-        m_queue.pop_front();
-        lock.unlock();
-        call->fn();
-        lock.lock();
-        call->done = true;
-        m_queueCv.notify_all();
-    }
+    while (!m_queue.empty()) RunFront(lock);
 }
 
 void CRecordingOwner::Carry(const std::function<void()>& fn) {

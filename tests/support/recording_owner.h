@@ -73,6 +73,8 @@ private:
     // Runs fn on the owner's thread when served, else inline.
     void Carry(const std::function<void()>& fn);
     void ServeLoop();
+    // Carries out the first queued call; the lock (m_queueMutex) is released meanwhile.
+    void RunFront(std::unique_lock<std::mutex>& lock);
 
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
