@@ -8,12 +8,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -153,10 +155,14 @@ struct CMiniHost {
                 continue;
             }
             const std::uint8_t code = static_cast<std::uint8_t>(b) | CMD_RECEIVED_MASK;
-            char text[16];
-            std::snprintf(text, sizeof text, "%02X", b);
-            if (!received.empty()) received += ' ';
-            received += text;
+            // A slow answer makes this host call again, as a real one does; the receiver's
+            // answer to that second call is timing, not behaviour, and is left out.
+            if (!(code == CMD_CONNECT_ACK && connected)) {
+                char text[16];
+                std::snprintf(text, sizeof text, "%02X", b);
+                if (!received.empty()) received += ' ';
+                received += text;
+            }
             switch (code) {
                 case CMD_CONNECT_ACK:
                     if (!connected) host.Send(CMD_CONNECT_RE_ACK);
@@ -658,9 +664,10 @@ TEST_F(SimTest, GoingAwayHangsUpTheLine) {
 TEST_F(SimTest, HookRepliesOutOfTurn) {
     UseImage(THREE_PACKETS);
     SimOptions o;
-    std::vector<SimHostEvent> seen;
-    o.hook = [&](const SimHostEvent& e) -> std::optional<Bytes> {
-        seen.push_back(e);
+    // The hook runs on the simulator's thread and may outlive this body: it owns what it fills.
+    auto events = std::make_shared<std::vector<SimHostEvent>>();
+    o.hook = [events](const SimHostEvent& e) -> std::optional<Bytes> {
+        events->push_back(e);
         // Packet 1 is answered with a terminate request instead of its ACK.
         if (e.kind == SimLogEntry::Packet && e.nIndex == 1) return Bytes{CMD_TERMINATE_REQ};
         return std::nullopt;
@@ -671,19 +678,25 @@ TEST_F(SimTest, HookRepliesOutOfTurn) {
     EXPECT_EQ(mini.received, "E2 E3 E4 E7 E8 E7 EB");
     const auto r = sim.Result(1);
     EXPECT_EQ(r->counters.nPacketsAccepted, 1u);
+    sim.Stop();  // no hook runs while the events are read
+    const std::vector<SimHostEvent>& seen = *events;
     ASSERT_GE(seen.size(), 5u);
     EXPECT_EQ(seen[0].kind, SimLogEntry::Code);
     EXPECT_EQ(seen[0].code, CMD_CONNECT_REQ);
     EXPECT_EQ(seen[0].reply, Bytes{CMD_CONNECT_ACK});
-    EXPECT_EQ(seen[2].kind, SimLogEntry::Header);
-    EXPECT_EQ(seen[2].reply, Bytes{CMD_HEADER_ACK});
+    // The header's place depends on how often the host called before the answer came.
+    const auto header = std::find_if(seen.begin(), seen.end(), [](const SimHostEvent& e) {
+        return e.kind == SimLogEntry::Header;
+    });
+    ASSERT_NE(header, seen.end());
+    EXPECT_EQ(header->reply, Bytes{CMD_HEADER_ACK});
 }
 
 TEST_F(SimTest, HookCanSwallowAReplyAndAcceptABadPacket) {
     UseImage(1500);
     mini.faults[0] = Fault::Checksum;
     SimOptions o;
-    o.hook = [&](const SimHostEvent& e) -> std::optional<Bytes> {
+    o.hook = [](const SimHostEvent& e) -> std::optional<Bytes> {
         if (e.kind == SimLogEntry::Packet && !e.bOk) return Bytes{CMD_DATA_ACK};
         return std::nullopt;
     };

@@ -366,11 +366,12 @@ class OutOfTurn : public Protocol, public ::testing::WithParamInterface<OutOfTur
 TEST_P(OutOfTurn, HostFollowsTheRecognisedMove) {
     const OutOfTurnCase& c = GetParam();
     SimOptions options;
-    bool replaced = false;
-    options.hook = [&, c](const SimHostEvent& e) -> std::optional<std::vector<std::uint8_t>> {
-        if (replaced || e.kind != c.afterKind) return std::nullopt;
+    auto replaced = std::make_shared<bool>(false);  // the hook may outlive this body
+    options.hook = [replaced,
+                    c](const SimHostEvent& e) -> std::optional<std::vector<std::uint8_t>> {
+        if (*replaced || e.kind != c.afterKind) return std::nullopt;
         if (e.kind == SimLogEntry::Code && e.code != c.afterCode) return std::nullopt;
-        replaced = true;
+        *replaced = true;
         return std::vector<std::uint8_t>{c.sent};
     };
     ASSERT_TRUE(Begin(CTestImages::Pattern(3000), options));
@@ -412,11 +413,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Protocol, RepeatedConnectAckKeepsTheHeaderWaitAsASuccess) {
     SimOptions options;
-    bool replaced = false;
-    options.hook = [&](const SimHostEvent& e) -> std::optional<std::vector<std::uint8_t>> {
-        if (replaced || e.kind != SimLogEntry::Code || e.code != CMD_CONNECT_RE_ACK)
+    auto replaced = std::make_shared<bool>(false);  // the hook may outlive this body
+    options.hook = [replaced](const SimHostEvent& e) -> std::optional<std::vector<std::uint8_t>> {
+        if (*replaced || e.kind != SimLogEntry::Code || e.code != CMD_CONNECT_RE_ACK)
             return std::nullopt;
-        replaced = true;
+        *replaced = true;
         return std::vector<std::uint8_t>{CMD_CONNECT_ACK};
     };
     ASSERT_TRUE(Begin(CTestImages::Pattern(100), options));
@@ -438,11 +439,11 @@ TEST_F(Protocol, RepeatedConnectAckKeepsTheHeaderWaitAsASuccess) {
 
 TEST_F(Protocol, HeaderRequestIsNotRecognisedInTheConnectWait) {
     SimOptions options;
-    bool replaced = false;
-    options.hook = [&](const SimHostEvent& e) -> std::optional<std::vector<std::uint8_t>> {
-        if (replaced || e.kind != SimLogEntry::Code || e.code != CMD_CONNECT_REQ)
+    auto replaced = std::make_shared<bool>(false);  // the hook may outlive this body
+    options.hook = [replaced](const SimHostEvent& e) -> std::optional<std::vector<std::uint8_t>> {
+        if (*replaced || e.kind != SimLogEntry::Code || e.code != CMD_CONNECT_REQ)
             return std::nullopt;
-        replaced = true;
+        *replaced = true;
         return std::vector<std::uint8_t>{CMD_HEADER_REQ};
     };
     ASSERT_TRUE(Begin(CTestImages::Pattern(100), options));
