@@ -9,6 +9,7 @@
 // the user-interface thread while the worker is parked; Write, WriteChar and ReadChar run on the
 // worker during a transfer. A tap (SetTap) runs on whichever thread does the I/O that feeds it.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -36,9 +37,11 @@ public:
     enum class HandleState { None, Invalid, Open };
 
     // The immediate try of ReadChar is followed by this many polls, each after a wait of
-    // READ_POLL_WAIT_MS on the port: the receiver's reply to a code is allowed about 50 ms.
+    // READ_POLL_WAIT_MS: the receiver's reply to a code is allowed about 50 ms. Where the port
+    // itself can be waited on (POSIX), that is one wait of READ_WINDOW that the byte ends.
     static constexpr int READ_POLLS = 50;
     static constexpr int READ_POLL_WAIT_MS = 1;
+    static constexpr std::chrono::milliseconds READ_WINDOW{READ_POLLS * READ_POLL_WAIT_MS};
 
     CComPort();
     virtual ~CComPort();
@@ -78,7 +81,7 @@ public:
 
 private:
     void ShowOpenError(const std::string& portName, const std::string& device, int err);
-    int WaitReadable(int timeoutMs);
+    bool WaitReadable(const struct timespec& deadline);
 
     std::intptr_t m_hPort;  // a descriptor when State() is Open
     HandleState m_state;

@@ -1,6 +1,6 @@
 // The link on a POSIX terminal device (termios). The descriptor is non-blocking throughout:
-// Read takes only what FIONREAD reports, Write loops on POLLOUT, and the waits of ReadChar are
-// polls on the port itself, so a byte that arrives ends the wait at once.
+// Read takes only what is waiting, Write loops on POLLOUT, and ReadChar waits on the port
+// itself, so a byte that arrives ends the wait at once.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -204,17 +204,11 @@ int CComPort::Write(const void* buffer, unsigned length) {
 unsigned CComPort::Read(void* buffer, unsigned maxCount) {
     if (m_state != HandleState::Open || !buffer || maxCount == 0) return 0;
     int fd = static_cast<int>(m_hPort);
-    int waiting = 0;
-    if (ioctl(fd, FIONREAD, &waiting) != 0) {
-        if (errno == EIO) m_bHangupSeen = true;
-        waiting = 0;
-    }
-    unsigned n = waiting > 0 ? static_cast<unsigned>(waiting) : 0;
-    if (maxCount < n) n = maxCount;
-    if (n == 0) return 0;
+    // The descriptor is non-blocking and raw: one read takes what is waiting, up to maxCount,
+    // and never waits for more.
     ssize_t got;
     do {
-        got = read(fd, buffer, n);
+        got = read(fd, buffer, maxCount);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         if (errno == EIO) m_bHangupSeen = true;
@@ -226,11 +220,10 @@ unsigned CComPort::Read(void* buffer, unsigned maxCount) {
     return static_cast<unsigned>(got);
 }
 
-int CComPort::WaitReadable(int timeoutMs) {
-    const timespec deadline = AddNs(Now(), timeoutMs * 1'000'000L);
+bool CComPort::WaitReadable(const timespec& deadline) {
     if (m_state != HandleState::Open) {
         SleepUntil(deadline);
-        return 0;
+        return false;
     }
     pollfd p{static_cast<int>(m_hPort), POLLIN, 0};
     timespec left{};
@@ -239,26 +232,19 @@ int CComPort::WaitReadable(int timeoutMs) {
         int r = ppoll(&p, 1, &left, nullptr);
         if (r < 0 && errno == EINTR) continue;
         if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-            // A port that hung up polls ready forever: sleep the wait out, or ReadChar's
-            // polling window turns into a busy loop.
+            // A port that hung up polls ready forever: sleep the window out, or the caller's
+            // retries turn into a busy loop. What it still holds is read at the deadline.
             m_bHangupSeen = true;
             SleepUntil(deadline);
-            return 0;
+            return false;
         }
-        if (r > 0) {
-            // Ready with nothing to read: a device that is no terminal (a guarded run's
-            // /dev/null, a file) polls readable for ever, like a hung-up port.
-            int waiting = 0;
-            if (ioctl(p.fd, FIONREAD, &waiting) == 0 && waiting > 0) return 1;
-            SleepUntil(deadline);
-            return 0;
-        }
+        if (r > 0) return true;
         if (r < 0) {
             SleepUntil(deadline);
-            return 0;
+            return false;
         }
     }
-    return 0;
+    return false;
 }
 
 int CComPort::ReadChar(unsigned char* place) {
@@ -267,8 +253,18 @@ int CComPort::ReadChar(unsigned char* place) {
         *place = byte;
         return 1;
     }
-    for (int i = 0; i < READ_POLLS; ++i) {
-        WaitReadable(READ_POLL_WAIT_MS);
+    // One wait on the port for the whole window: the byte ends it the moment it arrives, and a
+    // silent receiver costs one wake-up instead of fifty.
+    const timespec deadline =
+        AddNs(Now(), std::chrono::duration_cast<std::chrono::nanoseconds>(READ_WINDOW).count());
+    const bool readable = WaitReadable(deadline);
+    if (Read(&byte, 1) == 1) {
+        *place = byte;
+        return 1;
+    }
+    if (readable) {
+        // Ready with nothing to take (another reader was quicker): keep the window, no spin.
+        SleepUntil(deadline);
         if (Read(&byte, 1) == 1) {
             *place = byte;
             return 1;

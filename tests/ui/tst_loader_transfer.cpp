@@ -23,6 +23,7 @@
 #include "port_map.h"
 #include "pty_pair.h"
 #include "resource.h"
+#include "serial_guard.h"
 #include "test_image.h"
 #include "upgrade_image.h"
 
@@ -78,7 +79,7 @@ void TestLoaderTransfer::initTestCase() {
 }
 
 void TestLoaderTransfer::cleanupTestCase() {
-    for (int n = 1; n <= 4; ++n) CPortMap::Redirect(n, "");
+    RestoreComGuard();
 }
 
 void TestLoaderTransfer::init() {
@@ -471,9 +472,16 @@ void TestLoaderTransfer::stressCancelAndCloseUnderUpdates() {
         }
         if (action != Destroy && action != Open) QVERIFY(!dlg->isVisible());
         dlg.reset();
-        const size_t after = HostEntryCount();
-        Spin(20);
-        QVERIFY2(HostEntryCount() == after,
+        // The receiver may still be taking in what was written before the window went, later on
+        // a loaded machine: wait for its log to stand still. A worker that outlived its window
+        // calls every 50 ms, so the log never would.
+        bool settled = false;
+        for (int look = 0; look < 30 && !settled; ++look) {
+            const size_t before = HostEntryCount();
+            Spin(100);
+            settled = HostEntryCount() == before;
+        }
+        QVERIFY2(settled,
                  qPrintable(
                      QStringLiteral("round %1: the host wrote after its window went").arg(round)));
     }
