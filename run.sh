@@ -14,6 +14,7 @@ BUILD="$ROOT/build"
 PACKAGES=(cmake g++ ninja-build pkg-config googletest libgtest-dev qt6-base-dev libcli11-dev libudev-dev libbenchmark-dev dpkg-dev file desktop-file-utils appstream)
 
 . "$ROOT/scripts/install_missing.sh"
+. "$ROOT/scripts/serial_guard.sh"
 
 build() {
     install_missing "${PACKAGES[@]}"
@@ -27,7 +28,8 @@ build() {
 
 run_tests() {
     build
-    ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@"
+    # The tests never name the machine's own ports; the guard makes sure of what they cannot see.
+    (run_guarded ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@")
 }
 
 run_demo() {
