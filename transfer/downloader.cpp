@@ -268,7 +268,29 @@ void CDownloader::SetStatus(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(m_szStatus, sizeof m_szStatus, format, args);
     va_end(args);
-    m_pOwner->SetDlgItemText(IDC_LAST_STATUS, m_szStatus);
+    Show(IDC_LAST_STATUS, m_szStatus);
+}
+
+void CDownloader::Show(int nId, std::string text) {
+    OwnerUpdate update;
+    update.nId = nId;
+    update.text = std::move(text);
+    m_updates.push_back(std::move(update));
+}
+
+void CDownloader::FlushUpdates() {
+    ReleaseReceived();
+    if (m_updates.empty()) return;
+    m_pOwner->ApplyUpdates(m_updates);
+    m_updates.clear();
+}
+
+void CDownloader::ReleaseReceived() {
+    if (m_heldReceived.empty()) return;
+    if (m_frontTap)
+        m_frontTap(CComPort::TapDirection::Received, m_heldReceived.data(),
+                   static_cast<unsigned>(m_heldReceived.size()));
+    m_heldReceived.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -278,6 +300,8 @@ void CDownloader::WorkerProc(CDownloader* pThis) {
     while (pThis->m_gate.Pass()) {
         pThis->RunPass();
         if (pThis->m_bWorkerQuitting) return;
+        // About to rest: what this pass showed must be on screen before the other thread acts.
+        if (pThis->m_gate.Current() != CWorkerGate::State::Running) pThis->FlushUpdates();
     }
 }
 
@@ -292,9 +316,10 @@ void CDownloader::RunPass() {
     if (m_nRetry.load() > MAX_RETRY) {
         m_nState = STATUS_ERREND;
         m_bRetryLimit = true;
+        FlushUpdates();
         m_pOwner->MessageBox(MSG_NO_RESPONSE, "");
     }
-    m_pOwner->SetDlgItemText(IDC_RETRY, FormatInt(m_nRetry.load()).c_str());
+    Show(IDC_RETRY, FormatInt(m_nRetry.load()));
 }
 
 void CDownloader::RunState() {
@@ -351,7 +376,10 @@ int CDownloader::SendCodeStep(std::uint8_t code, TransferState next) {
         ++m_nRetry;
         return 1;
     }
-    if (code == CMD_CONNECT_RE_ACK) m_pOwner->StartElapsedClock();
+    if (code == CMD_CONNECT_RE_ACK) {
+        FlushUpdates();
+        m_pOwner->StartElapsedClock();
+    }
     m_nState = next;
     m_nLastStatus = next;
     m_nRetry = 0;
@@ -360,6 +388,9 @@ int CDownloader::SendCodeStep(std::uint8_t code, TransferState next) {
 
 int CDownloader::WaitCode(std::uint8_t expected, TransferState next) {
     unsigned char received = 0;
+    // The last answer is out: show what led to it while the receiver takes its time. From the
+    // byte read here to the next answer written, nothing else is done.
+    FlushUpdates();
     if (!m_port.ReadChar(&received)) {
         ++m_nRetry;
         return 1;
@@ -367,7 +398,7 @@ int CDownloader::WaitCode(std::uint8_t expected, TransferState next) {
     const std::uint8_t code = static_cast<std::uint8_t>(received | CMD_RECEIVED_MASK);
     char text[8];
     std::snprintf(text, sizeof text, "0x%02x", code);
-    m_pOwner->SetDlgItemText(IDC_ACK, text);
+    Show(IDC_ACK, text);
     if (code == CMD_DATA_ACK) NoteDataAck();
 
     if (code == expected) {
@@ -429,10 +460,12 @@ int CDownloader::SendData() {
         m_bLastPacketSent = 0;
     }
     m_nPacketIndex = index;
-    m_pOwner->SetProgressPos(index);
-    m_pOwner->SetDlgItemText(IDC_SENT_BYTES,
-                             FormatInt(static_cast<long long>(index) * DATA_PAYLOAD_SIZE).c_str());
-    m_pOwner->SetDlgItemText(IDC_PACKETS, FormatInt(index).c_str());
+    OwnerUpdate pos;
+    pos.kind = OwnerUpdate::ProgressPos;
+    pos.nValue = index;
+    m_updates.push_back(pos);
+    Show(IDC_SENT_BYTES, FormatInt(static_cast<long long>(index) * DATA_PAYLOAD_SIZE));
+    Show(IDC_PACKETS, FormatInt(index));
     m_nState = STATUS_WAIT_DATA_ACK;
     return 1;
 }
@@ -483,10 +516,9 @@ int CDownloader::FinishStep(bool bOnWorker) {
         message = MSG_FAIL;
     }
     if (m_bRetryLimit) outcome = TransferOutcome::NoResponse;
-    if (!message.empty()) {
-        SetStatus("%s", message.c_str());
-        m_pOwner->MessageBox(message.c_str(), "");
-    }
+    if (!message.empty()) SetStatus("%s", message.c_str());
+    FlushUpdates();
+    if (!message.empty()) m_pOwner->MessageBox(message.c_str(), "");
     SetResult(outcome, m_bRetryLimit ? MSG_NO_RESPONSE : message, "");
 
     m_file.Close();
@@ -542,7 +574,23 @@ int CDownloader::DrainLink() {
 
 int CDownloader::SetLinkTap(CComPort::Tap tap) {
     if (!IsIdle()) return 0;
-    m_port.SetTap(std::move(tap));
+    m_frontTap = std::move(tap);
+    if (!m_frontTap) {
+        m_port.SetTap({});
+        return 1;
+    }
+    // Received bytes reach the front end's tap after the answer to them is written (or before
+    // the next wait), in the order they crossed the line: decoding them costs the receiver
+    // nothing.
+    m_port.SetTap(
+        [this](CComPort::TapDirection direction, const std::uint8_t* bytes, unsigned count) {
+            if (direction == CComPort::TapDirection::Received) {
+                m_heldReceived.insert(m_heldReceived.end(), bytes, bytes + count);
+                return;
+            }
+            ReleaseReceived();
+            m_frontTap(direction, bytes, count);
+        });
     return 1;
 }
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "com_port.h"
 #include "downloader_owner.h"
@@ -110,6 +111,10 @@ private:
     int FinishStep(bool bOnWorker);
     void StepBack();
     void LoadFailed(const char* message, const char* detail);
+    // The worker's window updates wait in m_updates until FlushUpdates hands them over at once.
+    void Show(int nId, std::string text);
+    void FlushUpdates();
+    void ReleaseReceived();
     void SetResult(TransferOutcome outcome, const std::string& message, const std::string& detail);
     void NoteDataAck();
     bool OnWorker() const;
@@ -146,6 +151,10 @@ private:
     std::mutex m_endMutex;  // idle is announced under it, so WaitIdle misses no end
     std::condition_variable m_endCv;
 
+    // Whoever runs steps (the worker, or the user-interface thread with the worker at rest).
+    std::vector<OwnerUpdate> m_updates;
+    CComPort::Tap m_frontTap;
+    std::vector<std::uint8_t> m_heldReceived;
     CWorkerGate m_gate;
     bool m_bWorkerQuitting;  // worker only: a wait returned for the end, run no further step
     // Set once by Init before the worker can look at it.

@@ -319,16 +319,30 @@ void CLoaderDlg::ShowMessage(const QString& text, const QString& detail) {
     box.exec();
 }
 
+void CLoaderDlg::SetControlText(int nId, const QString& value) {
+    QWidget* widget = Control(nId);
+    if (auto* label = qobject_cast<QLabel*>(widget))
+        label->setText(value);
+    else if (auto* button = qobject_cast<QPushButton*>(widget))
+        button->setText(value);
+    else if (auto* combo = qobject_cast<QComboBox*>(widget))
+        combo->setEditText(value);
+}
+
 void CLoaderDlg::SetDlgItemText(int nId, const char* text) {
     const QString value = QString::fromUtf8(text);
-    CallOnUiThread([this, nId, value] {
-        QWidget* widget = Control(nId);
-        if (auto* label = qobject_cast<QLabel*>(widget))
-            label->setText(value);
-        else if (auto* button = qobject_cast<QPushButton*>(widget))
-            button->setText(value);
-        else if (auto* combo = qobject_cast<QComboBox*>(widget))
-            combo->setEditText(value);
+    CallOnUiThread([this, nId, value] { SetControlText(nId, value); });
+}
+
+void CLoaderDlg::ApplyUpdates(const std::vector<OwnerUpdate>& updates) {
+    // One trip to this thread for the whole step, however many controls it touches.
+    CallOnUiThread([this, &updates] {
+        for (const OwnerUpdate& update : updates) {
+            if (update.kind == OwnerUpdate::ProgressPos)
+                m_progress->setValue(update.nValue);
+            else
+                SetControlText(update.nId, QString::fromStdString(update.text));
+        }
     });
 }
 

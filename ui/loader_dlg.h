@@ -78,6 +78,7 @@ public:
     std::string GetSelectedPort() override;
     void KillElapsedTimer() override;
     void MessageBox(const char* text, const char* detail) override;
+    void ApplyUpdates(const std::vector<OwnerUpdate>& updates) override;
     void ServePendingCalls() override;
 
 public slots:
@@ -92,6 +93,7 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
+    void SetControlText(int nId, const QString& value);
     struct PendingCall {
         std::function<void()> fn;
         bool bDone = false;
