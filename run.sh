@@ -4,7 +4,9 @@
 #   ./run.sh test     install what is missing, build, run every test
 #   ./run.sh demo     a real transfer to the simulated receiver over a pseudo-terminal
 #   ./run.sh package  the Debian package, in build/package/
-#   ./run.sh bench    build, then print the benchmarks' figures (options go to the benchmark)
+#   ./run.sh bench    build, then the whole-program figures beside their targets, written to
+#                     bench/RESULTS.md (--quick: one short run of each; --full: 1 MB, five runs)
+#   ./run.sh bench --micro [ARGS]   the in-process micro-benchmarks (ARGS go to them)
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
@@ -45,6 +47,14 @@ case "${1:-}" in
     test) shift; run_tests "$@" ;;
     demo) run_demo ;;
     package) build; cpack --config "$BUILD/CPackConfig.cmake" ;;
-    bench) shift; build; "$BUILD/bench/quorvel_bench" "$@" ;;
+    bench) shift; build
+        if [ "${1:-}" = --micro ]; then
+            shift
+            (run_guarded "$BUILD/bench/quorvel_bench" "$@")
+        else
+            # lrzsz for the side-by-side rows, taskset for pinning the hosts.
+            install_missing python3 lrzsz util-linux
+            (run_guarded python3 "$ROOT/bench/bench.py" "$BUILD" "$@")
+        fi ;;
     *) echo "usage: $0 [test|demo|package|bench]" >&2; exit 64 ;;
 esac

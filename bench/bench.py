@@ -234,32 +234,50 @@ def unpaced_run(kind, image):
 def lrzsz_run(kind, image, data_size, workdir):
     line, ends = start_line(pty_lines=1)
     host, rx = ends[0]
+    # Received files go where the image is not: rz takes the sender's name for its own.
+    workdir = os.path.join(workdir, "received")
+    shutil.rmtree(workdir, ignore_errors=True)
+    os.makedirs(workdir)
     out = os.path.join(workdir, "received.bin")
-    if os.path.exists(out):
-        os.remove(out)
     rfd = open(rx, "r+b", buffering=0)
     hfd = open(host, "r+b", buffering=0)
     quiet = dict(stderr=subprocess.DEVNULL, cwd=workdir)
+    # The sender first, waiting; the clock starts at the receiver's first byte, so neither
+    # program's start-up counts.
     if kind == "xmodem":
-        recv = spawn(["rx", "-b", "-q", out], None, stdin=rfd, stdout=rfd, **quiet)
-        time.sleep(0.2)
         send = spawn(["sx", "-k", "-q", image], None, stdin=hfd, stdout=hfd, **quiet)
+        time.sleep(0.3)
+        # lrzsz refuses absolute names when it runs restricted: the name is relative to workdir.
+        recv = spawn(["rx", "-b", "-c", "-q", "received.bin"], None, stdin=rfd, stdout=rfd, **quiet)
     else:
-        recv = spawn(["rz", "-y", "-q"], None, stdin=rfd, stdout=rfd, **quiet)
-        time.sleep(0.2)
         send = spawn(["sz", "-q", image], None, stdin=hfd, stdout=hfd, **quiet)
+        time.sleep(0.3)
+        recv = spawn(["rz", "-y", "-q"], None, stdin=rfd, stdout=rfd, **quiet)
+    # Done when the receiver has the file and has gone: a sender that then waits for an answer
+    # the receiver's exit swallowed (its tty restore flushes what the line had not taken yet)
+    # is not the transfer's time.
     try:
-        send.wait(timeout=600)
-        recv.wait(timeout=30)
+        recv.wait(timeout=data_size / LINE_BPS * 3 + 30)
+    except subprocess.TimeoutExpired:
+        recv.kill()
+        recv.wait()
+    end = time.monotonic()
+    try:
+        send.wait(timeout=3)
     except subprocess.TimeoutExpired:
         send.kill()
-        recv.kill()
+        send.wait()
     rfd.close()
     hfd.close()
     figs = finish_line(line)
     got = os.path.join(workdir, os.path.basename(image)) if kind == "zmodem" else out
     ok = os.path.exists(got) and os.path.getsize(got) >= os.path.getsize(image)
-    wall = figs[0]["wall_s"]
+    with open(image, "rb") as a:
+        want = a.read()
+    if ok:
+        with open(got, "rb") as b:
+            ok = b.read(len(want)) == want
+    wall = end - figs[0]["receiver_first_at_s"]
     return {"ok": ok, "share": data_size / (wall * LINE_BPS) if wall > 0 else 0, "wall": wall}
 
 

@@ -36,6 +36,9 @@
 
 namespace {
 
+// The driver's output queue on a real port: a writer that runs ahead of the line waits here.
+size_t QUEUE_BYTES = 4096;
+
 std::atomic<bool> g_stop{false};
 int g_stopPipe[2] = {-1, -1};
 
@@ -84,6 +87,7 @@ struct Direction {
 struct LineFigures {
     std::int64_t firstByte = 0;
     std::int64_t lastByte = 0;
+    std::int64_t firstReceiverByte = 0;  // a receiver that speaks first starts its clock here
     std::uint64_t hostBytes = 0;
     std::uint64_t receiverBytes = 0;
     std::vector<std::int64_t> hostTurns;      // receiver's byte delivered -> host's byte seen
@@ -109,7 +113,8 @@ public:
     }
 
     void Run(std::int64_t byteNs) {
-        std::uint8_t buf[4096];
+        std::vector<std::uint8_t> store(QUEUE_BYTES);
+        std::uint8_t* buf = store.data();
         bool awaitHost = false, awaitReceiver = false;
         std::int64_t downDone = 0, upDone = 0;
         while (!g_stop.load()) {
@@ -134,9 +139,10 @@ public:
             for (int k = 0; k < 2; ++k) {
                 if (!(p[k].revents & POLLIN)) continue;
                 Direction& d = k == 0 ? m_up : m_down;
-                ssize_t n = read(d.from, buf, sizeof buf);
+                ssize_t n = read(d.from, buf, QUEUE_BYTES - d.queue.size());
                 if (n <= 0) continue;
                 if (m_fig.firstByte == 0) m_fig.firstByte = now;
+                if (k == 1 && m_fig.firstReceiverByte == 0) m_fig.firstReceiverByte = now;
                 if (k == 0 && awaitHost) {
                     m_fig.hostTurns.push_back(now - downDone);
                     awaitHost = false;
@@ -156,7 +162,7 @@ public:
                 Direction& d = k == 0 ? m_up : m_down;
                 const std::int64_t t = NowNs();
                 size_t count = 0;
-                while (count < d.queue.size() && count < sizeof buf && d.queue[count].due <= t) {
+                while (count < d.queue.size() && count < store.size() && d.queue[count].due <= t) {
                     buf[count] = d.queue[count].byte;
                     ++count;
                 }
@@ -226,6 +232,8 @@ int main(int argc, char** argv) {
             baud = std::strtol(argv[++i], nullptr, 10);
         } else if (a == "--receiver" && i + 1 < argc) {
             receivers.push_back(argv[++i]);
+        } else if (a == "--queue" && i + 1 < argc) {
+            QUEUE_BYTES = static_cast<size_t>(std::strtoul(argv[++i], nullptr, 10));
         } else if (a == "--pty-lines" && i + 1 < argc) {
             ptyLines = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
         } else {
@@ -278,10 +286,14 @@ int main(int argc, char** argv) {
 
     for (size_t k = 0; k < lines.size(); ++k) {
         const LineFigures& f = lines[k].Figures();
-        std::printf("{\"line\":%zu,\"host_bytes\":%llu,\"receiver_bytes\":%llu,\"wall_s\":%.6f,", k,
-                    static_cast<unsigned long long>(f.hostBytes),
-                    static_cast<unsigned long long>(f.receiverBytes),
-                    f.firstByte ? static_cast<double>(f.lastByte - f.firstByte) / 1e9 : 0.0);
+        std::printf(
+            "{\"line\":%zu,\"host_bytes\":%llu,\"receiver_bytes\":%llu,\"wall_s\":%.6f,"
+            "\"wall_from_receiver_s\":%.6f,\"receiver_first_at_s\":%.6f,",
+            k, static_cast<unsigned long long>(f.hostBytes),
+            static_cast<unsigned long long>(f.receiverBytes),
+            f.firstByte ? static_cast<double>(f.lastByte - f.firstByte) / 1e9 : 0.0,
+            f.firstReceiverByte ? static_cast<double>(f.lastByte - f.firstReceiverByte) / 1e9 : 0.0,
+            static_cast<double>(f.firstReceiverByte) / 1e9);
         PrintTurns("host_turn", f.hostTurns);
         std::printf(",");
         PrintTurns("receiver_turn", f.receiverTurns);
