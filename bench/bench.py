@@ -285,6 +285,10 @@ def lrzsz_run(kind, image, data_size, workdir):
 # Figures
 
 
+class SmokeDone(Exception):
+    """The smoke run stops after the paced rows."""
+
+
 class Figure:
     """Several readings of one figure: the median with the spread."""
 
@@ -316,10 +320,14 @@ def main():
     ap.add_argument("build")
     ap.add_argument("--quick", action="store_true", help="one short run of each row")
     ap.add_argument("--full", action="store_true", help="1 MB paced, five runs, 20 s silent")
+    ap.add_argument("--smoke", action="store_true",
+                    help="a few packets through each host; exit status 1 unless all verified")
     ap.add_argument("--out", default=None, help="where the table goes (default bench/RESULTS.md)")
     a = ap.parse_args()
     T = Tools(a.build)
-    if a.quick:
+    if a.smoke:
+        size, reps, multi_size, silent_s, unpaced_size, largest = 3_000, 1, 3_000, 1, MB, False
+    elif a.quick:
         size, reps, multi_size, silent_s, unpaced_size, largest = 20_000, 1, 20_000, 2, 1 * MB, False
     elif a.full:
         size, reps, multi_size, silent_s, unpaced_size, largest = 1 * MB, 5, 1 * MB, 20, 8 * MB, True
@@ -397,6 +405,9 @@ def main():
             if runs[kind]:
                 row(sec, "share of the raw line, %s" % name, fig(per(kind, "share"), "%.4f"),
                     mn("share", "%.4f"), "≥ floor − 0.001, > ZMODEM", "0.994 (framing)")
+
+        if a.smoke:
+            raise SmokeDone()
 
         sec = "(b) CPU"
         for kind, name, target in (("send", "quorvel-send", "≤ 0.5 %"), ("window", "window", "—")):
@@ -497,6 +508,8 @@ def main():
                     "quorvel-send %s" % ours, "0.994 ours (framing)")
         else:
             note("lrzsz is not installed: no (f) rows")
+    except SmokeDone:
+        pass
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -518,7 +531,7 @@ def main():
         if notes:
             f.write("\n" + "\n".join("- " + n for n in notes) + "\n")
     print("written to %s" % out_path)
-    return 0
+    return 1 if a.smoke and notes else 0
 
 
 if __name__ == "__main__":
