@@ -338,7 +338,7 @@ void CDownloader::RunState() {
     switch (step.kind) {
         case StepKind::Send:
             if (state == STATUS_SEND_CONNECT_REQ) m_bLastPacketSent = 0;
-            SendCodeStep(step.code, saving ? STATUS_WAIT_TERMINATE_REQ : step.next);
+            SendCode(step.code, saving ? STATUS_WAIT_TERMINATE_REQ : step.next);
             break;
         case StepKind::Wait:
             // Only the connect phase goes back a step: it keeps calling until answered.
@@ -360,18 +360,6 @@ void CDownloader::RunState() {
 // Steps
 
 int CDownloader::SendCode(std::uint8_t code, TransferState next) {
-    if (!OnWorker()) {
-        // The user-interface thread acts on the transfer: the worker rests until Finish.
-        BringToRest();
-        if (IsIdle()) {
-            EndRest();
-            return 1;
-        }
-    }
-    return SendCodeStep(code, next);
-}
-
-int CDownloader::SendCodeStep(std::uint8_t code, TransferState next) {
     if (!m_port.WriteChar(code)) {
         ++m_nRetry;
         return 1;
@@ -483,12 +471,8 @@ int CDownloader::BuildPacket() {
 int CDownloader::Finish() {
     const bool onWorker = OnWorker();
     if (!onWorker) {
-        BringToRest();
-        if (IsIdle()) {
-            // The worker's own Finish got there first: nothing is reported twice.
-            EndRest();
-            return 1;
-        }
+        // Idle by then: the worker's own Finish got there first, nothing is reported twice.
+        if (!RestUnlessIdle()) return 1;
     }
     return FinishStep(onWorker);
 }
@@ -545,13 +529,9 @@ int CDownloader::FinishStep(bool bOnWorker) {
 }
 
 int CDownloader::Cancel() {
-    BringToRest();
-    if (IsIdle()) {
-        EndRest();
-        return 0;
-    }
+    if (!RestUnlessIdle()) return 0;
     m_bCancelled = true;
-    SendCodeStep(CMD_TERMINATE_ACK, STATUS_END);
+    SendCode(CMD_TERMINATE_ACK, STATUS_END);
     // The window closes right after a cancel and its link purges on close: let the byte out.
     m_port.Drain();
     FinishStep(false);
@@ -559,11 +539,7 @@ int CDownloader::Cancel() {
 }
 
 int CDownloader::Stop() {
-    BringToRest();
-    if (IsIdle()) {
-        EndRest();
-        return 0;
-    }
+    if (!RestUnlessIdle()) return 0;
     FinishStep(false);
     return 1;
 }
@@ -604,8 +580,11 @@ void CDownloader::BringToRest() {
     }
 }
 
-void CDownloader::EndRest() {
-    m_gate.Resume();
+bool CDownloader::RestUnlessIdle() {
+    BringToRest();
+    if (!IsIdle()) return true;
+    m_gate.Resume();  // nothing to act on: a worker at rest goes on (a parked one stays)
+    return false;
 }
 
 void CDownloader::Shutdown() {
