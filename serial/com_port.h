@@ -9,7 +9,6 @@
 // the user-interface thread while the worker is parked; Write, WriteChar and ReadChar run on the
 // worker during a transfer. A tap (SetTap) runs on whichever thread does the I/O that feeds it.
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -36,12 +35,6 @@ public:
     // What a handle slot holds.
     enum class HandleState { None, Invalid, Open };
 
-    // The immediate try of ReadChar is followed by this many polls, each after a wait of
-    // READ_POLL_WAIT_MS: the receiver's reply to a code is allowed about 50 ms. Where the port
-    // itself can be waited on (POSIX), that is one wait of READ_WINDOW that the byte ends.
-    static constexpr int READ_POLLS = 50;
-    static constexpr int READ_POLL_WAIT_MS = 1;
-    static constexpr std::chrono::milliseconds READ_WINDOW{READ_POLLS * READ_POLL_WAIT_MS};
 
     CComPort();
     virtual ~CComPort();

@@ -10,13 +10,11 @@
 #include <utility>
 
 #include "control_ids.h"
+#include "engine_timings.h"
 #include "upgrade_image.h"
 
 namespace {
 
-// How often the user-interface thread looks at the owner's pending calls while it waits for the
-// worker to come to rest. The worker's own arrival at rest wakes it at once.
-constexpr auto REST_SERVE_INTERVAL = std::chrono::milliseconds(1);
 
 enum class StepKind { Send, Wait, Header, Data, End };
 
