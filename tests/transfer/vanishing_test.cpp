@@ -1,7 +1,6 @@
 // Adapters that vanish and come back: the far end of the line closed while the engine is idle,
 // while it calls a receiver and in the middle of the data. The engine must not spin on the dead
-// line, must say it hung up, and must send a whole image once the line is
-// back under the same name.
+// line, must say it hung up, and must send a whole image once the line is back under its name.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
