@@ -25,6 +25,7 @@
 #include "resource.h"
 #include "serial_guard.h"
 #include "test_image.h"
+#include "test_seed.h"
 #include "upgrade_image.h"
 
 class TestLoaderTransfer : public QObject {
@@ -425,8 +426,7 @@ void TestLoaderTransfer::stressCancelAndCloseUnderUpdates() {
     m_dlg.reset();
     const QString image = Image(20 * 1021);
     const QString other = Image(1021);
-    const quint32 seed = QRandomGenerator::global()->generate();
-    qInfo("seed %u", seed);
+    const quint32 seed = TestSeed();
     QRandomGenerator random(seed);
     // About as long as a whole transfer takes here, so that some rounds meet the worker's own end.
     constexpr int WHOLE_MS = 100;
@@ -481,9 +481,12 @@ void TestLoaderTransfer::stressCancelAndCloseUnderUpdates() {
             Spin(100);
             settled = HostEntryCount() == before;
         }
-        QVERIFY2(settled,
-                 qPrintable(
-                     QStringLiteral("round %1: the host wrote after its window went").arg(round)));
+        QVERIFY2(
+            settled,
+            qPrintable(QStringLiteral("round %1: the host wrote after its window went (replay with "
+                                      "QUORVEL_TEST_SEED=%2)")
+                           .arg(round)
+                           .arg(seed)));
     }
     qInfo(
         "cancel %d, close box %d, Esc %d, destroyed %d, Open %d, Send again %d; %d transfers ended "
