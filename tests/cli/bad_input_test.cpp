@@ -28,6 +28,7 @@
 #include "messages.h"
 #include "pty_pair.h"
 #include "recording_owner.h"
+#include "refusal_cases.h"
 #include "serial_guard.h"
 #include "test_image.h"
 #include "upgrade_image.h"
@@ -262,7 +263,7 @@ void PrintTo(const OddImage& c, std::ostream* os) {
 
 constexpr std::uint32_t TWO_GB_DATA = 0x80000000u - IMAGE_HEADER_SIZE;
 
-const std::vector<OddImage> ODD_IMAGES = {
+const std::vector<OddImage> ODD_KINDS = {
     // Opening a FIFO or a device is itself an act (a writer is let go, a line's modem signals
     // are raised): the kind is known before anything is opened.
     {"fifo",
@@ -270,7 +271,7 @@ const std::vector<OddImage> ODD_IMAGES = {
          const std::string path = s.Fifo("image.auc");
          return Made{path, path, "", path};
      },
-     MSG_OPEN_ERROR, nullptr, false},
+     MSG_OPEN_ERROR, "not a regular file", false},
     {"directory",
      [](Scratch& s) {
          mkdir(s.Path("image.auc").c_str(), 0700);
@@ -282,13 +283,13 @@ const std::vector<OddImage> ODD_IMAGES = {
          symlink("/dev/zero", s.Path("zero.auc").c_str());
          return Plain(s.Path("zero.auc"));
      },
-     MSG_OPEN_ERROR, nullptr, false},
+     MSG_OPEN_ERROR, "not a regular file", false},
     {"symlink_to_a_terminal",
      [](Scratch& s) {
          symlink(s.terminal.SlavePath().c_str(), s.Path("tty.auc").c_str());
          return Made{s.Path("tty.auc"), s.terminal.SlavePath(), "", ""};
      },
-     MSG_OPEN_ERROR, nullptr, false},
+     MSG_OPEN_ERROR, "not a regular file", false},
     {"unreadable_file",
      [](Scratch& s) {
          const std::string path = s.files.WriteImage("locked.auc", CTestImages::Pattern(100));
@@ -310,22 +311,18 @@ const std::vector<OddImage> ODD_IMAGES = {
          return Plain(s.files.WriteSparse("large.auc", MAGIC_IRD_UPGRADE, TWO_GB_DATA));
      },
      MSG_TOO_LARGE, nullptr, false},
-    {"size_field_larger_than_the_data",
-     [](Scratch& s) {
-         return Plain(s.files.Write("long.auc", CTestImages::Header(MAGIC_IRD_UPGRADE, 5000),
-                                    CTestImages::Pattern(4999)));
-     },
-     MSG_BAD_SIZE, nullptr, false},
-    {"size_field_smaller_than_the_data",
-     [](Scratch& s) {
-         return Plain(s.files.Write("short.buc", CTestImages::Header(MAGIC_BOOT_UPGRADE, 5000),
-                                    CTestImages::Pattern(5001)));
-     },
-     MSG_BAD_SIZE, nullptr, false},
-    {"shorter_than_a_header",
-     [](Scratch& s) { return Plain(s.files.WriteRaw("stub.auc", CTestImages::Pattern(10))); },
-     MSG_READ_ERROR, nullptr, false},
 };
+
+// The odd kinds above, then every image the front ends refuse for its content (a size field
+// that disagrees with the length among them), from the one table of those.
+std::vector<OddImage> OddImageRows() {
+    std::vector<OddImage> rows = ODD_KINDS;
+    for (const RefusalCase& c : ImageRefusalCases()) {
+        rows.push_back({c.name, [make = c.make](Scratch& s) { return Plain(make(s.files)); },
+                        c.message, nullptr, false});
+    }
+    return rows;
+}
 
 class OddImages : public ::testing::TestWithParam<OddImage> {
 protected:
@@ -414,7 +411,7 @@ TEST_P(OddImages, EngineRefusesWithTheMessageAndKeepsNothing) {
     engine.Shutdown();
 }
 
-INSTANTIATE_TEST_SUITE_P(BadInput, OddImages, ::testing::ValuesIn(ODD_IMAGES),
+INSTANTIATE_TEST_SUITE_P(BadInput, OddImages, ::testing::ValuesIn(OddImageRows()),
                          [](const ::testing::TestParamInfo<OddImage>& row) {
                              return std::string(row.param.name);
                          });
