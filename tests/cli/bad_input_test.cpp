@@ -141,20 +141,20 @@ Made Plain(const std::string& name) {
 
 Made RegularFileAt(Scratch& s, const std::string& name) {
     const std::string path = s.files.WriteRaw(name, {'k', 'e', 'e', 'p', '\n'});
-    return Made{path, "", path, ""};
+    return Made{path, path, path, ""};
 }
 
 const std::vector<OddPort> ODD_PORTS = {
     {"directory",
      [](Scratch& s) {
          mkdir(s.Path("dir").c_str(), 0700);
-         return Plain(s.Path("dir"));
+         return Made{s.Path("dir"), s.Path("dir"), "", ""};
      },
      "Is a directory"},
     {"fifo",
      [](Scratch& s) {
          const std::string path = s.Fifo("fifo");
-         return Made{path, "", "", path};
+         return Made{path, path, "", path};
      },
      "not a serial device"},
     {"dev_null", [](Scratch&) { return Plain("/dev/null"); }, "not a serial device"},
@@ -179,7 +179,11 @@ const std::vector<OddPort> ODD_PORTS = {
      "not a serial device"},
 };
 
-void ExpectLeftAlone(const Made& made, Scratch& s, const std::string& before) {
+// The watch first: reading the file back opens it.
+void ExpectLeftAlone(const Made& made, Scratch& s, const std::string& before, COpenWatch& watch) {
+    if (!made.mustNotOpen.empty()) {
+        EXPECT_EQ(watch.Seen(), 0) << made.mustNotOpen << " was opened";
+    }
     if (!made.unchanged.empty()) {
         EXPECT_EQ(ReadAll(made.unchanged), before) << "written into";
     }
@@ -196,6 +200,10 @@ TEST_P(OddPorts, SenderRefusesWithTheReasonAndExit4) {
     const std::string image = s.files.WriteImage("good.auc", CTestImages::Pattern(3000));
     const Made made = c.make(s);
     const std::string before = made.unchanged.empty() ? "" : ReadAll(made.unchanged);
+    COpenWatch watch;
+    if (!made.mustNotOpen.empty()) {
+        ASSERT_TRUE(watch.Watch(made.mustNotOpen));
+    }
 
     CChildProcess child;
     ASSERT_TRUE(child.Start(QUORVEL_SEND_PATH, {"--port", made.name, image}));
@@ -205,7 +213,7 @@ TEST_P(OddPorts, SenderRefusesWithTheReasonAndExit4) {
     EXPECT_EQ(status, EXIT_PORT_UNUSABLE) << said;
     EXPECT_NE(said.find(made.name + " Open Error!"), std::string::npos) << said;
     EXPECT_NE(said.find(c.reason), std::string::npos) << said;
-    ExpectLeftAlone(made, s, before);
+    ExpectLeftAlone(made, s, before, watch);
 }
 
 TEST_P(OddPorts, EngineRefusesWithTheReasonAndStaysIdle) {
@@ -214,6 +222,10 @@ TEST_P(OddPorts, EngineRefusesWithTheReasonAndStaysIdle) {
     const std::string image = s.files.WriteImage("good.auc", CTestImages::Pattern(3000));
     const Made made = c.make(s);
     const std::string before = made.unchanged.empty() ? "" : ReadAll(made.unchanged);
+    COpenWatch watch;
+    if (!made.mustNotOpen.empty()) {
+        ASSERT_TRUE(watch.Watch(made.mustNotOpen));
+    }
 
     CRecordingOwner owner;
     owner.strFilePath = image;
@@ -238,7 +250,7 @@ TEST_P(OddPorts, EngineRefusesWithTheReasonAndStaysIdle) {
     int nBoxes = 0;
     for (const std::string& box : owner.Boxes()) nBoxes += box == made.name + " Open Error!";
     EXPECT_EQ(nBoxes, 2);
-    ExpectLeftAlone(made, s, before);
+    ExpectLeftAlone(made, s, before, watch);
     engine.Shutdown();
 }
 
