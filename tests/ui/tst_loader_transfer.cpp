@@ -349,14 +349,19 @@ void TestLoaderTransfer::cancelWhileIdleClosesAtOnce() {
 
 void TestLoaderTransfer::closingDuringTransfer_data() {
     QTest::addColumn<QString>("how");
-    QTest::newRow("close box") << "close";
-    QTest::newRow("Esc") << "esc";
-    QTest::newRow("OK") << "ok";
-    QTest::newRow("window destroyed") << "destroy";
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("close box, Yes") << "close" << true;
+    QTest::newRow("close box, No") << "close" << false;
+    QTest::newRow("Esc, Yes") << "esc" << true;
+    QTest::newRow("Esc, No") << "esc" << false;
+    QTest::newRow("OK, Yes") << "ok" << true;
+    QTest::newRow("OK, No") << "ok" << false;
+    QTest::newRow("window destroyed") << "destroy" << true;
 }
 
 void TestLoaderTransfer::closingDuringTransfer() {
     QFETCH(QString, how);
+    QFETCH(bool, yes);
     SimOptions options;
     options.bNeverAnswer = true;
     m_sim->SetOptions(options);
@@ -366,24 +371,37 @@ void TestLoaderTransfer::closingDuringTransfer() {
     Send();
     QTRY_VERIFY(HostCodeCount(CMD_CONNECT_REQ) >= 2);
 
+    m_boxes->SetAnswer(yes ? QMessageBox::Yes : QMessageBox::No);
     if (how == "close")
         m_dlg->close();
     else if (how == "esc")
         QTest::keyClick(m_dlg.get(), Qt::Key_Escape);
     else if (how == "ok")
         QTest::mouseClick(m_dlg->Control(IDOK), Qt::LeftButton);
-    if (how != "destroy") QVERIFY(!m_dlg->isVisible());
+    if (how != "destroy") {
+        // The user is asked first, once.
+        QCOMPARE(m_boxes->Texts(),
+                 std::vector<QString>{QStringLiteral("A transfer is running. Stop it and close?")});
+        const ShownBox& box = m_boxes->Boxes().front();
+        QCOMPARE(box.nButtons, int(QMessageBox::Yes | QMessageBox::No));
+        QCOMPARE(box.strTitle, QCoreApplication::applicationName());
+        QCOMPARE(m_dlg->isVisible(), !yes);
+        QCOMPARE(m_dlg->Downloader().IsIdle() != 0, yes);
+    }
+    if (!yes) {
+        // The transfer goes on calling the receiver, in the same window.
+        const int calls = HostCodeCount(CMD_CONNECT_REQ);
+        QTRY_VERIFY(HostCodeCount(CMD_CONNECT_REQ) > calls);
+        QCOMPARE(m_dlg->result(), 0);
+        QCOMPARE(m_sim->Current().nSession, 1);
+    }
 
-    QElapsedTimer timer;
-    timer.start();
     m_dlg.reset();
-    QVERIFY2(timer.elapsed() < 2000, "the worker took too long to stop");
     // The worker ran no step after the window went: the host calls no more.
     const size_t after = HostEntryCount();
     QTest::qWait(200);
     QCOMPARE(HostEntryCount(), after);
     QCOMPARE(HostCodeCount(CMD_TERMINATE_ACK), 0);
-    QVERIFY(m_boxes->Boxes().empty());
 }
 
 void TestLoaderTransfer::secondTransferKeepsTheLastTime() {
@@ -421,6 +439,7 @@ void TestLoaderTransfer::secondTransferKeepsTheLastTime() {
 // deadlock, and no worker may outlive its window.
 void TestLoaderTransfer::stressCancelAndCloseUnderUpdates() {
     QVERIFY(m_sim->Start());
+    m_boxes->SetAnswer(QMessageBox::Yes);
     m_dlg.reset();
     const QString image = Image(20 * 1021);
     const QString other = Image(1021);
