@@ -224,7 +224,13 @@ int CDownloader::StartTransfer() {
     char settings[32];
     std::snprintf(settings, sizeof settings, LINE_SETTINGS_FORMAT, LINE_BAUD_RATE);
     m_port.Close();
-    m_port.Open(port.c_str(), settings);
+    if (!m_port.Open(port.c_str(), settings)) {
+        // The link has shown its Open Error. Calling the receiver on a line that is not there
+        // would only claim a transfer that never happens: stay idle for another port.
+        m_pData.reset();
+        m_nState = STATUS_IDLE;
+        return 0;
+    }
 
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -210,6 +210,33 @@ TEST_F(Loading, TransferReopensTheLinkOnThePortSelectedAtThatMoment) {
     engine.Stop();
 }
 
+TEST_F(Loading, PortThatDoesNotOpenStartsNoTransfer) {
+    const std::string missing = images.Dir() + "/no-such-port";
+    owner.strPort = missing;
+    owner.strFilePath = images.WriteImage("img.auc", Bytes(3000));
+    owner.Clear();
+
+    EXPECT_EQ(engine.StartTransfer(), 0);
+    // The link's own message, once, and nothing that claims a transfer.
+    EXPECT_EQ(owner.Boxes(), std::vector<std::string>{missing + " Open Error!"});
+    EXPECT_TRUE(engine.IsIdle());
+    EXPECT_FALSE(engine.HoldsImage());
+    EXPECT_EQ(engine.Port().State(), CComPort::HandleState::Invalid);
+    EXPECT_TRUE(pty.ReceiveAll(80ms).empty());
+    EXPECT_TRUE(owner.Texts(IDC_LAST_STATUS).empty());
+    EXPECT_EQ(engine.Stop(), 0) << "there is no transfer to stop";
+
+    // Another port and Send again: the transfer starts.
+    owner.strPort = pty.SlavePath();
+    owner.Clear();
+    ASSERT_EQ(engine.StartTransfer(), 1);
+    const std::vector<unsigned char> bytes = pty.Receive(1, 1s);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(bytes[0], CMD_CONNECT_REQ);
+    EXPECT_TRUE(owner.Boxes().empty());
+    engine.Stop();
+}
+
 TEST_F(Loading, StopWhileIdleDoesNothing) {
     EXPECT_EQ(engine.Stop(), 0);
     EXPECT_EQ(engine.Cancel(), 0);

@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -39,6 +40,8 @@ private slots:
     void wholeTransfer();
     void countersDuringTransfer();
     void sendWhileBusyChangesNothing();
+    void portThatDoesNotOpenLeavesTheWindowIdle();
+    void enterInThePortFieldDuringTransfer();
     void openDuringTransferStopsSilently();
     void openCancelledAndPortChangedDuringTransfer();
     void cancelDuringTransfer();
@@ -52,6 +55,9 @@ private:
     // Every code the host wrote, as the receiver saw it.
     int HostCodeCount(std::uint8_t code) const;
     size_t HostEntryCount() const;
+    // The count once the receiver has read what was already on the line: it stays the same for
+    // a while (a worker still calling would change it within that time).
+    size_t SettledHostEntryCount() const;
     QString Image(std::uint32_t size, std::uint32_t magic = MAGIC_IRD_UPGRADE);
     void Send();
     void WaitForPackets(std::uint32_t count);
@@ -92,6 +98,8 @@ void TestLoaderTransfer::init() {
 }
 
 void TestLoaderTransfer::cleanup() {
+    // Every update the worker made reached the widgets on the window's thread.
+    if (m_dlg) QCOMPARE(m_dlg->OffThreadWidgetCalls(), 0);
     m_dlg.reset();
     m_boxes.reset();
     m_sim.reset();
@@ -109,6 +117,18 @@ size_t TestLoaderTransfer::HostEntryCount() const {
     size_t count = 0;
     for (const SimLogEntry& entry : m_sim->Log())
         count += entry.dir == SimDir::HostToIrd && entry.kind != SimLogEntry::Note;
+    return count;
+}
+
+size_t TestLoaderTransfer::SettledHostEntryCount() const {
+    constexpr int QUIET_MS = 30;
+    size_t count = HostEntryCount();
+    for (int i = 0; i < 100; ++i) {
+        Spin(QUIET_MS);
+        const size_t now = HostEntryCount();
+        if (now == count) break;
+        count = now;
+    }
     return count;
 }
 
@@ -261,6 +281,60 @@ void TestLoaderTransfer::sendWhileBusyChangesNothing() {
     QCOMPARE(HostCodeCount(CMD_TERMINATE_ACK), 0);
 }
 
+void TestLoaderTransfer::portThatDoesNotOpenLeavesTheWindowIdle() {
+    QVERIFY(m_sim->Start());
+    const QString path = Image(3000);
+    m_dlg->SetChooser([&](QFileDialog&) { return path; });
+    const QString missing = QString::fromStdString(m_images->Dir()) + "/no-such-port";
+    CPortCombo* combo = m_dlg->PortCombo();
+    combo->lineEdit()->selectAll();
+    QTest::keyClicks(combo->lineEdit(), missing);
+    Send();
+    QCOMPARE(m_boxes->Texts(), std::vector<QString>{missing + " Open Error!"});
+    QVERIFY(m_dlg->Downloader().IsIdle());
+    QTest::qWait(100);
+    // Nothing claims a transfer that is not happening.
+    QCOMPARE(m_dlg->ControlText(IDC_LAST_STATUS), QString());
+    QVERIFY(!m_dlg->ElapsedClockRunning());
+    QCOMPARE(HostEntryCount(), size_t(0));
+
+    // The user picks another port and sends again: no "Now Transfering.", a whole transfer.
+    combo->setCurrentIndex(0);
+    Send();
+    QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ControlText(IDC_LAST_STATUS),
+                              QStringLiteral("Download end successfully."), 15000);
+    QCOMPARE(m_boxes->Texts(),
+             (std::vector<QString>{missing + " Open Error!",
+                                   QStringLiteral("Download end successfully.")}));
+    QCOMPARE(m_sim->WaitFinished(std::chrono::seconds(5)), SimOutcome::Success);
+    QVERIFY(m_sim->Result(1)->bVerified);
+}
+
+void TestLoaderTransfer::enterInThePortFieldDuringTransfer() {
+    SimOptions options;
+    options.bNeverAnswer = true;
+    m_sim->SetOptions(options);
+    QVERIFY(m_sim->Start());
+    const QString path = Image(3000);
+    m_dlg->SetChooser([&](QFileDialog&) { return path; });
+    Send();
+    QTRY_VERIFY(HostCodeCount(CMD_CONNECT_REQ) >= 2);
+
+    QLineEdit* field = m_dlg->PortCombo()->lineEdit();
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClicks(field, "/dev/ttyUSB3");
+    QTest::keyClick(field, Qt::Key_Return);
+    // No question, no close: the transfer goes on, and the name counts from the next Send.
+    QVERIFY(m_boxes->Boxes().empty());
+    QVERIFY(m_dlg->isVisible());
+    QVERIFY(!m_dlg->Downloader().IsIdle());
+    QCOMPARE(m_dlg->GetSelectedPort(), std::string("/dev/ttyUSB3"));
+    const int calls = HostCodeCount(CMD_CONNECT_REQ);
+    QTRY_VERIFY(HostCodeCount(CMD_CONNECT_REQ) > calls);
+    QCOMPARE(HostCodeCount(CMD_TERMINATE_ACK), 0);
+}
+
 void TestLoaderTransfer::openDuringTransferStopsSilently() {
     SimOptions options;
     options.nSilentAfter = 2;
@@ -398,7 +472,7 @@ void TestLoaderTransfer::closingDuringTransfer() {
 
     m_dlg.reset();
     // The worker ran no step after the window went: the host calls no more.
-    const size_t after = HostEntryCount();
+    const size_t after = SettledHostEntryCount();
     QTest::qWait(200);
     QCOMPARE(HostEntryCount(), after);
     QCOMPARE(HostCodeCount(CMD_TERMINATE_ACK), 0);
@@ -489,8 +563,9 @@ void TestLoaderTransfer::stressCancelAndCloseUnderUpdates() {
                 break;
         }
         if (action != Destroy && action != Open) QVERIFY(!dlg->isVisible());
+        QCOMPARE(dlg->OffThreadWidgetCalls(), 0);
         dlg.reset();
-        const size_t after = HostEntryCount();
+        const size_t after = SettledHostEntryCount();
         Spin(20);
         QVERIFY2(HostEntryCount() == after,
                  qPrintable(
