@@ -18,6 +18,7 @@ PACKAGES=(cmake g++ ninja-build pkg-config googletest libgtest-dev qt6-base-dev 
 PACKAGES+=(xvfb xauth openbox xdotool wmctrl x11-utils)
 
 . "$ROOT/scripts/install_missing.sh"
+. "$ROOT/scripts/serial_guard.sh"
 
 build() {
     install_missing "${PACKAGES[@]}"
@@ -31,7 +32,8 @@ build() {
 
 run_tests() {
     build
-    ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@"
+    # The tests never name the machine's own ports; the guard makes sure of what they cannot see.
+    (run_guarded ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@")
 }
 
 run_demo() {

@@ -29,13 +29,12 @@ public:
     using Tap =
         std::function<void(TapDirection direction, const std::uint8_t* bytes, unsigned count)>;
 
+    // The link's one message is the port name followed by this (it begins with a space).
+    static constexpr const char* OPEN_ERROR_SUFFIX = " Open Error!";
+
     // What a handle slot holds.
     enum class HandleState { None, Invalid, Open };
 
-    // The immediate try of ReadChar is followed by this many polls, each after a wait of
-    // READ_POLL_WAIT_MS on the port: the receiver's reply to a code is allowed about 50 ms.
-    static constexpr int READ_POLLS = 50;
-    static constexpr int READ_POLL_WAIT_MS = 1;
 
     CComPort();
     virtual ~CComPort();
@@ -75,7 +74,7 @@ public:
 
 private:
     void ShowOpenError(const std::string& portName, const std::string& device, int err);
-    int WaitReadable(int timeoutMs);
+    bool WaitReadable(const struct timespec& deadline);
 
     std::intptr_t m_hPort;  // a descriptor when State() is Open
     HandleState m_state;

@@ -18,16 +18,14 @@
 #include <QMargins>
 #include <QTimer>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "com_port.h"
 #include "downloader.h"
 #include "downloader_owner.h"
+#include "owner_call_queue.h"
 
 class QFileDialog;
 class QMenu;
@@ -89,6 +87,7 @@ public:
     std::string GetSelectedPort() override;
     void KillElapsedTimer() override;
     void MessageBox(const char* text, const char* detail) override;
+    void ApplyUpdates(const std::vector<OwnerUpdate>& updates) override;
     void ServePendingCalls() override;
 
 public slots:
@@ -105,10 +104,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    struct PendingCall {
-        std::function<void()> fn;
-        bool bDone = false;
-    };
+    void SetControlText(int nId, const QString& value);
 
     void CreateControls();
     // Gives a control whose widest text does not fit in the dialog font the condensed face.
@@ -131,10 +127,11 @@ private:
     void StartClock();
     void ShowMessage(const QString& text, const QString& detail);
     // Carries fn out on the user-interface thread and returns when it is done.
-    void CallOnUiThread(std::function<void()> fn);
-    void DrainPendingCalls();
+    void CallOnUiThread(const std::function<void()>& fn);
 
-    // The engine first: built before, and destroyed after, everything its worker may reach.
+    // The worker's calls, carried over to this thread; it outlives the engine that uses it.
+    COwnerCallQueue m_calls;
+    // The engine next: built before, and destroyed after, everything its worker may reach.
     CDownloader m_downloader;
     std::string m_strFilePath;
     CComPort m_comPort;
@@ -158,8 +155,4 @@ private:
     mutable std::atomic<int> m_nOffThreadCalls{0};
     std::string m_strStartDir;
     Chooser m_chooser;
-
-    std::mutex m_callMutex;
-    std::condition_variable m_callDone;
-    std::deque<PendingCall*> m_pendingCalls;
 };

@@ -34,6 +34,7 @@
 #include "pty_pair.h"
 #include "quit_signal.h"
 #include "resource.h"
+#include "serial_guard.h"
 #include "test_image.h"
 
 namespace {
@@ -183,7 +184,7 @@ void TestApp::initTestCase() {
 }
 
 void TestApp::cleanupTestCase() {
-    for (int n = 1; n <= 4; ++n) CPortMap::Redirect(n, "");
+    RestoreComGuard();
 }
 
 void TestApp::init() {

@@ -17,6 +17,7 @@
 #include "port_map.h"
 #include "pty_pair.h"
 #include "resource.h"
+#include "serial_guard.h"
 #include "test_image.h"
 
 namespace {
@@ -150,7 +151,7 @@ void TestLoaderDesktop::initTestCase() {
 }
 
 void TestLoaderDesktop::cleanupTestCase() {
-    for (int n = 1; n <= 4; ++n) CPortMap::Redirect(n, "");
+    RestoreComGuard();
 }
 
 void TestLoaderDesktop::init() {

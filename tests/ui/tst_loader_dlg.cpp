@@ -29,6 +29,7 @@
 #include "protocol.h"
 #include "pty_pair.h"
 #include "resource.h"
+#include "serial_guard.h"
 #include "upgrade_image.h"
 
 namespace {
@@ -155,7 +156,7 @@ void TestLoaderDlg::initTestCase() {
 }
 
 void TestLoaderDlg::cleanupTestCase() {
-    for (int n = 1; n <= 4; ++n) CPortMap::Redirect(n, "");
+    RestoreComGuard();
 }
 
 void TestLoaderDlg::init() {
