@@ -66,10 +66,6 @@ constexpr CodeMove RECOGNISED_CODES[] = {
     {CMD_TERMINATE_FAIL_REQ, STATUS_SEND_FAIL_TERMINATE_ACK},
 };
 
-std::string FormatInt(long long value) {
-    return std::to_string(value);
-}
-
 }  // namespace
 
 CDownloader::CDownloader()
@@ -189,7 +185,7 @@ int CDownloader::StartTransfer() {
     m_nLastPacket = LastPacketIndex(dataSize);
 
     m_pOwner->SetProgressRange(static_cast<int>(m_nLastPacket + 1));
-    m_pOwner->SetDlgItemText(IDC_TOTAL_BYTES, FormatInt(m_nDataSize).c_str());
+    m_pOwner->SetDlgItemText(IDC_TOTAL_BYTES, std::to_string(m_nDataSize).c_str());
     m_pOwner->SetDlgItemText(IDC_EXPECTED,
                              FormatMinutesSeconds(ExpectedSeconds(m_nDataSize)).c_str());
 
@@ -282,7 +278,7 @@ void CDownloader::RunPass() {
         FlushUpdates();
         m_pOwner->MessageBox(MSG_NO_RESPONSE, "");
     }
-    Show(IDC_RETRY, FormatInt(m_nRetry.load()));
+    Show(IDC_RETRY, std::to_string(m_nRetry.load()));
 }
 
 void CDownloader::RunState() {
@@ -415,8 +411,8 @@ int CDownloader::SendData() {
     pos.kind = OwnerUpdate::ProgressPos;
     pos.nValue = index;
     m_updates.push_back(pos);
-    Show(IDC_SENT_BYTES, FormatInt(static_cast<long long>(index) * DATA_PAYLOAD_SIZE));
-    Show(IDC_PACKETS, FormatInt(index));
+    Show(IDC_SENT_BYTES, std::to_string(static_cast<long long>(index) * DATA_PAYLOAD_SIZE));
+    Show(IDC_PACKETS, std::to_string(index));
     m_nState = STATUS_WAIT_DATA_ACK;
     return 1;
 }
