@@ -70,7 +70,8 @@ protocol on a pseudo-terminal for training and tests. It needs no desktop.")
 
 set(CPACK_COMPONENT_GUI_DISPLAY_NAME "Window")
 set(CPACK_DEBIAN_GUI_PACKAGE_NAME ${QUORVEL_EXECUTABLE})
-set(CPACK_DEBIAN_GUI_PACKAGE_DEPENDS "${QUORVEL_CLI_PACKAGE} (= ${PROJECT_VERSION})")
+# The window lays its controls out in Liberation Sans where the template's face is missing.
+set(CPACK_DEBIAN_GUI_PACKAGE_DEPENDS "${QUORVEL_CLI_PACKAGE} (= ${PROJECT_VERSION}), fonts-liberation")
 set(CPACK_COMPONENT_GUI_DESCRIPTION
     "${QUORVEL_SUMMARY}\n\
 ${QUORVEL_NAME} loads an upgrade image (.auc or .buc) into a satellite\n\

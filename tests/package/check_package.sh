@@ -56,7 +56,7 @@ gui_names=$(names_of "$gui_depends")
 cli_names=$(names_of "$cli_depends")
 tr ',' '\n' <<<"$gui_depends" | sed 's/^ *//' | grep -Fqx "quorvel-cli (= $version)" ||
     fail "quorvel does not depend on quorvel-cli (= $version)"
-for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6; do
+for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 fonts-liberation; do
     grep -Fqx "$lib" <<<"$gui_names" || fail "quorvel's Depends lacks $lib"
 done
 for lib in libc6 libstdc++6; do
