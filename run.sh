@@ -3,7 +3,7 @@
 #   ./run.sh          build (and open the window once it is built)
 #   ./run.sh test     install what is missing, build, run every test
 #   ./run.sh demo     a real transfer to the simulated receiver over a pseudo-terminal
-#   ./run.sh package  the Debian package, in build/package/
+#   ./run.sh package  the Debian packages quorvel and quorvel-cli, in build/package/
 #   ./run.sh bench    build, then the whole-program figures beside their targets, written to
 #                     bench/RESULTS.md (--quick: one short run of each; --full: 1 MB, five runs)
 #   ./run.sh bench --micro [ARGS]   the in-process micro-benchmarks (ARGS go to them)
@@ -13,7 +13,11 @@ ROOT=$(pwd)
 BUILD="$ROOT/build"
 
 # Debian packages the build and the tests need.
-PACKAGES=(cmake g++ ninja-build pkg-config googletest libgtest-dev qt6-base-dev libcli11-dev libudev-dev libbenchmark-dev python3 dpkg-dev file desktop-file-utils appstream)
+PACKAGES=(cmake g++ ninja-build pkg-config googletest libgtest-dev qt6-base-dev libcli11-dev libudev-dev libbenchmark-dev python3 dpkg-dev file desktop-file-utils appstream
+          fonts-liberation)
+# The window's tests on a desktop: a virtual X server, a stock window manager and the tools
+# that drive and measure it from outside.
+PACKAGES+=(xvfb xauth openbox xdotool wmctrl x11-utils)
 
 . "$ROOT/scripts/install_missing.sh"
 . "$ROOT/scripts/serial_guard.sh"
@@ -46,7 +50,8 @@ case "${1:-}" in
         fi ;;
     test) shift; run_tests "$@" ;;
     demo) run_demo ;;
-    package) build; cpack --config "$BUILD/CPackConfig.cmake" ;;
+    # lintian checks the packages in the package test; only this command needs it.
+    package) build; install_missing lintian; cpack --config "$BUILD/CPackConfig.cmake" ;;
     bench) shift; build
         if [ "${1:-}" = --micro ]; then
             shift

@@ -9,7 +9,7 @@
 // the user-interface thread while the worker is parked; Write, WriteChar and ReadChar run on the
 // worker during a transfer. A tap (SetTap) runs on whichever thread does the I/O that feeds it.
 
-#include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -36,12 +36,6 @@ public:
     // What a handle slot holds.
     enum class HandleState { None, Invalid, Open };
 
-    // The immediate try of ReadChar is followed by this many polls, each after a wait of
-    // READ_POLL_WAIT_MS: the receiver's reply to a code is allowed about 50 ms. Where the port
-    // itself can be waited on (POSIX), that is one wait of READ_WINDOW that the byte ends.
-    static constexpr int READ_POLLS = 50;
-    static constexpr int READ_POLL_WAIT_MS = 1;
-    static constexpr std::chrono::milliseconds READ_WINDOW{READ_POLLS * READ_POLL_WAIT_MS};
 
     CComPort();
     virtual ~CComPort();
@@ -77,7 +71,7 @@ public:
     int LastOpenErrno() const { return m_nOpenErrno; }
     // The port hung up or vanished (far end closed, adapter unplugged) since the last Open.
     // The link itself stays quiet about it; a front end reports it once.
-    bool HungUp() const { return m_bHangupSeen; }
+    bool HungUp() const { return m_bHangupSeen.load(); }
 
 private:
     void ShowOpenError(const std::string& portName, const std::string& device, int err);
@@ -85,7 +79,8 @@ private:
 
     std::intptr_t m_hPort;  // a descriptor when State() is Open
     HandleState m_state;
-    bool m_bHangupSeen;  // the far end or the adapter went away; reported once
+    // The far end or the adapter went away. Written by the thread doing the I/O, read by any.
+    std::atomic<bool> m_bHangupSeen;
     bool m_bDrained;     // nothing written since the last Drain: Close has no output to purge
     int m_nOpenErrno;
     std::string m_strOpenError;

@@ -18,24 +18,21 @@
 
 #include "com_port.h"
 #include "line_termios.h"
+#include "link_timings.h"
 #include "port_map.h"
 
 namespace {
 
-// A write that makes no progress at all for this long has failed: without flow control a real
-// line always drains, so only a far end that stopped reading (a pty, a wedged adapter) gets
-// here, and the worker must not be held forever by it.
-constexpr int WRITE_STALL_MS = 1000;
-
 // tcdrain waits for a UART's shift register, but a pty has no transmitter: its bytes sit in
 // the far end's flip buffer until a kernel worker hands them to the reader's line discipline,
-// and a TCOFLUSH from this side discards what is still in that buffer. Measured: about 3 in
-// 1000 single bytes lost when the purge follows the write directly (tcdrain or not), none in
-// 24000 with a pause of 100 us or more, under load too. TIOCOUTQ reads 0 on a pty throughout,
-// so there is nothing to wait on; a short pause after tcdrain covers the pty and the last
-// bytes in a USB adapter's FIFO alike. After a drain there is nothing left to purge on a real
-// line, so Close then flushes only the input, and a late flip buffer loses nothing either.
-constexpr long DRAIN_SETTLE_NS = 5'000'000;
+// and a TCOFLUSH from this side discards what is still in that buffer. TIOCOUTQ reads 0 on a
+// pty throughout, so there is nothing to wait on: DRAIN_SETTLE after tcdrain covers the pty and
+// the last bytes in a USB adapter's FIFO alike. After a drain there is nothing left to purge on
+// a real line, so Close then flushes only the input, and a late flip buffer loses nothing.
+
+long Ns(std::chrono::nanoseconds d) {
+    return static_cast<long>(d.count());
+}
 
 constexpr int INVALID_FD = -1;
 
@@ -113,6 +110,21 @@ int CComPort::Open(const char* portName, const char* settings) {
     m_bHangupSeen = false;
     m_bDrained = false;
 
+    // What is no character device is no line, and is not even opened: opening a FIFO lets a
+    // reader waiting in it go, only to find its writer gone again. It is refused for the reason
+    // the open would have given first: no access, a directory, or no terminal.
+    struct stat named {};
+    if (stat(device.c_str(), &named) == 0 && !S_ISCHR(named.st_mode)) {
+        int err = ENOTTY;
+        if (faccessat(AT_FDCWD, device.c_str(), R_OK | W_OK, AT_EACCESS) != 0)
+            err = errno;
+        else if (S_ISDIR(named.st_mode))
+            err = EISDIR;
+        m_hPort = INVALID_FD;
+        m_state = HandleState::Invalid;
+        ShowOpenError(name, device, err);
+        return 0;
+    }
     int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
@@ -175,12 +187,12 @@ int CComPort::Write(const void* buffer, unsigned length) {
     int fd = static_cast<int>(m_hPort);
     size_t done = 0;
     if (total > 0) m_bDrained = false;
-    timespec stallDeadline = AddNs(Now(), WRITE_STALL_MS * 1'000'000L);
+    timespec stallDeadline = AddNs(Now(), Ns(WRITE_STALL));
     while (done < total) {
         ssize_t n = write(fd, bytes + done, total - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
-            stallDeadline = AddNs(Now(), WRITE_STALL_MS * 1'000'000L);
+            stallDeadline = AddNs(Now(), Ns(WRITE_STALL));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -255,8 +267,7 @@ int CComPort::ReadChar(unsigned char* place) {
     }
     // One wait on the port for the whole window: the byte ends it the moment it arrives, and a
     // silent receiver costs one wake-up instead of fifty.
-    const timespec deadline =
-        AddNs(Now(), std::chrono::duration_cast<std::chrono::nanoseconds>(READ_WINDOW).count());
+    const timespec deadline = AddNs(Now(), Ns(READ_WINDOW));
     const bool readable = WaitReadable(deadline);
     if (Read(&byte, 1) == 1) {
         *place = byte;
@@ -281,7 +292,7 @@ int CComPort::WriteChar(int value) {
 int CComPort::Drain() {
     if (m_state != HandleState::Open) return 0;
     tcdrain(static_cast<int>(m_hPort));
-    const timespec settle = AddNs(Now(), DRAIN_SETTLE_NS);
+    const timespec settle = AddNs(Now(), Ns(DRAIN_SETTLE));
     SleepUntil(settle);
     m_bDrained = true;
     return 1;

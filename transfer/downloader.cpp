@@ -10,13 +10,11 @@
 #include <utility>
 
 #include "control_ids.h"
+#include "engine_timings.h"
+#include "image_checks.h"
 #include "upgrade_image.h"
 
 namespace {
-
-// How often the user-interface thread looks at the owner's pending calls while it waits for the
-// worker to come to rest. The worker's own arrival at rest wakes it at once.
-constexpr auto REST_SERVE_INTERVAL = std::chrono::milliseconds(1);
 
 enum class StepKind { Send, Wait, Header, Data, End };
 
@@ -67,10 +65,6 @@ constexpr CodeMove RECOGNISED_CODES[] = {
     {CMD_TERMINATE_REQ, STATUS_SEND_SUCCESS_TERMINATE_ACK},
     {CMD_TERMINATE_FAIL_REQ, STATUS_SEND_FAIL_TERMINATE_ACK},
 };
-
-std::string FormatInt(long long value) {
-    return std::to_string(value);
-}
 
 }  // namespace
 
@@ -177,47 +171,21 @@ int CDownloader::StartTransfer() {
         if (!m_pOwner->ChooseFile()) return 0;
         path = m_pOwner->GetFilePath();
         if (!m_file.Open(path)) {
-            LoadFailed(MSG_OPEN_ERROR, std::strerror(m_file.LastErrno()));
+            LoadFailed(MSG_OPEN_ERROR, OpenRefusalReason(path, m_file.LastErrno()).c_str());
             return 0;
         }
     }
 
-    const long long headerRead = m_file.Read(m_header, IMAGE_HEADER_SIZE);
-    if (headerRead < 0) {
-        LoadFailed(MSG_READ_REFUSED, std::strerror(m_file.LastErrno()));
-        return 0;
-    }
-    if (headerRead < IMAGE_HEADER_SIZE) {
-        LoadFailed(MSG_READ_ERROR, "");
-        return 0;
-    }
-    if (!IsKnownMagic(ReadLe32(m_header + IMAGE_MAGIC_OFFSET))) {
-        LoadFailed(MSG_BAD_MAGIC, "");
-        return 0;
-    }
-
-    const std::uint32_t dataSize = ReadLe32(m_header + IMAGE_SIZE_OFFSET);
-    const long long length = m_file.GetLength();
-    if (length < 0) {
-        LoadFailed(MSG_READ_REFUSED, std::strerror(m_file.LastErrno()));
-        return 0;
-    }
-    if (static_cast<unsigned long long>(length) !=
-        static_cast<unsigned long long>(dataSize) + IMAGE_HEADER_SIZE) {
-        LoadFailed(MSG_BAD_SIZE, "");
-        return 0;
-    }
-    // Beyond this the final packet index no longer fits its 16 bits and the receiver would be
-    // told of a different image than it gets.
-    if (dataSize > MAX_IMAGE_DATA_SIZE) {
-        LoadFailed(MSG_TOO_LARGE, "");
+    std::uint32_t dataSize = 0;
+    if (const ImageRefusal refused = CheckImageHeader(m_file, m_header, dataSize)) {
+        LoadFailed(refused.message, refused.detail.c_str());
         return 0;
     }
     m_nDataSize = dataSize;
     m_nLastPacket = LastPacketIndex(dataSize);
 
     m_pOwner->SetProgressRange(static_cast<int>(m_nLastPacket + 1));
-    m_pOwner->SetDlgItemText(IDC_TOTAL_BYTES, FormatInt(m_nDataSize).c_str());
+    m_pOwner->SetDlgItemText(IDC_TOTAL_BYTES, std::to_string(m_nDataSize).c_str());
     m_pOwner->SetDlgItemText(IDC_EXPECTED,
                              FormatMinutesSeconds(ExpectedSeconds(m_nDataSize)).c_str());
 
@@ -227,17 +195,8 @@ int CDownloader::StartTransfer() {
         LoadFailed(MSG_MALLOC_ERROR, "");
         return 0;
     }
-    if (!m_file.Seek(IMAGE_HEADER_SIZE)) {
-        LoadFailed(MSG_SEEK_REFUSED, std::strerror(m_file.LastErrno()));
-        return 0;
-    }
-    const long long dataRead = m_file.Read(m_pData.get(), m_nDataSize);
-    if (dataRead < 0) {
-        LoadFailed(MSG_READ_REFUSED, std::strerror(m_file.LastErrno()));
-        return 0;
-    }
-    if (static_cast<unsigned long long>(dataRead) < m_nDataSize) {
-        LoadFailed(MSG_LREAD_ERROR, "");
+    if (const ImageRefusal refused = ReadImageData(m_file, m_pData.get(), m_nDataSize)) {
+        LoadFailed(refused.message, refused.detail.c_str());
         return 0;
     }
     m_file.Close();
@@ -319,7 +278,7 @@ void CDownloader::RunPass() {
         FlushUpdates();
         m_pOwner->MessageBox(MSG_NO_RESPONSE, "");
     }
-    Show(IDC_RETRY, FormatInt(m_nRetry.load()));
+    Show(IDC_RETRY, std::to_string(m_nRetry.load()));
 }
 
 void CDownloader::RunState() {
@@ -338,7 +297,7 @@ void CDownloader::RunState() {
     switch (step.kind) {
         case StepKind::Send:
             if (state == STATUS_SEND_CONNECT_REQ) m_bLastPacketSent = 0;
-            SendCodeStep(step.code, saving ? STATUS_WAIT_TERMINATE_REQ : step.next);
+            SendCode(step.code, saving ? STATUS_WAIT_TERMINATE_REQ : step.next);
             break;
         case StepKind::Wait:
             // Only the connect phase goes back a step: it keeps calling until answered.
@@ -360,18 +319,6 @@ void CDownloader::RunState() {
 // Steps
 
 int CDownloader::SendCode(std::uint8_t code, TransferState next) {
-    if (!OnWorker()) {
-        // The user-interface thread acts on the transfer: the worker rests until Finish.
-        BringToRest();
-        if (IsIdle()) {
-            EndRest();
-            return 1;
-        }
-    }
-    return SendCodeStep(code, next);
-}
-
-int CDownloader::SendCodeStep(std::uint8_t code, TransferState next) {
     if (!m_port.WriteChar(code)) {
         ++m_nRetry;
         return 1;
@@ -464,8 +411,8 @@ int CDownloader::SendData() {
     pos.kind = OwnerUpdate::ProgressPos;
     pos.nValue = index;
     m_updates.push_back(pos);
-    Show(IDC_SENT_BYTES, FormatInt(static_cast<long long>(index) * DATA_PAYLOAD_SIZE));
-    Show(IDC_PACKETS, FormatInt(index));
+    Show(IDC_SENT_BYTES, std::to_string(static_cast<long long>(index) * DATA_PAYLOAD_SIZE));
+    Show(IDC_PACKETS, std::to_string(index));
     m_nState = STATUS_WAIT_DATA_ACK;
     return 1;
 }
@@ -483,12 +430,8 @@ int CDownloader::BuildPacket() {
 int CDownloader::Finish() {
     const bool onWorker = OnWorker();
     if (!onWorker) {
-        BringToRest();
-        if (IsIdle()) {
-            // The worker's own Finish got there first: nothing is reported twice.
-            EndRest();
-            return 1;
-        }
+        // Idle by then: the worker's own Finish got there first, nothing is reported twice.
+        if (!RestUnlessIdle()) return 1;
     }
     return FinishStep(onWorker);
 }
@@ -545,13 +488,9 @@ int CDownloader::FinishStep(bool bOnWorker) {
 }
 
 int CDownloader::Cancel() {
-    BringToRest();
-    if (IsIdle()) {
-        EndRest();
-        return 0;
-    }
+    if (!RestUnlessIdle()) return 0;
     m_bCancelled = true;
-    SendCodeStep(CMD_TERMINATE_ACK, STATUS_END);
+    SendCode(CMD_TERMINATE_ACK, STATUS_END);
     // The window closes right after a cancel and its link purges on close: let the byte out.
     m_port.Drain();
     FinishStep(false);
@@ -559,11 +498,7 @@ int CDownloader::Cancel() {
 }
 
 int CDownloader::Stop() {
-    BringToRest();
-    if (IsIdle()) {
-        EndRest();
-        return 0;
-    }
+    if (!RestUnlessIdle()) return 0;
     FinishStep(false);
     return 1;
 }
@@ -604,8 +539,11 @@ void CDownloader::BringToRest() {
     }
 }
 
-void CDownloader::EndRest() {
-    m_gate.Resume();
+bool CDownloader::RestUnlessIdle() {
+    BringToRest();
+    if (!IsIdle()) return true;
+    m_gate.Resume();  // nothing to act on: a worker at rest goes on (a parked one stays)
+    return false;
 }
 
 void CDownloader::Shutdown() {
