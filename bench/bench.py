@@ -253,24 +253,28 @@ def lrzsz_run(kind, image, data_size, workdir):
         send = spawn(["sz", "-q", image], None, stdin=hfd, stdout=hfd, **quiet)
         time.sleep(0.3)
         recv = spawn(["rz", "-y", "-q"], None, stdin=rfd, stdout=rfd, **quiet)
-    # Done when the receiver has the file and has gone: a sender that then waits for an answer
-    # the receiver's exit swallowed (its tty restore flushes what the line had not taken yet)
-    # is not the transfer's time.
-    try:
-        recv.wait(timeout=data_size / LINE_BPS * 3 + 30)
-    except subprocess.TimeoutExpired:
-        recv.kill()
-        recv.wait()
-    end = time.monotonic()
-    try:
-        send.wait(timeout=3)
-    except subprocess.TimeoutExpired:
-        send.kill()
-        send.wait()
+    # Done when the receiver holds the whole file: what follows (the closing handshake, which
+    # the receiver's exit can cut short by flushing its tty) is not the transfer's time.
+    got = os.path.join(workdir, os.path.basename(image)) if kind == "zmodem" else out
+    want = os.path.getsize(image)
+    limit = time.monotonic() + data_size / LINE_BPS * 3 + 30
+    end = None
+    while time.monotonic() < limit and recv.poll() is None:
+        if os.path.exists(got) and os.path.getsize(got) >= want:
+            end = time.monotonic()
+            break
+        time.sleep(0.002)
+    if end is None:
+        end = time.monotonic()
+    for p in (recv, send):
+        try:
+            p.wait(timeout=3)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
     rfd.close()
     hfd.close()
     figs = finish_line(line)
-    got = os.path.join(workdir, os.path.basename(image)) if kind == "zmodem" else out
     ok = os.path.exists(got) and os.path.getsize(got) >= os.path.getsize(image)
     with open(image, "rb") as a:
         want = a.read()
@@ -499,7 +503,7 @@ def main():
             ours = fig(per("send", "share"), "%.4f")
             for kind, name in (("xmodem", "sx -k → rx (XMODEM-1K)"), ("zmodem", "sz → rz (ZMODEM)")):
                 vals = []
-                for _ in range(max(1, min(reps, 3))):
+                for _ in range(max(1, min(reps, 2))):
                     res = lrzsz_run(kind, image, size, work)
                     if not res["ok"]:
                         note("%s did not deliver the file" % name)
