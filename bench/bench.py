@@ -36,6 +36,7 @@ class Tools:
         self.sim = os.path.join(build, "sim", "quorvel-ird-sim")
         self.line = os.path.join(build, "bench", "quorvel-paced-line")
         self.minhost = os.path.join(build, "bench", "quorvel-min-host")
+        self.engine = os.path.join(build, "bench", "quorvel-engine-host")
         self.window = os.path.join(build, "bench", "quorvel-window-bench")
         ncpu = os.cpu_count() or 1
         # The hosts get two processors; the line, the receivers and this script the rest.
@@ -151,6 +152,8 @@ def host_command(kind, hosts, image, seconds=None):
         return [spawn(cmd, T.host_cpus, **quiet)]
     if kind == "min":
         return [spawn([T.minhost, h, image], T.host_cpus, **quiet) for h in hosts]
+    if kind == "engine":
+        return [spawn([T.engine, ",".join(hosts), image], T.host_cpus, **quiet)]
     if kind == "window":
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
         cmd = [T.window, "--port", hosts[0], "--file", image]
@@ -437,29 +440,30 @@ def main():
         # (c) several receivers from one sender, and as many minimal hosts, on two processors.
         sec = "(c) receivers, %d B each" % multi_size
         for count in (1, 8, 32):
-            for kind in ("min", "send"):
+            got = {}
+            for kind in ("min", "engine", "send"):
                 res = paced_run(kind, mimage, multi_size, count)
                 if not res["ok"]:
                     note("%d receivers, %s: not every transfer ended verified" % (count, kind))
-                effs = [l["host_eff"] for l in res["lines"]]
-                walls = max(l["wall"] for l in res["lines"])
-                res["effs"] = effs
-                res["share"] = 100.0 * res["cpu"] / walls
-                if kind == "min":
-                    floor = res
-                    continue
-                row(sec, "%d receivers: host efficiency per line" % count,
-                    fig(effs, "%.4f"), fig(floor["effs"], "%.4f"),
+                res["effs"] = [l["host_eff"] for l in res["lines"]]
+                res["share"] = 100.0 * res["cpu"] / max(l["wall"] for l in res["lines"])
+                got[kind] = res
+            floor = got["min"]
+            for kind, name in (("send", "quorvel-send"), ("engine", "engine and link alone")):
+                res = got[kind]
+                row(sec, "%d receivers: host efficiency per line, %s" % (count, name),
+                    fig(res["effs"], "%.4f"), fig(floor["effs"], "%.4f"),
                     "≥ floor − 0.003 (%.4f)" % (statistics.median(floor["effs"]) - 0.003), "1")
-                row(sec, "%d receivers: sender CPU, all lines" % count,
+                row(sec, "%d receivers: CPU of all lines, %s" % (count, name),
                     "%.2f %% of a core" % res["share"], "%.2f %%" % floor["share"],
                     "≤ 10 %" if count == 32 else "—", "0")
 
         # (d) unpaced: what the engine, the link and the simulator cost on their own.
         sec = "(d) unpaced %d B" % unpaced_size
         uimage = make_image(os.path.join(work, "unpaced.auc"), unpaced_size)
-        for kind, name, times in (("min", "minimal host", None), ("send", "quorvel-send", 500),
-                                  ("window", "window", 100)):
+        for kind, name, times in (("min", "minimal host", None),
+                                  ("engine", "engine and link alone", 500),
+                                  ("send", "quorvel-send", 500), ("window", "window", 100)):
             if kind == "window" and not os.path.exists(T.window):
                 continue
             vals = []
