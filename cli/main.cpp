@@ -28,24 +28,10 @@
 #include "port_advice.h"
 #include "port_listing.h"
 #include "port_map.h"
+#include "signal_watch.h"
 #include "upgrade_image.h"
 
 namespace {
-
-int g_wakeWrite = -1;
-std::atomic<int> g_nSignals{0};  // lock-free on every platform we build for
-
-// The first signal asks the main thread to cancel (it writes the terminate byte and drains); a
-// second one, for a user who will not wait for that, ends the program at once.
-void OnSignal(int sig) {
-    if (g_nSignals.fetch_add(1) > 0) {
-        signal(sig, SIG_DFL);
-        raise(sig);
-        return;
-    }
-    const char byte = 'c';
-    [[maybe_unused]] ssize_t n = write(g_wakeWrite, &byte, 1);
-}
 
 struct Options {
     std::vector<std::string> ports;
@@ -73,10 +59,11 @@ struct PortRun {
 
 // A port's transfer is over: let its last byte (a terminate acknowledgement, a cancel's) leave
 // before any closing purge, and report the outcome with the port's own end time.
-void Conclude(PortRun& run, int nIndex, CConsoleReporter& reporter) {
+void Conclude(PortRun& run, int nIndex, CConsoleReporter& reporter, CSignalWatch& watch) {
     if (run.bConcluded) return;
     run.bConcluded = true;
     if (PortOpen(*run.pEngine)) run.pEngine->DrainLink();
+    watch.Detach(static_cast<size_t>(nIndex));
     TransferEvent outcome;
     outcome.nKind = TransferEvent::EVENT_OUTCOME;
     outcome.nExitStatus = run.nStatus;
@@ -87,11 +74,15 @@ void Conclude(PortRun& run, int nIndex, CConsoleReporter& reporter) {
 
 // Every byte on the port's line goes to the reporter as the decoder names it. Set while the
 // engine is idle; the tap then runs on its worker (and on this thread for a cancel's byte).
-void TapLine(PortRun& run, int nIndex, CConsoleReporter& reporter) {
+void TapLine(PortRun& run, int nIndex, CConsoleReporter& reporter, CSignalWatch& watch) {
     const CDownloader* pEngine = run.pEngine.get();
-    run.pEngine->SetLinkTap([pEngine, nIndex, &reporter](CComPort::TapDirection direction,
-                                                         const std::uint8_t* bytes,
-                                                         unsigned count) {
+    run.pEngine->SetLinkTap([pEngine, nIndex, &reporter, &watch](CComPort::TapDirection direction,
+                                                                 const std::uint8_t* bytes,
+                                                                 unsigned count) {
+        if (direction == CComPort::TapDirection::Sent && count == 1 &&
+            bytes[0] == CMD_TERMINATE_ACK) {
+            watch.NoteTerminateSent(static_cast<size_t>(nIndex));
+        }
         CLineDecoder::Context context;
         context.nPacketIndex = static_cast<std::uint32_t>(pEngine->PacketIndex());
         context.nLastPacket = pEngine->LastPacket();
@@ -174,13 +165,12 @@ int RunTransfers(const Options& options) {
         std::perror("quorvel-send: pipe");
         return EXIT_INTERNAL;
     }
-    g_wakeWrite = wake[1];
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // Before any thread starts: every thread inherits the blocked signals.
+    CSignalWatch watch(options.ports.size());
+    if (!watch.Start(wake[1])) {
+        std::perror("quorvel-send: signals");
+        return EXIT_INTERNAL;
+    }
 
     std::FILE* trace = nullptr;
     if (!options.strTraceFile.empty()) {
@@ -194,16 +184,16 @@ int RunTransfers(const Options& options) {
         trace = stderr;
     }
 
-    CConsoleReporter::Mode mode = CConsoleReporter::MODE_PLAIN;
+    ReportMode mode = ReportMode::Plain;
     if (options.bJson) {
-        mode = CConsoleReporter::MODE_JSON;
+        mode = ReportMode::Json;
     } else if (options.bQuiet) {
-        mode = CConsoleReporter::MODE_QUIET;
+        mode = ReportMode::Quiet;
     } else if (isatty(STDOUT_FILENO) && !(trace == stderr && isatty(STDERR_FILENO))) {
         // A trace on the same terminal would tear the redrawn lines apart: plain lines then.
-        mode = CConsoleReporter::MODE_PROGRESS;
+        mode = ReportMode::Progress;
     }
-    CConsoleReporter reporter(mode, options.ports, stdout, stderr, trace);
+    CConsoleReporter reporter(mode, options.ports, stdout, stderr, trace, QUORVEL_SEND_VERSION);
 
     std::vector<PortRun> runs(options.ports.size());
     for (size_t i = 0; i < runs.size(); ++i) {
@@ -216,7 +206,7 @@ int RunTransfers(const Options& options) {
         } else if (!PortOpen(*run.pEngine)) {
             RecordPortFailure(run);  // a dead line is never called
         } else {
-            TapLine(run, static_cast<int>(i), reporter);
+            TapLine(run, static_cast<int>(i), reporter, watch);
         }
     }
     for (PortRun& run : runs) {
@@ -230,6 +220,8 @@ int RunTransfers(const Options& options) {
             }
         } else {
             run.bRunning = true;
+            watch.Attach(static_cast<size_t>(&run - runs.data()),
+                         run.pEngine->Port().NativeHandle());
         }
     }
 
@@ -250,7 +242,7 @@ int RunTransfers(const Options& options) {
                                            "The transfer ended without an outcome.", "");
                     run.nStatus = EXIT_TRANSFER_FAILED;
                 }
-                Conclude(run, static_cast<int>(&run - runs.data()), reporter);
+                Conclude(run, static_cast<int>(&run - runs.data()), reporter, watch);
                 continue;
             }
             if (options.waitSeconds > 0 && !run.pOwner->Answered() &&
@@ -264,7 +256,7 @@ int RunTransfers(const Options& options) {
                                            CLI::detail::to_string(options.waitSeconds) + " s");
                 run.bRunning = false;
                 run.nStatus = run.pOwner->ExitStatus();
-                Conclude(run, static_cast<int>(&run - runs.data()), reporter);
+                Conclude(run, static_cast<int>(&run - runs.data()), reporter, watch);
                 continue;
             }
             WatchDevice(run);
@@ -286,7 +278,10 @@ int RunTransfers(const Options& options) {
             if (bSignal && !bCancelled) {
                 bCancelled = true;
                 for (PortRun& run : runs) {
-                    if (run.bRunning) run.pEngine->Cancel();
+                    if (!run.bRunning) continue;
+                    std::lock_guard<std::timed_mutex> hold(
+                        watch.CancelLock(static_cast<size_t>(&run - runs.data())));
+                    run.pEngine->Cancel();
                 }
             }
         }
@@ -295,9 +290,12 @@ int RunTransfers(const Options& options) {
 
     int nExit = EXIT_TRANSFER_DONE;
     for (size_t i = 0; i < runs.size(); ++i) {
-        Conclude(runs[i], static_cast<int>(i), reporter);
+        Conclude(runs[i], static_cast<int>(i), reporter, watch);
         nExit = std::max(nExit, runs[i].nStatus);
     }
+    // The ports are released (and their lines restored) before the output is written out: a
+    // reader that is slow or stalled must not keep a line from the next user.
+    for (PortRun& run : runs) run.pEngine.reset();
     reporter.Close();
     runs.clear();
     if (trace != nullptr && trace != stderr) std::fclose(trace);

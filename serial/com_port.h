@@ -68,6 +68,9 @@ public:
     // Replaces the tap (an empty one removes it). Only while no other thread uses the link.
     void SetTap(Tap tap);
     HandleState State() const;
+    // The descriptor (a handle on Win32) while State() is Open, else -1: for a program's
+    // last-moment release from its signal path, when this object cannot be used any more.
+    std::intptr_t NativeHandle() const { return m_state == HandleState::Open ? m_hPort : -1; }
     // The system's reason for the last failed Open, empty after a successful one.
     const std::string& LastOpenError() const { return m_strOpenError; }
     // The errno of the last failed Open, 0 after a successful one.

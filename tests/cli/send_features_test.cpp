@@ -459,7 +459,8 @@ TEST_F(Features, TerminalGetsOneProgressLineRedrawnInPlace) {
     CIrdSimulator* sim = AddSim(options);
     ASSERT_TRUE(sim);
     const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(12000));
-    ASSERT_TRUE(child.Start(QUORVEL_SEND_PATH, {"--port", sim->SlavePath(), file}, true));
+    ASSERT_TRUE(child.Start(QUORVEL_SEND_PATH, {"--port", sim->SlavePath(), file},
+                            CChildProcess::Output::Terminal));
     EXPECT_EQ(child.Wait(RUN_TIMEOUT), 0) << child.Out();
     const std::string out = child.Out();
     EXPECT_TRUE(Contains(out, "\r\x1b[K[####################] 100% 12000/12000 B 12/12 pk")) << out;

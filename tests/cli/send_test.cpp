@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <functional>
@@ -354,7 +355,119 @@ TEST_P(Cancels, ExitFiveAndTheReceiverGetsTheTerminateByte) {
 INSTANTIATE_TEST_SUITE_P(Send, Cancels,
                          ::testing::Values(CancelCase{"sigint_data_phase", SIGINT, true},
                                            CancelCase{"sigterm_data_phase", SIGTERM, true},
+                                           CancelCase{"sighup_data_phase", SIGHUP, true},
+                                           CancelCase{"sighup_calling", SIGHUP, false},
                                            CancelCase{"sigint_calling", SIGINT, false}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// --- abnormal ends ---------------------------------------------------------------------------
+
+int CountSent(const CIrdSimulator& sim, std::uint8_t code) {
+    int n = 0;
+    for (const SimLogEntry& e : sim.Log())
+        n += e.dir == SimDir::HostToIrd && e.kind == SimLogEntry::Code && e.code == code;
+    return n;
+}
+
+bool WaitAccepted(const CIrdSimulator& sim, std::uint32_t n) {
+    for (int i = 0; i < 2000; ++i) {
+        if (sim.Current().counters.nPacketsAccepted >= n) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+// The exclusive mark belongs to the terminal, not to the sender's descriptor: one left behind
+// keeps every other user out for as long as anyone (here the receiver) holds the line open.
+bool LeftExclusive(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return true;  // as a user, an exclusive line does not even open
+    int exclusive = 0;
+    const bool bSet = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+    close(fd);
+    return bSet;
+}
+
+// `quorvel-send ... | head -1`: a reader that goes away ends the printing, not the transfer.
+TEST_F(SendTest, ClosedOutputOnlyStopsPrinting) {
+    CIrdSimulator sim;
+    SimOptions options;
+    options.bOnce = true;
+    sim.SetOptions(options);
+    ASSERT_EQ(sim.Start(), 1) << sim.LastError();
+    const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(8000));
+    ASSERT_TRUE(child.Start(QUORVEL_SEND_PATH, {"--port", sim.SlavePath(), file},
+                            CChildProcess::Output::Closed));
+    EXPECT_EQ(child.Wait(RUN_TIMEOUT), 0) << child.Err();
+    EXPECT_EQ(sim.WaitFinished(5s), SimOutcome::Success) << sim.Transcript(true);
+    ASSERT_TRUE(sim.Result());
+    EXPECT_TRUE(sim.Result()->bVerified) << sim.Result()->strVerify;
+}
+
+// A user who will not wait for the cancel to drain presses Ctrl-C again: the receiver still
+// hears the terminate byte exactly once, and the line is not left exclusive.
+TEST_F(SendTest, SecondSignalStillTerminatesOnceAndReleasesThePort) {
+    CIrdSimulator sim;
+    SimOptions options;
+    options.bOnce = true;
+    options.nBaud = 115200;
+    sim.SetOptions(options);
+    ASSERT_EQ(sim.Start(), 1) << sim.LastError();
+    const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(100000));
+    ASSERT_TRUE(child.Start(QUORVEL_SEND_PATH, {"--port", sim.SlavePath(), file}));
+    ASSERT_TRUE(WaitAccepted(sim, 3)) << child.Out();
+    // Two different signals, so that the second is not merged into the first while pending
+    // (which of them is taken first is the system's choice); the second ends the program.
+    child.Signal(SIGTERM);
+    child.Signal(SIGINT);
+    const int status = child.Wait(RUN_TIMEOUT);
+    EXPECT_TRUE(status == 128 + SIGINT || status == 128 + SIGTERM)
+        << status << child.Out() << child.Err();
+    EXPECT_EQ(sim.WaitFinished(5s), SimOutcome::CancelledByHost) << sim.Transcript(true);
+    EXPECT_EQ(CountSent(sim, CMD_TERMINATE_ACK), 1) << sim.Transcript(true);
+    EXPECT_FALSE(LeftExclusive(sim.SlavePath()));
+}
+
+// Output nobody reads (a stalled pipe, a terminal on hold) must not hold the transfer back: 500
+// packets, then a receiver that only sends noise, still take the sender to its retry limit,
+// and the port is released, while not one line has been read yet. The events are many more
+// than the pipe and the reporter's queue together hold.
+TEST_F(SendTest, UnreadOutputDoesNotHoldTheTransferBack) {
+    constexpr std::uint32_t NOISE_AT = 500;
+    CIrdSimulator sim;
+    SimOptions options;
+    options.bOnce = true;
+    options.hook = [](const SimHostEvent& e) -> std::optional<std::vector<std::uint8_t>> {
+        if (e.kind != SimLogEntry::Packet || e.nIndex != NOISE_AT) return std::nullopt;
+        return std::vector<std::uint8_t>(1600, 0x41);
+    };
+    sim.SetOptions(options);
+    ASSERT_EQ(sim.Start(), 1) << sim.LastError();
+    const std::string file =
+        images.WriteImage("image.auc", CTestImages::Pattern(600 * DATA_PAYLOAD_SIZE));
+    ASSERT_TRUE(child.Start(QUORVEL_SEND_PATH, {"--json", "--port", sim.SlavePath(), file},
+                            CChildProcess::Output::Held));
+
+    // The sender holds an advisory lock on the line while it uses it.
+    bool bReleased = false;
+    for (int i = 0; i < 600 && !bReleased; ++i) {
+        std::this_thread::sleep_for(50ms);
+        const int fd = open(sim.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) continue;
+        bReleased = sim.Current().counters.nPackets > NOISE_AT && flock(fd, LOCK_EX | LOCK_NB) == 0;
+        close(fd);
+    }
+    EXPECT_TRUE(bReleased) << "the port is still held while the output waits to be read";
+
+    child.ReadOutput();
+    EXPECT_EQ(child.Wait(RUN_TIMEOUT), 2) << child.Err();
+    const std::vector<std::string> lines = Lines(child.Out());
+    ASSERT_FALSE(lines.empty());
+    // Progress was dropped, the message and the outcome were not.
+    EXPECT_TRUE(Contains(child.Out(), "\"event\":\"dropped\"")) << child.Out().substr(0, 2000);
+    EXPECT_TRUE(Contains(child.Out(), "\"text\":\"IRD No response: Retry download.\""));
+    EXPECT_TRUE(Contains(lines.back(), "\"event\":\"outcome\"")) << lines.back();
+    EXPECT_TRUE(Contains(lines.back(), "\"exit_status\":2")) << lines.back();
+}
 
 }  // namespace
