@@ -3,21 +3,24 @@
 #include <utility>
 
 CConsoleReporter::CConsoleReporter(ReportMode mode, std::vector<std::string> ports, std::FILE* out,
-                                   std::FILE* err, std::FILE* trace, std::string strVersion)
+                                   std::FILE* err, Extras extras, std::string strVersion)
     : m_start(std::chrono::steady_clock::now()),
       m_nWallStartMicros(std::chrono::duration_cast<std::chrono::microseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count()),
       m_out(out),
       m_err(err),
-      m_trace(trace) {
+      m_trace(extras.trace),
+      m_log(extras.log) {
     for (std::string& port : ports) m_views.emplace_back(std::move(port));
     m_shown = m_views;
-    ReportSetup setup;
-    setup.strVersion = std::move(strVersion);
-    setup.nWallStartMicros = m_nWallStartMicros;
-    m_pFormatter = IReportFormatter::Make(mode, setup, m_shown, m_out, m_err);
-    if (trace != nullptr) m_pTraceFormatter = IReportFormatter::MakeTrace(m_shown, m_trace);
+    m_setup.strVersion = std::move(strVersion);
+    m_setup.nWallStartMicros = m_nWallStartMicros;
+    m_formatters.push_back(IReportFormatter::Make(mode, m_setup, m_shown, m_out, m_err));
+    if (extras.trace != nullptr)
+        m_formatters.push_back(IReportFormatter::MakeTrace(m_shown, m_trace));
+    if (extras.log != nullptr)
+        m_formatters.push_back(IReportFormatter::MakeLog(m_setup, m_shown, m_log));
     m_writer = std::thread(&CConsoleReporter::Writer, this);
 }
 
@@ -110,21 +113,20 @@ void CConsoleReporter::Writer() {
         }
         if (nDropped != nDroppedSaid) {
             nDroppedSaid = nDropped;
-            m_pFormatter->Dropped(nDropped, item.event.nMicros);
-            if (m_pTraceFormatter) m_pTraceFormatter->Dropped(nDropped, item.event.nMicros);
+            for (const auto& formatter : m_formatters)
+                formatter->Dropped(nDropped, item.event.nMicros);
         }
         switch (item.nKind) {
             case Item::Event:
                 m_shown[static_cast<size_t>(item.nIndex)] = std::move(item.view);
-                if (m_pTraceFormatter) m_pTraceFormatter->Event(item.nIndex, item.event);
-                m_pFormatter->Event(item.nIndex, item.event);
+                for (const auto& formatter : m_formatters)
+                    formatter->Event(item.nIndex, item.event);
                 break;
             case Item::Tick:
-                m_pFormatter->Tick(item.event.nMicros);
+                for (const auto& formatter : m_formatters) formatter->Tick(item.event.nMicros);
                 break;
             case Item::Close:
-                m_pFormatter->Close(item.event.nMicros);
-                if (m_pTraceFormatter) m_pTraceFormatter->Close(item.event.nMicros);
+                for (const auto& formatter : m_formatters) formatter->Close(item.event.nMicros);
                 return;
         }
     }

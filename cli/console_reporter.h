@@ -34,9 +34,15 @@ public:
     // loses none of them.
     static constexpr size_t QUEUE_CAPACITY = 4096;
 
-    // out: the report; err: messages that refuse the run; trace: the byte trace (null: none).
+    // The streams besides the report, each null for none.
+    struct Extras {
+        std::FILE* trace = nullptr;  // the byte trace
+        std::FILE* log = nullptr;    // the plain lines, timestamped (--log)
+    };
+
+    // out: the report; err: messages that refuse the run.
     CConsoleReporter(ReportMode mode, std::vector<std::string> ports, std::FILE* out,
-                     std::FILE* err, std::FILE* trace, std::string strVersion);
+                     std::FILE* err, Extras extras, std::string strVersion);
     ~CConsoleReporter();
     CConsoleReporter(const CConsoleReporter&) = delete;
     CConsoleReporter& operator=(const CConsoleReporter&) = delete;
@@ -68,9 +74,11 @@ private:
     CReportStream m_out;
     CReportStream m_err;
     CReportStream m_trace;
+    CReportStream m_log;
+    ReportSetup m_setup;
     std::vector<CPortView> m_shown;  // writer only: the views as the formatters see them
-    std::unique_ptr<IReportFormatter> m_pFormatter;
-    std::unique_ptr<IReportFormatter> m_pTraceFormatter;
+    // The mode's formatter first, then the trace's and the log's when there are.
+    std::vector<std::unique_ptr<IReportFormatter>> m_formatters;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;

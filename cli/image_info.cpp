@@ -1,5 +1,7 @@
 #include "image_info.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -11,6 +13,20 @@
 
 namespace {
 constexpr std::uint32_t CHUNK_SIZE = 1 << 20;  // the digest reads in pieces; a transfer reads whole
+}
+
+std::string CImageInfo::OpenReason(const std::string& path, int err) {
+    if (err == EWOULDBLOCK) return "another program holds " + path + " open";
+    // What the name is, rather than the errno the refusal of a non-file was given.
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return path + " is a directory, not an image file";
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+            return path + " is a device, not an image file";
+        if (S_ISFIFO(st.st_mode)) return path + " is a FIFO, not an image file";
+        if (S_ISSOCK(st.st_mode)) return path + " is a socket, not an image file";
+    }
+    return path + ": " + std::strerror(err);
 }
 
 int CImageInfo::Refuse(const char* message, const std::string& detail) {
@@ -25,11 +41,7 @@ const char* CImageInfo::Kind() const {
 
 int CImageInfo::Load(const std::string& path) {
     CImageFile file;
-    if (!file.Open(path)) {
-        const int err = file.LastErrno();
-        return Refuse(MSG_OPEN_ERROR, err == EWOULDBLOCK ? "another program holds " + path + " open"
-                                                         : path + ": " + std::strerror(err));
-    }
+    if (!file.Open(path)) return Refuse(MSG_OPEN_ERROR, OpenReason(path, file.LastErrno()));
     std::uint8_t header[IMAGE_HEADER_SIZE];
     const long long headerRead = file.Read(header, IMAGE_HEADER_SIZE);
     if (headerRead < 0) return Refuse(MSG_READ_REFUSED, std::strerror(file.LastErrno()));

@@ -61,10 +61,6 @@ void CPortView::Update(const TransferEvent& event) {
         case TransferEvent::EVENT_SHORT:
             break;  // no packet reached the line whole
         case TransferEvent::EVENT_MESSAGE:
-            if (event.nExitStatus > nExitStatus) {
-                nExitStatus = event.nExitStatus;
-                strOutcome = event.strText;
-            }
             break;
         case TransferEvent::EVENT_OUTCOME:
             nEndMicros = event.nMicros;

@@ -30,7 +30,7 @@ public:
     std::string strPort;
     std::string strStatus;
     std::string strExpected;
-    std::string strOutcome;      // the text of the message that decided the exit status
+    std::string strOutcome;      // the text of the outcome, once the transfer ended
     std::string strOutcomeWord;  // "success", "no_response", ... once the transfer ended
     std::uint32_t nTotalBytes = 0;
     std::uint32_t nPackets = 0;

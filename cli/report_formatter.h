@@ -43,6 +43,11 @@ public:
     static std::unique_ptr<IReportFormatter> Make(ReportMode mode, const ReportSetup& setup,
                                                   const std::vector<CPortView>& views,
                                                   CReportStream& out, CReportStream& err);
+    // The plain lines, each after its wall-clock time, messages included (--log). setup must
+    // outlive the formatter.
+    static std::unique_ptr<IReportFormatter> MakeLog(const ReportSetup& setup,
+                                                     const std::vector<CPortView>& views,
+                                                     CReportStream& log);
     // Every code and packet on the line, timed, one line each.
     static std::unique_ptr<IReportFormatter> MakeTrace(const std::vector<CPortView>& views,
                                                        CReportStream& trace);

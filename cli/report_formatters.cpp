@@ -41,16 +41,19 @@ std::string MinutesSeconds(std::int64_t nMicros) {
         static_cast<std::uint32_t>(std::max<std::int64_t>(nMicros, 0) / 1000000));
 }
 
+std::string IsoTime(std::int64_t nUnixMicros) {
+    const std::time_t seconds = static_cast<std::time_t>(nUnixMicros / 1000000);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    return Format("%s.%03dZ", text, static_cast<int>((nUnixMicros / 1000) % 1000));
+}
+
 std::string Rate(double bytesPerSecond) {
     if (bytesPerSecond <= 0) return "-";
     if (bytesPerSecond >= 1000) return Format("%.1f kB/s", bytesPerSecond / 1000);
     return Format("%.0f B/s", bytesPerSecond);
-}
-
-// Statuses whose message refuses the run rather than reports a transfer.
-bool IsRefusal(int nExitStatus) {
-    return nExitStatus == EXIT_IMAGE_REFUSED || nExitStatus == EXIT_PORT_UNUSABLE ||
-           nExitStatus == EXIT_INTERNAL || nExitStatus == EXIT_USAGE;
 }
 
 // The figures of one port's transfer, said after its outcome: what was acknowledged, what had
@@ -80,7 +83,9 @@ public:
     static std::string WithDetail(const std::string& text, const std::string& detail) {
         return detail.empty() ? text : text + " (" + detail + ")";
     }
-    CReportStream& StreamFor(int nExitStatus) { return IsRefusal(nExitStatus) ? m_err : m_out; }
+    CReportStream& StreamFor(const TransferEvent& message) {
+        return message.bRefusal ? m_err : m_out;
+    }
 
     void Summary(std::int64_t nNow) {
         if (m_views.size() < 2) return;
@@ -120,25 +125,28 @@ const char* DROPPED_TEXT =
 
 class CPlainFormatter : public IReportFormatter {
 public:
-    CPlainFormatter(const std::vector<CPortView>& views, CReportStream& out, CReportStream& err)
-        : m_lines(views, out, err), m_ports(views.size()) {}
+    // pStamp: the clock for a wall-clock time before every line (a log file), null for none.
+    CPlainFormatter(const std::vector<CPortView>& views, CReportStream& out, CReportStream& err,
+                    const ReportSetup* pStamp = nullptr)
+        : m_lines(views, out, err), m_ports(views.size()), m_pStamp(pStamp) {}
 
     void Event(int nIndex, const TransferEvent& e) override {
         const CPortView& view = m_lines.m_views[static_cast<size_t>(nIndex)];
         PortState& port = m_ports[static_cast<size_t>(nIndex)];
         const std::string prefix = m_lines.Prefix(view);
+        m_nNow = e.nMicros;
         // The engine shows an outcome as its status and then as its message: say it once.
         if (!port.strPendingStatus.empty()) {
             const bool bSameAsMessage =
                 e.nKind == TransferEvent::EVENT_MESSAGE && e.strText == port.strPendingStatus;
-            if (!bSameAsMessage) m_lines.m_out.Line(prefix + port.strPendingStatus);
+            if (!bSameAsMessage) Say(m_lines.m_out, prefix + port.strPendingStatus);
             port.strPendingStatus.clear();
         }
         switch (e.nKind) {
             case TransferEvent::EVENT_TOTALS:
-                m_lines.m_out.Line(prefix +
-                                   Format("Image: %u bytes in %u packets, expected time %s",
-                                          e.nTotalBytes, e.nPackets, e.strText.c_str()));
+                Say(m_lines.m_out,
+                    prefix + Format("Image: %u bytes in %u packets, expected time %s",
+                                    e.nTotalBytes, e.nPackets, e.strText.c_str()));
                 break;
             case TransferEvent::EVENT_STATUS:
                 if (e.bNew) port.strPendingStatus = e.strText;
@@ -146,7 +154,7 @@ public:
             case TransferEvent::EVENT_RECEIVED: {
                 const bool bKnown = IsReceiverCode(static_cast<std::uint8_t>(e.nCode));
                 if (!bKnown && e.nCode != port.nLastUnknown) {
-                    m_lines.m_out.Line(
+                    Say(m_lines.m_out,
                         prefix + Format("Received 0x%02x, which is no receiver code", e.nCode));
                 }
                 port.nLastUnknown = bKnown ? -1 : e.nCode;
@@ -161,7 +169,7 @@ public:
                     static_cast<int>(std::uint64_t{view.nPacketsSent} * 10 / view.nPackets);
                 if (nDecile > port.nDecile) {
                     port.nDecile = nDecile;
-                    m_lines.m_out.Line(
+                    Say(m_lines.m_out,
                         prefix + Format("Sent %d%%: %u of %u packets, %" PRIu64 " of %u bytes, %s",
                                         nDecile * 10, view.nPacketsSent, view.nPackets,
                                         view.nBytesSent, view.nTotalBytes,
@@ -170,26 +178,35 @@ public:
                 break;
             }
             case TransferEvent::EVENT_MESSAGE:
-                m_lines.StreamFor(e.nExitStatus)
-                    .Line(m_lines.WithDetail(m_lines.Prefixed(view, e.strText), e.strDetail));
+                Say(m_lines.StreamFor(e),
+                    m_lines.WithDetail(m_lines.Prefixed(view, e.strText), e.strDetail));
                 break;
             case TransferEvent::EVENT_OUTCOME:
-                if (view.nPacketsWritten > 0) m_lines.m_out.Line(prefix + Figures(view));
+                if (view.nPacketsWritten > 0) Say(m_lines.m_out, prefix + Figures(view));
                 break;
             default:
                 break;
         }
     }
 
-    void Dropped(std::uint64_t, std::int64_t) override {
+    void Dropped(std::uint64_t, std::int64_t nNow) override {
         if (m_bDroppedSaid) return;
         m_bDroppedSaid = true;
-        m_lines.m_err.Line(std::string("quorvel-send: ") + DROPPED_TEXT);
+        m_nNow = nNow;
+        Say(m_lines.m_err, std::string("quorvel-send: ") + DROPPED_TEXT);
     }
 
     void Close(std::int64_t nNow) override { m_lines.Summary(nNow); }
 
 private:
+    void Say(CReportStream& stream, const std::string& line) {
+        if (m_pStamp == nullptr) {
+            stream.Line(line);
+        } else {
+            stream.Line(IsoTime(m_pStamp->nWallStartMicros + m_nNow) + "  " + line);
+        }
+    }
+
     struct PortState {
         std::string strPendingStatus;
         int nDecile = 0;
@@ -197,6 +214,8 @@ private:
     };
     CLineWriter m_lines;
     std::vector<PortState> m_ports;
+    const ReportSetup* const m_pStamp;
+    std::int64_t m_nNow = 0;
     bool m_bDroppedSaid = false;
 };
 
@@ -211,7 +230,7 @@ public:
         const CPortView& view = m_lines.m_views[static_cast<size_t>(nIndex)];
         switch (e.nKind) {
             case TransferEvent::EVENT_MESSAGE:
-                Above(m_lines.StreamFor(e.nExitStatus),
+                Above(m_lines.StreamFor(e),
                       m_lines.WithDetail(m_lines.Prefixed(view, e.strText), e.strDetail));
                 break;
             case TransferEvent::EVENT_TOTALS:
@@ -326,15 +345,6 @@ private:
 
 using Json = nlohmann::ordered_json;
 
-std::string IsoTime(std::int64_t nUnixMicros) {
-    const std::time_t seconds = static_cast<std::time_t>(nUnixMicros / 1000000);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-    return Format("%s.%03dZ", text, static_cast<int>((nUnixMicros / 1000) % 1000));
-}
-
 Json CodeName(int code) {
     const char* name = ::CodeName(code);
     return name != nullptr ? Json(name) : Json(nullptr);
@@ -416,7 +426,7 @@ public:
                 j["event"] = "message";
                 j["text"] = e.strText;
                 j["detail"] = e.strDetail;
-                j["exit_status"] = e.nExitStatus;
+                j["refusal"] = e.bRefusal;
                 break;
             case TransferEvent::EVENT_OUTCOME:
                 j["event"] = "outcome";
@@ -507,13 +517,13 @@ public:
 
     void Event(int nIndex, const TransferEvent& e) override {
         const CPortView& view = m_lines.m_views[static_cast<size_t>(nIndex)];
-        if (e.nKind == TransferEvent::EVENT_MESSAGE && IsRefusal(e.nExitStatus)) {
+        if (e.nKind == TransferEvent::EVENT_MESSAGE && e.bRefusal) {
             // Why the run was refused is the outcome here, said with its reason.
             m_lines.m_err.Line(m_lines.WithDetail(m_lines.Prefixed(view, e.strText), e.strDetail));
             return;
         }
         if (e.nKind != TransferEvent::EVENT_OUTCOME || view.strOutcome.empty()) return;
-        if (IsRefusal(view.nExitStatus)) return;  // said with its reason already
+        if (IsRefusalStatus(view.nExitStatus)) return;  // said with its reason already
         m_lines.m_out.Line(m_lines.Prefixed(view, view.strOutcome));
     }
 
@@ -600,6 +610,12 @@ std::unique_ptr<IReportFormatter> IReportFormatter::Make(ReportMode mode, const 
             break;
     }
     return std::make_unique<CPlainFormatter>(views, out, err);
+}
+
+std::unique_ptr<IReportFormatter> IReportFormatter::MakeLog(const ReportSetup& setup,
+                                                            const std::vector<CPortView>& views,
+                                                            CReportStream& log) {
+    return std::make_unique<CPlainFormatter>(views, log, log, &setup);
 }
 
 std::unique_ptr<IReportFormatter> IReportFormatter::MakeTrace(const std::vector<CPortView>& views,

@@ -18,7 +18,7 @@ struct TransferEvent {
         EVENT_PACKET,    // a data packet was written: nPacket (its index), nLength, nChecksum
         EVENT_SHORT,     // a write cut short (none of the above sizes): nLength bytes, nCode first
         EVENT_RETRY,     // a failed step was counted: nRetry
-        EVENT_MESSAGE,   // a message box: strText, strDetail
+        EVENT_MESSAGE,   // a message box: strText, strDetail, bRefusal
         EVENT_OUTCOME,   // the transfer ended: nExitStatus, strText, strWord, bComplete,
                          // nPacketsAcked of nPackets
     };
@@ -38,7 +38,8 @@ struct TransferEvent {
     std::uint32_t nPackets = 0;
     std::uint32_t nPacketsAcked = 0;
     std::string strWord{};   // EVENT_OUTCOME: one word for the outcome ("success", ...)
-    int nExitStatus = -1;    // EVENT_MESSAGE and EVENT_OUTCOME: the status it calls for, -1 none
+    int nExitStatus = -1;    // EVENT_OUTCOME: the port's exit status
     bool bComplete = false;  // outcome: the receiver acknowledged the whole image
     bool bNew = false;       // EVENT_STATUS: the text was not seen before in this transfer
+    bool bRefusal = false;   // EVENT_MESSAGE: it refuses the run (goes to the error stream)
 };

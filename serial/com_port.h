@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 class CComPort {
@@ -48,7 +49,9 @@ public:
     // Opens portName ("COM1".."COM4" or a device path) and applies settings ("115200,N,8,1").
     // 1 when the port is open; 0 when it is not (the message has been shown).
     int Open(const char* portName, const char* settings);
-    // Flushes both directions and closes; afterwards the link holds no handle.
+    // Flushes both directions, puts back the line settings the port had before Open (a getty
+    // or another tool finds its line as it left it) and closes; afterwards the link holds no
+    // handle.
     void Close();
     // Writes length bytes (0: the buffer is a zero-terminated text) and returns when they have
     // been handed to the driver. 0 only when the link holds no handle.
@@ -80,6 +83,8 @@ public:
     bool HungUp() const { return m_bHangupSeen; }
 
 private:
+    struct FoundSettings;  // the platform's line settings as Open found them
+
     void ShowOpenError(const std::string& portName, const std::string& device, int err);
     int WaitReadable(int timeoutMs);
 
@@ -91,4 +96,5 @@ private:
     std::string m_strOpenError;
     MessageHandler m_messageHandler;
     Tap m_tap;
+    std::unique_ptr<FoundSettings> m_pFound;
 };

@@ -268,7 +268,8 @@ struct UsageCase {
     const char* name;
     std::vector<std::string> args;
     int nExit;
-    const char* expect;  // in standard output or error
+    const char* expect;                 // in standard output or error
+    std::vector<std::string> env = {};  // NAME=VALUE for the run
 };
 
 void PrintTo(const UsageCase& c, std::ostream* os) {
@@ -279,19 +280,57 @@ class Usage : public SendTest, public ::testing::WithParamInterface<UsageCase> {
 
 TEST_P(Usage, ExitStatusAndText) {
     const UsageCase& c = GetParam();
-    EXPECT_EQ(Run(c.args), c.nExit);
+    // The first of a name wins: the case's own, then none from the test's environment.
+    std::vector<std::string> env = c.env;
+    env.push_back("QUORVEL_PORT=");
+    ASSERT_TRUE(child.Start(QUORVEL_SEND_PATH, c.args, CChildProcess::Output::Pipe, env));
+    EXPECT_EQ(child.Wait(RUN_TIMEOUT), c.nExit);
     EXPECT_NE((child.Out() + child.Err()).find(c.expect), std::string::npos)
         << child.Out() << child.Err();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Send, Usage,
-    ::testing::Values(UsageCase{"no_file", {}, 64, "FILE is required"},
-                      UsageCase{"unknown_option", {"--bogus", "x.auc"}, 64, "--bogus"},
-                      UsageCase{"port_without_name", {"x.auc", "--port"}, 64, "--port"},
-                      UsageCase{"two_files", {"a.auc", "b.auc"}, 64, "b.auc"},
-                      UsageCase{"wait_not_positive", {"--wait", "0", "x.auc"}, 64, "--wait"},
-                      UsageCase{"help", {"--help"}, 0, "Usage: quorvel-send"}),
+    ::testing::Values(
+        UsageCase{"no_file", {}, 64, "FILE is required"},
+        UsageCase{"unknown_option", {"--bogus", "x.auc"}, 64, "--bogus"},
+        UsageCase{"port_without_name", {"x.auc", "--port"}, 64, "--port"},
+        UsageCase{"two_files", {"a.auc", "b.auc"}, 64, "b.auc"},
+        UsageCase{"wait_not_positive", {"--wait", "0", "x.auc"}, 64, "--wait"},
+        UsageCase{"help", {"--help"}, 0, "Usage: quorvel-send"},
+        // No port is implied: COM1 is often the machine's console.
+        UsageCase{"no_port", {"x.auc"}, 64, "--list-ports"},
+        UsageCase{"empty_port", {"--port", "", "x.auc"}, 64, "an empty port name"},
+        UsageCase{"empty_environment_port",
+                  {"x.auc"},
+                  64,
+                  "an empty port name",
+                  {"QUORVEL_PORT=/dev/pts/90,"}},
+        UsageCase{"port_twice",
+                  {"-p", "/dev/pts/90", "-p", "/dev/pts/90", "x.auc"},
+                  64,
+                  "/dev/pts/90 is named twice"},
+        UsageCase{"com_name_and_its_device",
+                  {"--port", "COM2,/dev/ttyS1", "x.auc"},
+                  64,
+                  "is named twice"},
+        UsageCase{"quiet_and_json",
+                  {"--quiet", "--json", "-p", "p", "x.auc"},
+                  64,
+                  "--quiet excludes --json"},
+        UsageCase{"info_and_a_file", {"--info", "a.auc", "b.auc"}, 64, "excludes"},
+        UsageCase{"value_that_is_an_option",
+                  {"--trace-file", "--json", "-p", "p", "x.auc"},
+                  64,
+                  "the value --json is an option"},
+        UsageCase{
+            "wait_zero", {"--wait", "0", "-p", "p", "x.auc"}, 64, "a positive number of seconds"},
+        UsageCase{"wait_not_a_number",
+                  {"--wait", "abc", "-p", "p", "x.auc"},
+                  64,
+                  "a positive number of seconds"},
+        UsageCase{"timeout_negative", {"--timeout", "-3", "-p", "p", "x.auc"}, 64, "--timeout"},
+        UsageCase{"version", {"--version"}, 0, "quorvel-send " QUORVEL_VERSION_TEXT "\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // --- a signal cancels as the window's Cancel does -----------------------------------------
