@@ -11,9 +11,14 @@ ROOT=$(pwd)
 BUILD="$ROOT/build"
 
 # Debian packages the build and the tests need.
-PACKAGES=(cmake g++ ninja-build pkg-config googletest libgtest-dev qt6-base-dev libcli11-dev nlohmann-json3-dev libudev-dev libbenchmark-dev dpkg-dev file desktop-file-utils appstream)
+PACKAGES=(cmake g++ ninja-build pkg-config googletest libgtest-dev qt6-base-dev libcli11-dev nlohmann-json3-dev libudev-dev libbenchmark-dev dpkg-dev file desktop-file-utils appstream
+          fonts-liberation)
+# The window's tests on a desktop: a virtual X server, a stock window manager and the tools
+# that drive and measure it from outside.
+PACKAGES+=(xvfb xauth openbox xdotool wmctrl x11-utils)
 
 . "$ROOT/scripts/install_missing.sh"
+. "$ROOT/scripts/serial_guard.sh"
 
 build() {
     install_missing "${PACKAGES[@]}"
@@ -27,7 +32,8 @@ build() {
 
 run_tests() {
     build
-    ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@"
+    # The tests never name the machine's own ports; the guard makes sure of what they cannot see.
+    (run_guarded ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@")
 }
 
 run_demo() {

@@ -9,8 +9,8 @@
 #include "console_reporter.h"
 #include "control_ids.h"
 #include "downloader.h"
+#include "image_checks.h"
 #include "image_file.h"
-#include "image_info.h"
 
 CConsoleOwner::CConsoleOwner(int nIndex, std::string strPort, std::string strFile,
                              CConsoleReporter* pReporter, int endFd)
@@ -78,7 +78,7 @@ int CConsoleOwner::ChooseFile() {
     } else {
         CImageFile probe;
         reason = probe.Open(m_strFile) ? "the file was busy a moment ago"
-                                       : CImageInfo::OpenReason(m_strFile, probe.LastErrno());
+                                       : OpenRefusalReason(m_strFile, probe.LastErrno());
     }
     MessageBox(MSG_OPEN_ERROR, reason.c_str());
     return 0;

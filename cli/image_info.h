@@ -27,9 +27,6 @@ public:
     // the image it received).
     const std::string& FileDigest() const { return m_strFileDigest; }
 
-    // Why path would not open for reading as an image (err: the open's errno).
-    static std::string OpenReason(const std::string& path, int err);
-
 private:
     int Refuse(const char* message, const std::string& detail);
 

@@ -30,18 +30,13 @@
 #include "port_listing.h"
 #include "port_map.h"
 #include "protocol.h"
+#include "sender_timings.h"
 #include "signal_watch.h"
 #include "upgrade_image.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// How often the main thread looks at the clock while nothing wakes it: the progress line's
-// elapsed time, --wait, --timeout and the device watch.
-constexpr auto MAIN_WAKE_INTERVAL = std::chrono::milliseconds(100);
-// A transfer's end is announced (its clock stops) a moment before the engine goes idle.
-constexpr auto IDLE_WAIT = std::chrono::seconds(1);
 
 constexpr const char* PORT_ENVIRONMENT = "QUORVEL_PORT";
 

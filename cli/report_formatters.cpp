@@ -13,12 +13,15 @@
 #include "exit_status.h"
 #include "protocol.h"
 #include "report_formatter.h"
+#include "sender_timings.h"
 #include "upgrade_image.h"
 
 namespace {
 
-constexpr std::int64_t REDRAW_MICROS = 100000;  // a terminal line redrawn at most ten a second
-constexpr std::int64_t CALLING_SUMMARY_MICROS = 1000000;  // one calling event a second
+constexpr std::int64_t REDRAW_MICROS =
+    std::chrono::duration_cast<std::chrono::microseconds>(REDRAW_INTERVAL).count();
+constexpr std::int64_t CALLING_SUMMARY_MICROS =
+    std::chrono::duration_cast<std::chrono::microseconds>(CALLING_SUMMARY_INTERVAL).count();
 constexpr int BAR_WIDTH = 20;
 constexpr const char* CUT_MARK = "...";  // a progress line cut to the terminal's width
 

@@ -8,12 +8,9 @@
 #include <chrono>
 
 #include "protocol.h"
+#include "sender_timings.h"
 
 namespace {
-
-// How long a last-moment release waits for a cancel under way to write its own terminate
-// byte: long enough for the worker to finish a step, short enough for an impatient user.
-constexpr auto CANCEL_GRACE = std::chrono::milliseconds(300);
 
 sigset_t WatchedSignals() {
     sigset_t set;

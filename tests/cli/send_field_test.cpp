@@ -124,16 +124,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RefusedImage{"missing", [](CTestImages& i) { return i.Dir() + "/none.auc"; },
                                    "No such file or directory"},
                       RefusedImage{"directory", [](CTestImages& i) { return i.Dir(); },
-                                   "is a directory, not an image file"},
+                                   ": Is a directory"},
                       RefusedImage{"device", [](CTestImages&) { return std::string("/dev/null"); },
-                                   "/dev/null is a device, not an image file"},
+                                   "/dev/null: not a regular file"},
                       RefusedImage{"fifo",
                                    [](CTestImages& i) {
                                        const std::string path = i.Dir() + "/fifo.auc";
                                        mkfifo(path.c_str(), 0600);
                                        return path;
                                    },
-                                   "is a FIFO, not an image file"},
+                                   "fifo.auc: not a regular file"},
                       RefusedImage{"bad_magic",
                                    [](CTestImages& i) {
                                        return i.WriteRaw("magic.auc",
