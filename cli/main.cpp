@@ -68,8 +68,9 @@ struct PortRun {
     std::unique_ptr<CConsoleOwner> pOwner;
     std::unique_ptr<CDownloader> pEngine;
     bool bRunning = false;
-    bool bVanished = false;
-    bool bConcluded = false;  // its outcome has been reported
+    bool bHangUpSaid = false;  // the link's hang-up was reported
+    bool bVanished = false;    // its device node is gone, and that was said
+    bool bConcluded = false;   // its outcome has been reported
     SenderEnd end;
     int nStatus = -1;
 };
@@ -79,6 +80,8 @@ std::string Seconds(double seconds) {
     std::snprintf(text, sizeof text, "%g", seconds);
     return text;
 }
+
+void SayHangUp(PortRun& run);
 
 bool PortOpen(const CDownloader& engine) {
     return engine.Port().State() == CComPort::HandleState::Open;
@@ -93,10 +96,7 @@ void Conclude(PortRun& run, int nIndex, CConsoleReporter& reporter, CSignalWatch
     if (PortOpen(*run.pEngine)) run.pEngine->DrainLink();
     watch.Detach(static_cast<size_t>(nIndex));
     const TransferResult result = run.pEngine->LastResult();
-    if (result.bHungUp && !run.bVanished) {
-        run.pOwner->Note(run.pOwner->Port() + " hung up",
-                         "the far end closed the line or the adapter went away");
-    }
+    if (result.bHungUp) SayHangUp(run);
     TransferEvent outcome;
     outcome.nKind = TransferEvent::EVENT_OUTCOME;
     TransferOutcome kind = run.end.bSet ? run.end.outcome : result.outcome;
@@ -164,16 +164,26 @@ void AdvisePort(PortRun& run) {
     if (!advice.empty()) run.pOwner->Note(advice, "", true);
 }
 
-// An adapter unplugged (or a far end closed) takes its device node with it; say so once. The
-// transfer goes on as the window's would: the retry limit, --wait, --timeout or Ctrl-C end it.
-void WatchDevice(PortRun& run) {
+// The link saw the line hang up (the far end closed it, the adapter was unplugged); said once.
+// The transfer goes on as the window's would: the retry limit, --wait, --timeout or Ctrl-C end
+// it.
+void SayHangUp(PortRun& run) {
+    if (run.bHangUpSaid) return;
+    run.bHangUpSaid = true;
+    run.pOwner->Note(run.pOwner->Port() + " hung up",
+                     "the far end closed the line or the adapter was unplugged");
+}
+
+// Besides the engine's word on the line, whether its device node is still there: an unplugged
+// adapter takes it along.
+void WatchLine(PortRun& run) {
+    if (run.pEngine->LinkHungUp()) SayHangUp(run);
     if (run.bVanished) return;
     const std::string device = CPortMap::DevicePath(run.pOwner->Port());
     struct stat st {};
     if (stat(device.c_str(), &st) == 0 || errno != ENOENT) return;
     run.bVanished = true;
-    run.pOwner->Note(run.pOwner->Port() + " went away",
-                     device + " no longer exists: the adapter was unplugged or the far end closed");
+    run.pOwner->Note(run.pOwner->Port() + " went away", device + ": the device node is gone");
 }
 
 void PrintRefusal(const CImageInfo& info) {
@@ -343,7 +353,7 @@ int RunTransfers(const Options& options, const CImageInfo& image) {
                 Conclude(run, nIndex, reporter, watch);
                 continue;
             }
-            WatchDevice(run);
+            WatchLine(run);
             bAnyRunning = true;
         }
         if (!bAnyRunning) break;

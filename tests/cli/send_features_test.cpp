@@ -483,12 +483,18 @@ TEST_F(Features, PortThatGoesAwayIsReportedOnce) {
     const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(20000));
     ASSERT_TRUE(child.Start(QUORVEL_SEND_PATH, {"--port", sim->SlavePath(), file}));
     ASSERT_TRUE(child.WaitForOutput("went away", 10s)) << child.Out();
+    ASSERT_TRUE(child.WaitForOutput("hung up", 10s)) << child.Out();
     std::this_thread::sleep_for(500ms);  // the transfer goes on calling the dead line meanwhile
     child.Signal(SIGINT);
     EXPECT_EQ(child.Wait(RUN_TIMEOUT), 5) << child.Out() << child.Err();
-    EXPECT_EQ(CountLine(child.Out(),
-                        sim->SlavePath() + " went away (" + sim->SlavePath() +
-                            " no longer exists: the adapter was unplugged or the far end closed)"),
+    // The engine's word on the line, once; the sender adds only that the node is gone.
+    EXPECT_EQ(CountLine(child.Out(), sim->SlavePath() +
+                                         " hung up (the far end closed the line or the adapter "
+                                         "was unplugged)"),
+              1)
+        << child.Out();
+    EXPECT_EQ(CountLine(child.Out(), sim->SlavePath() + " went away (" + sim->SlavePath() +
+                                         ": the device node is gone)"),
               1)
         << child.Out();
 }

@@ -462,7 +462,11 @@ TEST_F(SendTest, UnreadOutputDoesNotHoldTheTransferBack) {
     const std::vector<std::string> lines = Lines(child.Out());
     ASSERT_FALSE(lines.empty());
     // Progress was dropped, the message and the outcome were not.
-    EXPECT_TRUE(Contains(child.Out(), "\"event\":\"dropped\"")) << child.Out().substr(0, 2000);
+    int nDroppedSaid = 0;
+    for (const std::string& line : lines) nDroppedSaid += Contains(line, "\"event\":\"dropped\"");
+    EXPECT_EQ(nDroppedSaid, 1) << "said once";
+    EXPECT_TRUE(Contains(lines.back(), "\"events_dropped\":")) << lines.back();
+    EXPECT_FALSE(Contains(lines.back(), "\"events_dropped\":0")) << lines.back();
     EXPECT_TRUE(Contains(child.Out(), "\"text\":\"IRD No response: Retry download.\""));
     EXPECT_TRUE(Contains(lines.back(), "\"event\":\"outcome\"")) << lines.back();
     EXPECT_TRUE(Contains(lines.back(), "\"exit_status\":2")) << lines.back();
