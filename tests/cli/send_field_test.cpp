@@ -12,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "child_process.h"
 #include "flat_json.h"
@@ -270,11 +271,17 @@ TEST_P(Timeouts, TimeoutEndsTheRunWithStatusTwo) {
     EXPECT_EQ(outcome.at("outcome").text, "no_response");
     EXPECT_FALSE(outcome.at("complete").flag);
     EXPECT_TRUE(Contains(child.Out(), "no transfer within 1 s")) << child.Out();
-    int nTerminates = 0;
-    for (const SimLogEntry& e : sim->Log())
-        nTerminates += e.dir == SimDir::HostToIrd && e.kind == SimLogEntry::Code &&
-                       e.code == CMD_TERMINATE_ACK;
-    EXPECT_EQ(nTerminates, c.bReceiverTold ? 1 : 0) << sim->Transcript(true);
+    // The receiver reads the line on its own thread: give its log a moment to catch up.
+    const auto terminates = [sim] {
+        int n = 0;
+        for (const SimLogEntry& e : sim->Log())
+            n += e.dir == SimDir::HostToIrd && e.kind == SimLogEntry::Code &&
+                 e.code == CMD_TERMINATE_ACK;
+        return n;
+    };
+    for (int i = 0; i < 200 && c.bReceiverTold && terminates() == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(terminates(), c.bReceiverTold ? 1 : 0) << sim->Transcript(true);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -370,7 +377,11 @@ TEST_F(Field, CallingASilentReceiverIsSummarisedOnceASecond) {
     EXPECT_GE(nCalling, 1);
     EXPECT_LE(nCalling, static_cast<int>(seconds) + 1);
     EXPECT_GT(outcome.at("connect_requests").number, static_cast<double>(events.size()));
-    EXPECT_EQ(outcome.at("connect_requests").number, sim->Current().counters.nConnectRequests);
+    // Every call the record counts reached the receiver (which reads on its own thread).
+    const auto calls = static_cast<std::uint32_t>(outcome.at("connect_requests").number);
+    for (int i = 0; i < 200 && sim->Current().counters.nConnectRequests < calls; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(calls, sim->Current().counters.nConnectRequests);
 }
 
 // --- a log beside the terminal, and the reasons when quiet --------------------------------
