@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,12 @@ bool CChildProcess::Start(const std::string& program, const std::vector<std::str
         out[1] = open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (out[1] < 0) return false;
         m_terminalHold = open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m_nColumns > 0) {
+            winsize size{};
+            size.ws_row = 24;
+            size.ws_col = static_cast<unsigned short>(m_nColumns);
+            ioctl(out[0], TIOCSWINSZ, &size);
+        }
     } else if (pipe2(out, O_CLOEXEC) != 0) {
         return false;
     }

@@ -30,6 +30,8 @@ public:
     // extraEnv: NAME=VALUE entries added to this process's environment for the child.
     bool Start(const std::string& program, const std::vector<std::string>& args,
                Output output = Output::Pipe, const std::vector<std::string>& extraEnv = {});
+    // Output::Terminal: the terminal's width in columns (0: none given, as a bare pty has).
+    void SetTerminalColumns(int nColumns) { m_nColumns = nColumns; }
     // Output::Held: from now on the standard output is read.
     void ReadOutput();
     // Waits until text appears in the standard output; false on timeout or exit.
@@ -47,7 +49,8 @@ private:
 
     pid_t m_pid = -1;
     int m_terminalHold = -1;
-    int m_heldOut = -1;  // Output::Held: the unread end of the pipe  // our own hold on the output
+    int m_heldOut = -1;
+    int m_nColumns = 0;  // Output::Held: the unread end of the pipe  // our own hold on the output
                          // terminal, so that it ends with the child
     std::thread m_outReader;
     std::thread m_errReader;

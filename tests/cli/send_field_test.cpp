@@ -406,6 +406,37 @@ TEST_F(Field, LogGetsTimedPlainLinesWhileTheTerminalKeepsItsProgressLine) {
     EXPECT_TRUE(Contains(text, "  Download end successfully.\n")) << text;
 }
 
+// A progress line wider than the terminal would wrap and break the redraw: it is cut to the
+// width, and the cut shows.
+TEST_F(Field, ProgressLineIsCutToTheTerminalVisibly) {
+    CIrdSimulator* sim = AddSim({});
+    ASSERT_TRUE(sim);
+    const std::string port = images.Dir() + "/" + std::string(120, 'p');
+    ASSERT_EQ(symlink(sim->SlavePath().c_str(), port.c_str()), 0);
+    const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(3000));
+    child.SetTerminalColumns(80);
+    EXPECT_EQ(Run({"--port", port, "--port", sim->SlavePath() + "x", file},
+                  CChildProcess::Output::Terminal),
+              4)
+        << child.Out() << child.Err();
+    // The progress lines are the ones drawn after an erase of the line.
+    const std::string out = child.Out();
+    const std::string erase = "\r\x1b[K";
+    int nCut = 0;
+    int nLines = 0;
+    for (size_t at = out.find(erase); at != std::string::npos; at = out.find(erase, at + 1)) {
+        std::string line = out.substr(at + erase.size(), out.find('\n', at) - at - erase.size());
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        ++nLines;
+        EXPECT_LE(line.size(), 79u) << line;
+        nCut += line.size() >= 3 && line.compare(line.size() - 3, 3, "...") == 0;
+    }
+    EXPECT_GT(nLines, 0);
+    EXPECT_GT(nCut, 0) << child.Out();
+    // Messages are never cut: the long name stands whole in the summary.
+    EXPECT_TRUE(Contains(child.Out(), port + "  Download end successfully.")) << child.Out();
+}
+
 TEST_F(Field, QuietKeepsTheReasonOfARefusal) {
     const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(100));
     const std::string port = images.Dir() + "/no-such-port";
