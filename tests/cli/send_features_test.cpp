@@ -17,6 +17,7 @@
 #include "ird_simulator.h"
 #include "output_lines.h"
 #include "protocol.h"
+#include "sender_fixture.h"
 #include "sha256.h"
 #include "test_image.h"
 #include "upgrade_image.h"
@@ -25,35 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto RUN_TIMEOUT = 60s;
-
-class Features : public ::testing::Test {
-protected:
-    // A simulator that serves one session, started; null when it could not start.
-    CIrdSimulator* AddSim(SimOptions options) {
-        options.bOnce = true;
-        sims.push_back(std::make_unique<CIrdSimulator>());
-        sims.back()->SetOptions(options);
-        return sims.back()->Start() == 1 ? sims.back().get() : nullptr;
-    }
-
-    int Run(const std::vector<std::string>& args) {
-        if (!child.Start(QUORVEL_SEND_PATH, args)) return -2;
-        return child.Wait(RUN_TIMEOUT);
-    }
-
-    bool WaitPackets(CIrdSimulator* sim, std::uint32_t n) {
-        for (int i = 0; i < 2000; ++i) {
-            if (sim->Current().counters.nPacketsAccepted >= n) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
-
-    CTestImages images;
-    std::vector<std::unique_ptr<CIrdSimulator>> sims;
-    CChildProcess child;
-};
+class Features : public CSenderTest {};
 
 // --- several receivers at once -------------------------------------------------------------
 

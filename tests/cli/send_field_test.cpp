@@ -20,6 +20,7 @@
 #include "output_lines.h"
 #include "protocol.h"
 #include "pty_pair.h"
+#include "sender_fixture.h"
 #include "sha256.h"
 #include "test_image.h"
 
@@ -27,36 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto RUN_TIMEOUT = 60s;
-
-class Field : public ::testing::Test {
-protected:
-    CIrdSimulator* AddSim(SimOptions options) {
-        options.bOnce = true;
-        sims.push_back(std::make_unique<CIrdSimulator>());
-        sims.back()->SetOptions(options);
-        return sims.back()->Start() == 1 ? sims.back().get() : nullptr;
-    }
-    int Run(const std::vector<std::string>& args,
-            CChildProcess::Output output = CChildProcess::Output::Pipe,
-            const std::vector<std::string>& env = {}) {
-        if (!child.Start(QUORVEL_SEND_PATH, args, output, env)) return -2;
-        return child.Wait(RUN_TIMEOUT);
-    }
-    std::vector<FlatJsonObject> JsonLines() {
-        std::vector<FlatJsonObject> events;
-        for (const std::string& line : Lines(child.Out())) {
-            const auto object = ParseFlatJson(line);
-            EXPECT_TRUE(object) << "not JSON: " << line;
-            if (object) events.push_back(*object);
-        }
-        return events;
-    }
-
-    CTestImages images;
-    std::vector<std::unique_ptr<CIrdSimulator>> sims;
-    CChildProcess child;
-};
+class Field : public CSenderTest {};
 
 std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -16,14 +16,13 @@
 #include "output_lines.h"
 #include "pty_pair.h"
 #include "refusal_cases.h"
+#include "sender_fixture.h"
 #include "test_image.h"
 #include "upgrade_image.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr auto RUN_TIMEOUT = 60s;
 
 // The status texts of a whole transfer, in the order it prints them.
 const std::vector<std::string> FULL_TRANSFER_STATUS = {
@@ -43,16 +42,7 @@ const std::vector<std::string> FULL_TRANSFER_STATUS = {
     "Sending success terminate ACK",
 };
 
-class SendTest : public ::testing::Test {
-protected:
-    int Run(const std::vector<std::string>& args) {
-        if (!child.Start(QUORVEL_SEND_PATH, args)) return -2;
-        return child.Wait(RUN_TIMEOUT);
-    }
-
-    CTestImages images;
-    CChildProcess child;
-};
+class SendTest : public CSenderTest {};
 
 // --- every ending of a transfer against the simulator --------------------------------------
 
@@ -367,14 +357,6 @@ int CountSent(const CIrdSimulator& sim, std::uint8_t code) {
     return n;
 }
 
-bool WaitAccepted(const CIrdSimulator& sim, std::uint32_t n) {
-    for (int i = 0; i < 2000; ++i) {
-        if (sim.Current().counters.nPacketsAccepted >= n) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
-}
-
 // The exclusive mark belongs to the terminal, not to the sender's descriptor: one left behind
 // keeps every other user out for as long as anyone (here the receiver) holds the line open.
 bool LeftExclusive(const std::string& path) {
@@ -413,7 +395,7 @@ TEST_F(SendTest, SecondSignalStillTerminatesOnceAndReleasesThePort) {
     ASSERT_EQ(sim.Start(), 1) << sim.LastError();
     const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(100000));
     ASSERT_TRUE(child.Start(QUORVEL_SEND_PATH, {"--port", sim.SlavePath(), file}));
-    ASSERT_TRUE(WaitAccepted(sim, 3)) << child.Out();
+    ASSERT_TRUE(WaitPackets(&sim, 3)) << child.Out();
     // Two different signals, so that the second is not merged into the first while pending
     // (which of them is taken first is the system's choice); the second ends the program.
     child.Signal(SIGTERM);
