@@ -477,25 +477,25 @@ int main(int argc, char** argv) {
                  "Every code and packet on the line, timed, to standard error");
     app.add_option("--trace-file", options.strTraceFile, "Write the trace to this file instead")
         ->type_name("PATH")
-        ->check(CLI::Validator(NotAnOption, "PATH"));
+        ->check(CLI::Validator(NotAnOption, ""));
     app.add_option("--log", options.strLogFile,
                    "Append the plain lines, each after its time, to this file")
         ->type_name("PATH")
-        ->check(CLI::Validator(NotAnOption, "PATH"));
+        ->check(CLI::Validator(NotAnOption, ""));
     app.add_option("--wait", options.waitSeconds,
                    "Give up calling a receiver that has not answered after this long")
         ->type_name("SECONDS")
-        ->check(CLI::Validator(PositiveSeconds, "SECONDS"));
+        ->check(CLI::Validator(PositiveSeconds, ""));
     app.add_option("--timeout", options.timeoutSeconds,
                    "Give up the whole run after this long, answered or not")
         ->type_name("SECONDS")
-        ->check(CLI::Validator(PositiveSeconds, "SECONDS"));
+        ->check(CLI::Validator(PositiveSeconds, ""));
     CLI::Option* list = app.add_flag("--list-ports", options.bListPorts,
                                      "List the serial ports of this machine and exit");
     CLI::Option* info = app.add_option("--info", options.strInfoFile,
                                        "Check an image as a transfer would, describe it and exit")
                             ->type_name("FILE")
-                            ->check(CLI::Validator(NotAnOption, "FILE"));
+                            ->check(CLI::Validator(NotAnOption, ""));
     info->excludes(file);
     list->excludes(file);
     app.add_flag("--version", options.bVersion, "Print the version and exit");
