@@ -296,7 +296,12 @@ int RunTransfers(const Options& options, const CImageInfo& image) {
                                                      &reporter, wake[1]);
         run.pEngine = std::make_unique<CDownloader>();
         run.pOwner->SetEngine(run.pEngine.get());
-        if (!run.pEngine->Init(run.pOwner.get(), options.ports[i].c_str())) {
+        // From its first open to its start a line is the watch's too (a second signal then
+        // still releases it); the hold keeps a release from meeting a descriptor in change.
+        std::lock_guard<std::timed_mutex> hold(watch.CancelLock(i));
+        const int bInit = run.pEngine->Init(run.pOwner.get(), options.ports[i].c_str());
+        if (bInit && PortOpen(*run.pEngine)) watch.Attach(i, run.pEngine->Port().NativeHandle());
+        if (!bInit) {
             run.nStatus = EXIT_INTERNAL;
         } else if (!PortOpen(*run.pEngine)) {
             // A dead line is never called.
@@ -312,12 +317,14 @@ int RunTransfers(const Options& options, const CImageInfo& image) {
     for (size_t i = 0; i < runs.size(); ++i) {
         PortRun& run = runs[i];
         if (run.nStatus >= 0) continue;
+        std::lock_guard<std::timed_mutex> hold(watch.CancelLock(i));
         if (!run.pEngine->StartTransfer()) {
+            watch.Detach(i);  // no transfer: nothing to end on this line
             if (run.pEngine->LastResult().outcome == TransferOutcome::PortNotOpen) AdvisePort(run);
             run.nStatus = ExitStatusFor(run.pEngine->LastResult().outcome);
         } else {
             run.bRunning = true;
-            watch.Attach(i, run.pEngine->Port().NativeHandle());
+            watch.Attach(i, run.pEngine->Port().NativeHandle());  // the start opened it anew
         }
     }
 
