@@ -15,4 +15,7 @@ public:
     static std::string Advise(const std::string& portName, int err);
     // "ModemManager (pid 812)" for every other process that holds device open or locked.
     static std::vector<std::string> Holders(const std::string& device);
+    // true, with what to tell the user in detail, when the device behind portName has gone
+    // (an adapter unplugged takes its device node with it). Opens nothing.
+    static bool Vanished(const std::string& portName, std::string& detail);
 };
