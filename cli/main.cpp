@@ -270,8 +270,9 @@ int main(int argc, char** argv) {
                  "quorvel-send"};
     app.add_option(
            "--port,-p", options.ports,
-           "Serial port: COM1..COM4 (/dev/ttyS0../dev/ttyS3) or a device path; default COM1. "
-           "Give it more than once (or a comma-separated list) to send to several at once")
+           "Serial port: " + CPortAdvice::NamesHelp() +
+               "; default COM1. Give it more than once (or a comma-separated list) to send to "
+               "several at once")
         ->type_name("NAME")
         ->delimiter(',')
         ->allow_extra_args(false);
@@ -299,11 +300,16 @@ int main(int argc, char** argv) {
         "ports: the highest.\n"
         "\n"
         "Examples:\n"
-        "  quorvel-send --port /dev/ttyUSB0 upgrade.auc\n"
-        "  quorvel-send --port /dev/ttyUSB0,/dev/ttyUSB1 --wait 60 upgrade.auc\n"
+        "  quorvel-send --port " +
+        CPortAdvice::ExamplePort(0) +
+        " upgrade.auc\n"
+        "  quorvel-send --port " +
+        CPortAdvice::ExamplePort(0) + "," + CPortAdvice::ExamplePort(1) +
+        " --wait 60 upgrade.auc\n"
         "  quorvel-send --info boot.buc\n"
         "  quorvel-send --list-ports\n"
-        "  quorvel-send --port /dev/ttyUSB0 --json --trace-file trace.txt upgrade.auc");
+        "  quorvel-send --port " +
+        CPortAdvice::ExamplePort(0) + " --json --trace-file trace.txt upgrade.auc");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -18,4 +18,7 @@ public:
     // true, with what to tell the user in detail, when the device behind portName has gone
     // (an adapter unplugged takes its device node with it). Opens nothing.
     static bool Vanished(const std::string& portName, std::string& detail);
+    // What the help says the port names are here, and the names its examples use (n = 0, 1).
+    static std::string NamesHelp();
+    static std::string ExamplePort(int n);
 };

@@ -91,6 +91,14 @@ bool CPortAdvice::Vanished(const std::string& portName, std::string& detail) {
     return true;
 }
 
+std::string CPortAdvice::NamesHelp() {
+    return "COM1..COM4 (/dev/ttyS0../dev/ttyS3) or a device path";
+}
+
+std::string CPortAdvice::ExamplePort(int n) {
+    return "/dev/ttyUSB" + std::to_string(n);
+}
+
 std::string CPortAdvice::Advise(const std::string& portName, int err) {
     const std::string device = CPortMap::DevicePath(portName);
     if (err == EBUSY || err == EAGAIN || err == EWOULDBLOCK) {

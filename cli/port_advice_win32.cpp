@@ -15,6 +15,14 @@ bool CPortAdvice::Vanished(const std::string&, std::string&) {
     return false;
 }
 
+std::string CPortAdvice::NamesHelp() {
+    return "COM1, COM2... (--list-ports shows them; COM10 and above as typed)";
+}
+
+std::string CPortAdvice::ExamplePort(int n) {
+    return n == 0 ? "COM3" : "COM12";
+}
+
 std::string CPortAdvice::Advise(const std::string& portName, int err) {
     if (err == EBUSY || err == EACCES) {
         return portName +
