@@ -152,6 +152,22 @@ TEST_F(Line, CloseAndOpenAgainDiscardsWhatWasQueuedOnTheLine) {
     EXPECT_EQ(place, 'n');
 }
 
+TEST_F(Line, AWriteToALineNobodyReadsGivesUpInsteadOfHoldingTheWorker) {
+    // The far end never reads: once the line's buffers are full the write makes no progress,
+    // and the stall bound ends it. It still returns 1 (a failed write is not reported); the tap
+    // shows how much really left.
+    unsigned tapped = 0;
+    link.SetTap([&](CComPort::TapDirection direction, const std::uint8_t*, unsigned count) {
+        if (direction == CComPort::TapDirection::Sent) tapped += count;
+    });
+    ASSERT_EQ(link.Open(ports.strHost.c_str(), SETTINGS), 1);
+    const std::vector<unsigned char> block(1 << 20, 0x55);
+    EXPECT_EQ(link.Write(block.data(), static_cast<unsigned>(block.size())), 1);
+    EXPECT_LT(tapped, block.size());
+    // The link is still usable afterwards.
+    EXPECT_EQ(link.WriteChar(0xE1), 1);
+}
+
 TEST_F(Line, APortHeldByAnotherHandleDoesNotOpen) {
     if (UnderWine()) {
         GTEST_SKIP() << "Wine does not refuse a second CreateFileA with share mode 0 on a port";
