@@ -20,6 +20,7 @@ PACKAGES=(cmake g++ ninja-build pkg-config googletest libgtest-dev qt6-base-dev 
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 googletest wine wine64 socat)
 
 . "$ROOT/scripts/install_missing.sh"
+. "$ROOT/scripts/serial_guard.sh"
 
 build() {
     install_missing "${PACKAGES[@]}"
@@ -53,7 +54,8 @@ build_windows() {
 run_tests() {
     build
     build_windows
-    ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@"
+    # The tests never name the machine's own ports; the guard makes sure of what they cannot see.
+    (run_guarded ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@")
 }
 
 run_demo() {

@@ -9,6 +9,7 @@
 // the user-interface thread while the worker is parked; Write, WriteChar and ReadChar run on the
 // worker during a transfer. A tap (SetTap) runs on whichever thread does the I/O that feeds it.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -29,13 +30,12 @@ public:
     using Tap =
         std::function<void(TapDirection direction, const std::uint8_t* bytes, unsigned count)>;
 
+    // The link's one message is the port name followed by this (it begins with a space).
+    static constexpr const char* OPEN_ERROR_SUFFIX = " Open Error!";
+
     // What a handle slot holds.
     enum class HandleState { None, Invalid, Open };
 
-    // The immediate try of ReadChar is followed by this many polls, each after a wait of
-    // READ_POLL_WAIT_MS on the port: the receiver's reply to a code is allowed about 50 ms.
-    static constexpr int READ_POLLS = 50;
-    static constexpr int READ_POLL_WAIT_MS = 1;
 
     CComPort();
     virtual ~CComPort();
@@ -72,11 +72,11 @@ public:
     int LastOpenErrno() const { return m_nOpenErrno; }
     // The port hung up or vanished (far end closed, adapter unplugged) since the last Open.
     // The link itself stays quiet about it; a front end reports it once.
-    bool HungUp() const { return m_bHangupSeen; }
+    bool HungUp() const { return m_bHangupSeen.load(); }
 
 private:
     void ShowOpenError(const std::string& portName, const std::string& device, int err);
-    int WaitReadable(int timeoutMs);
+    bool WaitReadable(const struct timespec& deadline);
 
     std::intptr_t m_hPort;  // a descriptor (Windows: a HANDLE) when State() is Open
     // Windows: the events of the read and the write OVERLAPPED records, made anew by each Open
@@ -84,7 +84,8 @@ private:
     [[maybe_unused]] std::intptr_t m_hReadEvent = 0;
     [[maybe_unused]] std::intptr_t m_hWriteEvent = 0;
     HandleState m_state;
-    bool m_bHangupSeen;  // the far end or the adapter went away; reported once
+    // The far end or the adapter went away. Written by the thread doing the I/O, read by any.
+    std::atomic<bool> m_bHangupSeen;
     bool m_bDrained;     // nothing written since the last Drain: Close has no output to purge
     int m_nOpenErrno;
     std::string m_strOpenError;

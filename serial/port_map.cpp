@@ -5,8 +5,17 @@
 
 namespace {
 
-std::mutex g_mutex;
-std::array<std::string, CPortMap::COM_PORT_COUNT> g_redirects;  // empty: the machine's own port
+struct Redirects {
+    std::mutex mutex;
+    std::array<std::string, CPortMap::COM_PORT_COUNT> paths;  // empty: the machine's own port
+};
+
+// Built on first use: a test program redirects from a static constructor, before this file's
+// own statics would have been built.
+Redirects& TheRedirects() {
+    static Redirects redirects;
+    return redirects;
+}
 
 }  // namespace
 
@@ -19,12 +28,14 @@ int CPortMap::ComIndex(const std::string& portName) {
 
 void CPortMap::Redirect(int nComIndex, const std::string& devicePath) {
     if (nComIndex < 1 || nComIndex > COM_PORT_COUNT) return;
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_redirects[static_cast<size_t>(nComIndex - 1)] = devicePath;
+    Redirects& r = TheRedirects();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.paths[static_cast<size_t>(nComIndex - 1)] = devicePath;
 }
 
 std::string CPortMap::Redirection(int nComIndex) {
     if (nComIndex < 1 || nComIndex > COM_PORT_COUNT) return "";
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return g_redirects[static_cast<size_t>(nComIndex - 1)];
+    Redirects& r = TheRedirects();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.paths[static_cast<size_t>(nComIndex - 1)];
 }

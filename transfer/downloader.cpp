@@ -10,20 +10,11 @@
 #include <utility>
 
 #include "control_ids.h"
+#include "engine_timings.h"
+#include "image_checks.h"
 #include "upgrade_image.h"
 
 namespace {
-
-constexpr const char* MSG_THREAD_CREATE_FAIL = "JTxThread Create Fail";
-constexpr const char* MSG_NO_RESPONSE = "IRD No response: Retry download.";
-constexpr const char* MSG_SUCCESS = "Download end successfully.";
-constexpr const char* MSG_FAIL = "Download Fail.";
-constexpr const char* MSG_CANCELLED = "Download cancelled.";
-constexpr const char* TEXT_SAVING = "Please wait for saving";
-
-// How often the user-interface thread looks at the owner's pending calls while it waits for the
-// worker to come to rest. The worker's own arrival at rest wakes it at once.
-constexpr auto REST_SERVE_INTERVAL = std::chrono::milliseconds(1);
 
 enum class StepKind { Send, Wait, Header, Data, End };
 
@@ -75,10 +66,6 @@ constexpr CodeMove RECOGNISED_CODES[] = {
     {CMD_TERMINATE_FAIL_REQ, STATUS_SEND_FAIL_TERMINATE_ACK},
 };
 
-std::string FormatInt(long long value) {
-    return std::to_string(value);
-}
-
 }  // namespace
 
 CDownloader::CDownloader()
@@ -94,11 +81,9 @@ CDownloader::CDownloader()
       m_bLastPacketSent(0),
       m_szStatus{},
       m_bCancelled(false),
-      m_bParked(true),
-      m_bReleased(false),
-      m_bRestRequested(false),
-      m_bAtRest(true),  // a worker that has not reached its first wait runs no step either
-      m_bQuit(false),
+      m_nPacketsAcked(0),
+      m_bImageComplete(false),
+      m_bRetryLimit(false),
       m_bWorkerQuitting(false) {}
 
 CDownloader::~CDownloader() {
@@ -117,10 +102,10 @@ int CDownloader::Init(IDownloaderOwner* pOwner, const char* portName) {
         try {
             m_hThread = std::thread(&CDownloader::WorkerProc, this);
         } catch (const std::system_error& e) {
+            SetResult(TransferOutcome::NoWorker, MSG_THREAD_CREATE_FAIL, e.what());
             m_pOwner->MessageBox(MSG_THREAD_CREATE_FAIL, e.what());
             return 0;
         }
-        std::lock_guard<std::mutex> lock(m_mutex);
         m_workerId = m_hThread.get_id();
     }
 
@@ -137,7 +122,38 @@ int CDownloader::IsIdle() const {
 void CDownloader::LoadFailed(const char* message, const char* detail) {
     m_file.Close();
     m_pData.reset();
+    SetResult(TransferOutcome::ImageRefused, message, detail);
     m_pOwner->MessageBox(message, detail);
+}
+
+void CDownloader::SetResult(TransferOutcome outcome, const std::string& message,
+                            const std::string& detail) {
+    std::lock_guard<std::mutex> lock(m_resultMutex);
+    m_result.outcome = outcome;
+    m_result.nPacketsAcked = m_nPacketsAcked.load();
+    m_result.nPacketCount = outcome == TransferOutcome::NoWorker ? 0 : m_nLastPacket + 1;
+    m_result.strMessage = message;
+    m_result.strDetail = detail;
+    m_result.bHungUp = m_port.HungUp();
+}
+
+TransferResult CDownloader::LastResult() const {
+    std::lock_guard<std::mutex> lock(m_resultMutex);
+    return m_result;
+}
+
+bool CDownloader::WaitIdle(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_endMutex);
+    return m_endCv.wait_for(lock, timeout, [this] { return IsIdle() != 0; });
+}
+
+void CDownloader::NoteDataAck() {
+    if (m_bLastPacketSent.load() != 0) {
+        m_bImageComplete = true;
+        m_nPacketsAcked = m_nLastPacket + 1;
+    } else {
+        m_nPacketsAcked = static_cast<std::uint32_t>(m_nPacketIndex.load());
+    }
 }
 
 int CDownloader::StartTransfer() {
@@ -145,6 +161,9 @@ int CDownloader::StartTransfer() {
 
     m_nRetry = 0;
     m_nPacketIndex = 0;
+    m_nPacketsAcked = 0;
+    m_bImageComplete = false;
+    m_bRetryLimit = false;
 
     std::string path = m_pOwner->GetFilePath();
     if (!path.empty()) m_file.Open(path);
@@ -152,47 +171,21 @@ int CDownloader::StartTransfer() {
         if (!m_pOwner->ChooseFile()) return 0;
         path = m_pOwner->GetFilePath();
         if (!m_file.Open(path)) {
-            LoadFailed(MSG_OPEN_ERROR, std::strerror(m_file.LastErrno()));
+            LoadFailed(MSG_OPEN_ERROR, OpenRefusalReason(path, m_file.LastErrno()).c_str());
             return 0;
         }
     }
 
-    const long long headerRead = m_file.Read(m_header, IMAGE_HEADER_SIZE);
-    if (headerRead < 0) {
-        LoadFailed(MSG_READ_REFUSED, std::strerror(m_file.LastErrno()));
-        return 0;
-    }
-    if (headerRead < IMAGE_HEADER_SIZE) {
-        LoadFailed(MSG_READ_ERROR, "");
-        return 0;
-    }
-    if (!IsKnownMagic(ReadLe32(m_header + IMAGE_MAGIC_OFFSET))) {
-        LoadFailed(MSG_BAD_MAGIC, "");
-        return 0;
-    }
-
-    const std::uint32_t dataSize = ReadLe32(m_header + IMAGE_SIZE_OFFSET);
-    const long long length = m_file.GetLength();
-    if (length < 0) {
-        LoadFailed(MSG_READ_REFUSED, std::strerror(m_file.LastErrno()));
-        return 0;
-    }
-    if (static_cast<unsigned long long>(length) !=
-        static_cast<unsigned long long>(dataSize) + IMAGE_HEADER_SIZE) {
-        LoadFailed(MSG_BAD_SIZE, "");
-        return 0;
-    }
-    // Beyond this the final packet index no longer fits its 16 bits and the receiver would be
-    // told of a different image than it gets.
-    if (dataSize > MAX_IMAGE_DATA_SIZE) {
-        LoadFailed(MSG_TOO_LARGE, "");
+    std::uint32_t dataSize = 0;
+    if (const ImageRefusal refused = CheckImageHeader(m_file, m_header, dataSize)) {
+        LoadFailed(refused.message, refused.detail.c_str());
         return 0;
     }
     m_nDataSize = dataSize;
     m_nLastPacket = LastPacketIndex(dataSize);
 
     m_pOwner->SetProgressRange(static_cast<int>(m_nLastPacket + 1));
-    m_pOwner->SetDlgItemText(IDC_TOTAL_BYTES, FormatInt(m_nDataSize).c_str());
+    m_pOwner->SetDlgItemText(IDC_TOTAL_BYTES, std::to_string(m_nDataSize).c_str());
     m_pOwner->SetDlgItemText(IDC_EXPECTED,
                              FormatMinutesSeconds(ExpectedSeconds(m_nDataSize)).c_str());
 
@@ -202,17 +195,8 @@ int CDownloader::StartTransfer() {
         LoadFailed(MSG_MALLOC_ERROR, "");
         return 0;
     }
-    if (!m_file.Seek(IMAGE_HEADER_SIZE)) {
-        LoadFailed(MSG_SEEK_REFUSED, std::strerror(m_file.LastErrno()));
-        return 0;
-    }
-    const long long dataRead = m_file.Read(m_pData.get(), m_nDataSize);
-    if (dataRead < 0) {
-        LoadFailed(MSG_READ_REFUSED, std::strerror(m_file.LastErrno()));
-        return 0;
-    }
-    if (static_cast<unsigned long long>(dataRead) < m_nDataSize) {
-        LoadFailed(MSG_LREAD_ERROR, "");
+    if (const ImageRefusal refused = ReadImageData(m_file, m_pData.get(), m_nDataSize)) {
+        LoadFailed(refused.message, refused.detail.c_str());
         return 0;
     }
     m_file.Close();
@@ -224,13 +208,17 @@ int CDownloader::StartTransfer() {
     char settings[32];
     std::snprintf(settings, sizeof settings, LINE_SETTINGS_FORMAT, LINE_BAUD_RATE);
     m_port.Close();
-    m_port.Open(port.c_str(), settings);
-
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_bReleased = true;
+    if (!m_port.Open(port.c_str(), settings)) {
+        // The link has shown its message. Calling a port that is not there would only claim
+        // "Sending connect request" while nothing goes out: stay idle for another choice.
+        m_pData.reset();
+        SetResult(TransferOutcome::PortNotOpen, port + CComPort::OPEN_ERROR_SUFFIX,
+                  m_port.LastOpenError());
+        m_nState = STATUS_IDLE;
+        return 0;
     }
-    m_cv.notify_all();
+
+    m_gate.Release();
     return 1;
 }
 
@@ -239,48 +227,45 @@ void CDownloader::SetStatus(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(m_szStatus, sizeof m_szStatus, format, args);
     va_end(args);
-    m_pOwner->SetDlgItemText(IDC_LAST_STATUS, m_szStatus);
+    Show(IDC_LAST_STATUS, m_szStatus);
+}
+
+void CDownloader::Show(int nId, std::string text) {
+    OwnerUpdate update;
+    update.nId = nId;
+    update.text = std::move(text);
+    m_updates.push_back(std::move(update));
+}
+
+void CDownloader::FlushUpdates() {
+    ReleaseReceived();
+    if (m_updates.empty()) return;
+    m_pOwner->ApplyUpdates(m_updates);
+    m_updates.clear();
+}
+
+void CDownloader::ReleaseReceived() {
+    if (m_heldReceived.empty()) return;
+    if (m_frontTap)
+        m_frontTap(CComPort::TapDirection::Received, m_heldReceived.data(),
+                   static_cast<unsigned>(m_heldReceived.size()));
+    m_heldReceived.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
 // The worker
 
 void CDownloader::WorkerProc(CDownloader* pThis) {
-    while (pThis->WaitForGo()) {
+    while (pThis->m_gate.Pass()) {
         pThis->RunPass();
         if (pThis->m_bWorkerQuitting) return;
+        // About to rest: what this pass showed must be on screen before the other thread acts.
+        if (pThis->m_gate.Current() != CWorkerGate::State::Running) pThis->FlushUpdates();
     }
 }
 
 bool CDownloader::OnWorker() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return std::this_thread::get_id() == m_workerId;
-}
-
-bool CDownloader::WaitForGo() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    for (;;) {
-        if (m_bQuit) {
-            m_bAtRest = true;
-            m_bWorkerQuitting = true;
-            m_cv.notify_all();
-            return false;
-        }
-        if (!m_bRestRequested) {
-            if (!m_bParked) break;
-            // A release posted before the worker got here is taken now, not lost.
-            if (m_bReleased) {
-                m_bReleased = false;
-                m_bParked = false;
-                break;
-            }
-        }
-        m_bAtRest = true;
-        m_cv.notify_all();
-        m_cv.wait(lock);
-    }
-    m_bAtRest = false;
-    return true;
+    return std::this_thread::get_id() == m_workerId.load();
 }
 
 void CDownloader::RunPass() {
@@ -289,9 +274,11 @@ void CDownloader::RunPass() {
 
     if (m_nRetry.load() > MAX_RETRY) {
         m_nState = STATUS_ERREND;
+        m_bRetryLimit = true;
+        FlushUpdates();
         m_pOwner->MessageBox(MSG_NO_RESPONSE, "");
     }
-    m_pOwner->SetDlgItemText(IDC_RETRY, FormatInt(m_nRetry.load()).c_str());
+    Show(IDC_RETRY, std::to_string(m_nRetry.load()));
 }
 
 void CDownloader::RunState() {
@@ -310,7 +297,7 @@ void CDownloader::RunState() {
     switch (step.kind) {
         case StepKind::Send:
             if (state == STATUS_SEND_CONNECT_REQ) m_bLastPacketSent = 0;
-            SendCodeStep(step.code, saving ? STATUS_WAIT_TERMINATE_REQ : step.next);
+            SendCode(step.code, saving ? STATUS_WAIT_TERMINATE_REQ : step.next);
             break;
         case StepKind::Wait:
             // Only the connect phase goes back a step: it keeps calling until answered.
@@ -332,23 +319,14 @@ void CDownloader::RunState() {
 // Steps
 
 int CDownloader::SendCode(std::uint8_t code, TransferState next) {
-    if (!OnWorker()) {
-        // The user-interface thread acts on the transfer: the worker rests until Finish.
-        BringToRest();
-        if (IsIdle()) {
-            EndRest();
-            return 1;
-        }
-    }
-    return SendCodeStep(code, next);
-}
-
-int CDownloader::SendCodeStep(std::uint8_t code, TransferState next) {
     if (!m_port.WriteChar(code)) {
         ++m_nRetry;
         return 1;
     }
-    if (code == CMD_CONNECT_RE_ACK) m_pOwner->StartElapsedClock();
+    if (code == CMD_CONNECT_RE_ACK) {
+        FlushUpdates();
+        m_pOwner->StartElapsedClock();
+    }
     m_nState = next;
     m_nLastStatus = next;
     m_nRetry = 0;
@@ -357,6 +335,9 @@ int CDownloader::SendCodeStep(std::uint8_t code, TransferState next) {
 
 int CDownloader::WaitCode(std::uint8_t expected, TransferState next) {
     unsigned char received = 0;
+    // The last answer is out: show what led to it while the receiver takes its time. From the
+    // byte read here to the next answer written, nothing else is done.
+    FlushUpdates();
     if (!m_port.ReadChar(&received)) {
         ++m_nRetry;
         return 1;
@@ -364,7 +345,8 @@ int CDownloader::WaitCode(std::uint8_t expected, TransferState next) {
     const std::uint8_t code = static_cast<std::uint8_t>(received | CMD_RECEIVED_MASK);
     char text[8];
     std::snprintf(text, sizeof text, "0x%02x", code);
-    m_pOwner->SetDlgItemText(IDC_ACK, text);
+    Show(IDC_ACK, text);
+    if (code == CMD_DATA_ACK) NoteDataAck();
 
     if (code == expected) {
         m_nState = next;
@@ -425,10 +407,12 @@ int CDownloader::SendData() {
         m_bLastPacketSent = 0;
     }
     m_nPacketIndex = index;
-    m_pOwner->SetProgressPos(index);
-    m_pOwner->SetDlgItemText(IDC_SENT_BYTES,
-                             FormatInt(static_cast<long long>(index) * DATA_PAYLOAD_SIZE).c_str());
-    m_pOwner->SetDlgItemText(IDC_PACKETS, FormatInt(index).c_str());
+    OwnerUpdate pos;
+    pos.kind = OwnerUpdate::ProgressPos;
+    pos.nValue = index;
+    m_updates.push_back(pos);
+    Show(IDC_SENT_BYTES, std::to_string(static_cast<long long>(index) * DATA_PAYLOAD_SIZE));
+    Show(IDC_PACKETS, std::to_string(index));
     m_nState = STATUS_WAIT_DATA_ACK;
     return 1;
 }
@@ -446,12 +430,8 @@ int CDownloader::BuildPacket() {
 int CDownloader::Finish() {
     const bool onWorker = OnWorker();
     if (!onWorker) {
-        BringToRest();
-        if (IsIdle()) {
-            // The worker's own Finish got there first: nothing is reported twice.
-            EndRest();
-            return 1;
-        }
+        // Idle by then: the worker's own Finish got there first, nothing is reported twice.
+        if (!RestUnlessIdle()) return 1;
     }
     return FinishStep(onWorker);
 }
@@ -460,17 +440,29 @@ int CDownloader::FinishStep(bool bOnWorker) {
     m_nRetry = 0;
 
     const TransferState last = m_nLastStatus.load();
-    const char* outcome = nullptr;
-    if (m_bCancelled)
-        outcome = MSG_CANCELLED;
-    else if (last == STATUS_END)
-        outcome = MSG_SUCCESS;
-    else if (last == STATUS_ERREND)
-        outcome = MSG_FAIL;
-    if (outcome != nullptr) {
-        SetStatus("%s", outcome);
-        m_pOwner->MessageBox(outcome, "");
+    TransferOutcome outcome =
+        m_bRetryLimit ? TransferOutcome::NoResponse : TransferOutcome::Stopped;
+    std::string message;
+    if (m_bCancelled) {
+        outcome = TransferOutcome::Cancelled;
+        message = MSG_CANCELLED;
+    } else if (last == STATUS_END && m_bImageComplete) {
+        outcome = TransferOutcome::Success;
+        message = MSG_SUCCESS;
+    } else if (last == STATUS_END) {
+        // A terminate request before the final packet was acknowledged (or line noise that
+        // looked like one) is answered, but it is no success.
+        outcome = TransferOutcome::Incomplete;
+        message = IncompleteMessage(m_nPacketsAcked.load(), m_nLastPacket + 1);
+    } else if (last == STATUS_ERREND) {
+        outcome = TransferOutcome::Fail;
+        message = MSG_FAIL;
     }
+    if (m_bRetryLimit) outcome = TransferOutcome::NoResponse;
+    if (!message.empty()) SetStatus("%s", message.c_str());
+    FlushUpdates();
+    if (!message.empty()) m_pOwner->MessageBox(message.c_str(), "");
+    SetResult(outcome, m_bRetryLimit ? MSG_NO_RESPONSE : message, "");
 
     m_file.Close();
     m_pData.reset();
@@ -478,29 +470,27 @@ int CDownloader::FinishStep(bool bOnWorker) {
 
     m_bCancelled = false;
     m_nLastStatus = STATUS_IDLE;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_bParked = true;
-    }
     // Everything above is visible to the user-interface thread once it sees the engine idle.
-    m_nState = STATUS_IDLE;
+    {
+        std::lock_guard<std::mutex> lock(m_endMutex);
+        m_nState = STATUS_IDLE;
+    }
+    m_endCv.notify_all();
 
     if (bOnWorker) {
-        WaitForGo();  // parks here until the next StartTransfer
+        m_gate.ParkSelf();
+        // Parks here until the next StartTransfer, which then goes on with this very pass.
+        if (!m_gate.Pass()) m_bWorkerQuitting = true;
     } else {
-        EndRest();  // the worker is at rest and now stays parked
+        m_gate.Park();  // the worker was at rest; any release not yet taken was this transfer's
     }
     return 1;
 }
 
 int CDownloader::Cancel() {
-    BringToRest();
-    if (IsIdle()) {
-        EndRest();
-        return 0;
-    }
+    if (!RestUnlessIdle()) return 0;
     m_bCancelled = true;
-    SendCodeStep(CMD_TERMINATE_ACK, STATUS_END);
+    SendCode(CMD_TERMINATE_ACK, STATUS_END);
     // The window closes right after a cancel and its link purges on close: let the byte out.
     m_port.Drain();
     FinishStep(false);
@@ -508,11 +498,7 @@ int CDownloader::Cancel() {
 }
 
 int CDownloader::Stop() {
-    BringToRest();
-    if (IsIdle()) {
-        EndRest();
-        return 0;
-    }
+    if (!RestUnlessIdle()) return 0;
     FinishStep(false);
     return 1;
 }
@@ -523,7 +509,23 @@ int CDownloader::DrainLink() {
 
 int CDownloader::SetLinkTap(CComPort::Tap tap) {
     if (!IsIdle()) return 0;
-    m_port.SetTap(std::move(tap));
+    m_frontTap = std::move(tap);
+    if (!m_frontTap) {
+        m_port.SetTap({});
+        return 1;
+    }
+    // Received bytes reach the front end's tap after the answer to them is written (or before
+    // the next wait), in the order they crossed the line: decoding them costs the receiver
+    // nothing.
+    m_port.SetTap(
+        [this](CComPort::TapDirection direction, const std::uint8_t* bytes, unsigned count) {
+            if (direction == CComPort::TapDirection::Received) {
+                m_heldReceived.insert(m_heldReceived.end(), bytes, bytes + count);
+                return;
+            }
+            ReleaseReceived();
+            m_frontTap(direction, bytes, count);
+        });
     return 1;
 }
 
@@ -531,34 +533,22 @@ int CDownloader::SetLinkTap(CComPort::Tap tap) {
 // Rest and the end of the worker
 
 void CDownloader::BringToRest() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_bRestRequested = true;
-    m_cv.notify_all();
-    while (!m_bAtRest) {
-        // The worker may be waiting for this very thread to carry out a window update.
-        lock.unlock();
+    // The worker may be waiting for this very thread to carry out a window update.
+    while (!m_gate.Rest(REST_SERVE_INTERVAL)) {
         if (m_pOwner != nullptr) m_pOwner->ServePendingCalls();
-        lock.lock();
-        if (m_bAtRest) break;
-        m_cv.wait_for(lock, REST_SERVE_INTERVAL);
     }
 }
 
-void CDownloader::EndRest() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_bRestRequested = false;
-    }
-    m_cv.notify_all();
+bool CDownloader::RestUnlessIdle() {
+    BringToRest();
+    if (!IsIdle()) return true;
+    m_gate.Resume();  // nothing to act on: a worker at rest goes on (a parked one stays)
+    return false;
 }
 
 void CDownloader::Shutdown() {
     if (!m_hThread.joinable() || OnWorker()) return;
     BringToRest();
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_bQuit = true;
-    }
-    m_cv.notify_all();
+    m_gate.Quit();
     m_hThread.join();
 }

@@ -4,8 +4,7 @@
 //
 // Thread contract:
 // - The thread that calls Init is the "user-interface thread". It alone calls Init,
-//   StartTransfer, IsIdle, Cancel, Stop and the destructor, and SendCode and Finish when it acts
-//   on a running transfer.
+//   StartTransfer, IsIdle, WaitIdle, Cancel, Stop, Finish and the destructor.
 // - The worker runs WorkerProc and the protocol steps. It is created parked by Init, released by
 //   StartTransfer, and parks again at the end of Finish.
 // - Before the user-interface thread acts on a running transfer, the worker is brought to rest:
@@ -15,17 +14,22 @@
 // - IsIdle and the read-only views below may be called from any thread.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "com_port.h"
 #include "downloader_owner.h"
 #include "image_file.h"
+#include "messages.h"
 #include "portability.h"
 #include "protocol.h"
+#include "transfer_outcome.h"
+#include "worker_gate.h"
 
 class CDownloader {
 public:
@@ -46,6 +50,15 @@ public:
     int Finish();
     // Nonzero when no transfer runs.
     int IsIdle() const;
+    // Blocks until no transfer runs or timeout passed; true when idle. Any thread but the
+    // worker; a front end whose owner calls wait for its own thread must keep serving them.
+    bool WaitIdle(std::chrono::milliseconds timeout);
+    // How the last transfer ended, or why the last start was refused. Any thread; complete
+    // once the engine is idle.
+    TransferResult LastResult() const;
+    // The port hung up or vanished since the last transfer started (the adapter was unplugged,
+    // the far end closed). Any thread; a front end says so once.
+    bool LinkHungUp() const { return m_port.HungUp(); }
     // Formats like printf into the status buffer (127 characters at most) and shows it in
     // IDC_LAST_STATUS.
     void SetStatus(const char* format, ...) QUORVEL_PRINTF(2, 3);
@@ -72,15 +85,6 @@ public:
     // terminate byte of Cancel) reach it on that thread, with the worker at rest.
     int SetLinkTap(CComPort::Tap tap);
 
-    // Protocol steps (see protocol.h). SendCode and WaitCode: 0 when the state moved, 1 when a
-    // retry was counted. SendHeader and SendData: 1 written, 0 not; the state moves either way.
-    int SendCode(std::uint8_t code, TransferState next);
-    int WaitCode(std::uint8_t expected, TransferState next);
-    int SendHeader();
-    int SendData();
-    // Fills m_packet for m_nPacketIndex from the image. Always 1.
-    int BuildPacket();
-
     // Read-only views for front ends and tests. Exact while the worker is at rest; during a
     // transfer a snapshot that may be one step old.
     TransferState State() const { return m_nState.load(); }
@@ -94,20 +98,35 @@ public:
     const CComPort& Port() const { return m_port; }
 
 private:
+    // Protocol steps (see protocol.h), run by the worker (Cancel writes its terminate byte with
+    // SendCode once the worker is at rest). SendCode and WaitCode: 0 when the state moved, 1 when a
+    // retry was counted. SendHeader and SendData: 1 written, 0 not; the state moves either way.
+    int SendCode(std::uint8_t code, TransferState next);
+    int WaitCode(std::uint8_t expected, TransferState next);
+    int SendHeader();
+    int SendData();
+    // Fills m_packet for m_nPacketIndex from the image. Always 1.
+    int BuildPacket();
+
     static void WorkerProc(CDownloader* pThis);
     void RunPass();
     void RunState();
-    int SendCodeStep(std::uint8_t code, TransferState next);
     int FinishStep(bool bOnWorker);
     void StepBack();
     void LoadFailed(const char* message, const char* detail);
+    // The worker's window updates wait in m_updates until FlushUpdates hands them over at once.
+    void Show(int nId, std::string text);
+    void FlushUpdates();
+    void ReleaseReceived();
+    void SetResult(TransferOutcome outcome, const std::string& message, const std::string& detail);
+    void NoteDataAck();
     bool OnWorker() const;
-    // The worker waits here while it is parked or asked to rest. false when it must end.
-    bool WaitForGo();
     // From the user-interface thread: returns once the worker is at rest, serving the owner's
-    // pending calls meanwhile. The worker stays at rest until EndRest.
+    // pending calls meanwhile. The worker stays at rest until the transfer is finished.
     void BringToRest();
-    void EndRest();
+    // What the user-interface thread does before it acts on a transfer: true when one runs and
+    // its worker is now at rest; false when the engine was idle by then (nothing to act on).
+    bool RestUnlessIdle();
 
     CImageFile m_file;
     IDownloaderOwner* m_pOwner;
@@ -128,16 +147,21 @@ private:
     char m_szStatus[128];
     // Set by Cancel so that Finish reports the cancellation rather than a success.
     bool m_bCancelled;
+    // What the receiver confirmed: packets acknowledged, and whether the final one was.
+    std::atomic<std::uint32_t> m_nPacketsAcked;
+    std::atomic<bool> m_bImageComplete;
+    bool m_bRetryLimit;  // worker: this transfer reached the retry limit
+    mutable std::mutex m_resultMutex;
+    TransferResult m_result;
+    std::mutex m_endMutex;  // idle is announced under it, so WaitIdle misses no end
+    std::condition_variable m_endCv;
 
-    // Parking and rest. m_bParked: the worker must wait for a release. m_bRestRequested: the
-    // user-interface thread wants the worker still. m_bAtRest: the worker is waiting.
-    mutable std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_bParked;
-    bool m_bReleased;
-    bool m_bRestRequested;
-    bool m_bAtRest;
-    bool m_bQuit;
+    // Whoever runs steps (the worker, or the user-interface thread with the worker at rest).
+    std::vector<OwnerUpdate> m_updates;
+    CComPort::Tap m_frontTap;
+    std::vector<std::uint8_t> m_heldReceived;
+    CWorkerGate m_gate;
     bool m_bWorkerQuitting;  // worker only: a wait returned for the end, run no further step
-    std::thread::id m_workerId;
+    // Set once by Init before the worker can look at it.
+    std::atomic<std::thread::id> m_workerId;
 };

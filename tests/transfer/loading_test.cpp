@@ -2,15 +2,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <future>
 #include <memory>
 
 #include "control_ids.h"
 #include "downloader.h"
 #include "pty_pair.h"
 #include "recording_owner.h"
+#include "refusal_cases.h"
 #include "test_image.h"
 #include "upgrade_image.h"
 
@@ -42,16 +45,10 @@ protected:
     CTestImages images;
 };
 
-struct RefusedCase {
-    const char* name;
-    std::function<std::string(CTestImages&)> make;
-    const char* message;
-};
-
-class RefusedImage : public Loading, public ::testing::WithParamInterface<RefusedCase> {};
+class RefusedImage : public Loading, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(RefusedImage, ShowsItsMessageAndLeavesTheEngineIdleWithNothingHeld) {
-    const RefusedCase& c = GetParam();
+    const RefusalCase& c = GetParam();
     owner.strFilePath = c.make(images);
     const int descriptors = OpenDescriptorCount();
 
@@ -70,42 +67,8 @@ std::vector<std::uint8_t> Bytes(std::uint32_t n) {
     return CTestImages::Pattern(n);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, RefusedImage,
-    ::testing::Values(RefusedCase{"Empty",
-                                  [](CTestImages& i) { return i.WriteRaw("empty.auc", {}); },
-                                  "Read Error!"},
-                      RefusedCase{"ShorterThanHeader",
-                                  [](CTestImages& i) { return i.WriteRaw("short.auc", Bytes(63)); },
-                                  "Read Error!"},
-                      RefusedCase{"MagicInOtherByteOrder",
-                                  [](CTestImages& i) {
-                                      auto h = CTestImages::Header(MAGIC_IRD_UPGRADE, 10);
-                                      h[0] = 0x04, h[1] = 0x21, h[2] = 0x25, h[3] = 0x00;
-                                      return i.Write("swapped.auc", h, Bytes(10));
-                                  },
-                                  "Invalid file: magic number miss match"},
-                      RefusedCase{"OneByteLonger",
-                                  [](CTestImages& i) {
-                                      return i.Write("long.auc",
-                                                     CTestImages::Header(MAGIC_IRD_UPGRADE, 100),
-                                                     Bytes(101));
-                                  },
-                                  "Invalid file size"},
-                      RefusedCase{"OneByteShorter",
-                                  [](CTestImages& i) {
-                                      return i.Write("shortdata.auc",
-                                                     CTestImages::Header(MAGIC_BOOT_UPGRADE, 100),
-                                                     Bytes(99));
-                                  },
-                                  "Invalid file size"},
-                      RefusedCase{"TooLargeFor16BitPacketIndex",
-                                  [](CTestImages& i) {
-                                      return i.WriteSparse("huge.auc", MAGIC_IRD_UPGRADE,
-                                                           MAX_IMAGE_DATA_SIZE + 1);
-                                  },
-                                  MSG_TOO_LARGE}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, RefusedImage, ::testing::ValuesIn(ImageRefusalCases()),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Loading, TooLargeImageIsRefusedBeforeTotalsArePublished) {
     owner.strFilePath = images.WriteSparse("huge.auc", MAGIC_IRD_UPGRADE, MAX_IMAGE_DATA_SIZE + 1);
@@ -130,6 +93,41 @@ TEST_F(Loading, VanishedFileRunsTheChooserWithoutMessage) {
     EXPECT_EQ(owner.ChooserCalls(), 1);
     EXPECT_TRUE(owner.Boxes().empty());
     EXPECT_EQ(engine.Stop(), 1);
+}
+
+// Opening a FIFO for reading waits for a writer: the window's thread would freeze in it.
+TEST_F(Loading, FifoIsRefusedWithoutWaitingForAWriter) {
+    const std::string fifo = images.Dir() + "/pipe.auc";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    owner.strFilePath = fifo;
+    owner.chooser = [] { return std::string(); };
+    auto started = std::async(std::launch::async, [&] { return engine.StartTransfer(); });
+    if (started.wait_for(20s) != std::future_status::ready) {
+        // Free the hung open so the suite can go on, then fail.
+        int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        started.wait();
+        if (writer >= 0) close(writer);
+        FAIL() << "StartTransfer waited for a writer on the FIFO";
+    }
+    EXPECT_EQ(started.get(), 0);
+    EXPECT_EQ(owner.ChooserCalls(), 1) << "a FIFO cannot be opened as an image";
+    EXPECT_TRUE(engine.IsIdle());
+}
+
+// A port that does not open starts nothing: the window stays idle for another choice.
+TEST_F(Loading, PortThatDoesNotOpenStartsNoTransfer) {
+    owner.strFilePath = images.WriteImage("good.auc", Bytes(1500));
+    owner.strPort = images.Dir() + "/no-such-port";
+    EXPECT_EQ(engine.StartTransfer(), 0);
+    EXPECT_EQ(owner.Boxes(), std::vector<std::string>{owner.strPort + " Open Error!"});
+    EXPECT_TRUE(engine.IsIdle());
+    EXPECT_FALSE(engine.HoldsImage());
+    const TransferResult result = engine.LastResult();
+    EXPECT_EQ(result.outcome, TransferOutcome::PortNotOpen);
+    EXPECT_EQ(result.strMessage, owner.strPort + " Open Error!");
+    EXPECT_NE(result.strDetail.find("No such file"), std::string::npos) << result.strDetail;
+    owner.ServePendingCalls();
+    EXPECT_TRUE(owner.Texts(IDC_LAST_STATUS).empty()) << "no status claims a call";
 }
 
 TEST_F(Loading, FileHeldByAnotherProgramRunsTheChooser) {
