@@ -70,6 +70,10 @@ struct ProgramCase {
     const char* exe;
 };
 
+void PrintTo(const ProgramCase& c, std::ostream* os) {
+    *os << c.exe;
+}
+
 class UnitPrograms : public WinePrograms, public ::testing::WithParamInterface<ProgramCase> {};
 
 TEST_P(UnitPrograms, PassUnderWine) {
