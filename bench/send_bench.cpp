@@ -133,7 +133,7 @@ BENCHMARK(BM_SendPaced115200_Native)->Iterations(1)->UseManualTime()->Unit(bench
 void BM_SendPaced115200_Wine(benchmark::State& state) {
     std::string reason;
     if (std::system(QUORVEL_MAKE_PREFIX " " QUORVEL_WINE64 " " QUORVEL_WINE_TEMPLATE) != 0 ||
-        !CWinePrefix::Available(reason)) {
+        !CWinePrefix::Available(QUORVEL_SEND_EXE, reason)) {
         state.SkipWithError(("no Wine prefix: " + reason).c_str());
         for (auto _ : state) {
         }

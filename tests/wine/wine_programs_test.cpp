@@ -25,7 +25,8 @@ class WinePrograms : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string reason;
-        if (!CWinePrefix::Available(reason)) GTEST_SKIP() << reason;
+        if (!CWinePrefix::Available(QUORVEL_WINDOWS_TESTS "/link_tests.exe", reason))
+            GTEST_SKIP() << reason;
         ASSERT_TRUE(prefix.Create());
     }
 
