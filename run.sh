@@ -14,7 +14,11 @@ BUILD="$ROOT/build"
 WINDOWS_BUILD="$ROOT/build-windows"
 
 # Debian packages the build and the tests need.
-PACKAGES=(cmake g++ ninja-build pkg-config googletest libgtest-dev qt6-base-dev libcli11-dev libudev-dev libbenchmark-dev dpkg-dev file desktop-file-utils appstream)
+PACKAGES=(cmake g++ ninja-build pkg-config googletest libgtest-dev qt6-base-dev libcli11-dev libudev-dev libbenchmark-dev dpkg-dev file desktop-file-utils appstream
+          fonts-liberation)
+# The window's tests on a desktop: a virtual X server, a stock window manager and the tools
+# that drive and measure it from outside.
+PACKAGES+=(xvfb xauth openbox xdotool wmctrl x11-utils)
 
 # The Windows programs: the cross compiler, GoogleTest's sources, Wine and socat for their tests.
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 googletest wine wine64 socat)

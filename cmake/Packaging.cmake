@@ -18,6 +18,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUORVEL_MAKER} <${QUORVEL_CONTACT}>")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The window lays its controls out in Liberation Sans where the template's face is missing.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-liberation")
 # The summary above is the synopsis line; this is the text below it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "${QUORVEL_NAME} loads an upgrade image (.auc or .buc) into a satellite receiver-decoder\n\

@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "port_map.h"
 #include "product_info.h"
 #include "pty_pair.h"
+#include "quit_signal.h"
 #include "resource.h"
 #include "serial_guard.h"
 #include "test_image.h"
@@ -163,6 +165,7 @@ private slots:
     void systemCommands_data();
     void systemCommands();
     void aboutBoxDuringATransfer();
+    void terminationDuringATransferEndsTheProgram();
 
 private:
     std::array<std::unique_ptr<CPtyPair>, 4> m_ports;
@@ -541,6 +544,51 @@ void TestApp::aboutBoxDuringATransfer() {
              qPrintable(packetsWhileUp.join(',')));
     QCOMPARE(sim.WaitFinished(std::chrono::seconds(5)), SimOutcome::Success);
     QVERIFY(sim.Result()->bVerified);
+}
+
+// SIGTERM while the window would ask before it stops a transfer: the program still ends, and
+// the receiver is told nothing.
+void TestApp::terminationDuringATransferEndsTheProgram() {
+    m_boxes.reset();  // the question is left to the termination
+    CIrdSimulator sim;
+    SimOptions options;
+    options.bNeverAnswer = true;
+    sim.SetOptions(options);
+    QVERIFY2(sim.Start(), sim.LastError().c_str());
+    CPortMap::Redirect(1, sim.SlavePath());
+    CTestImages images;
+    const std::string image = images.WriteImage("term.auc", CTestImages::Pattern(5000));
+    const auto hostCodes = [&](std::uint8_t code) {
+        int count = 0;
+        for (const SimLogEntry& entry : sim.Log())
+            count += entry.dir == SimDir::HostToIrd && entry.kind == SimLogEntry::Code &&
+                     entry.code == code;
+        return count;
+    };
+
+    const CQuitSignal quitSignal;
+    CLoaderApp app;
+    bool bClosed = false;
+    QString question;
+    QVERIFY(RunApp(app, [&](CLoaderDlg& dlg) {
+        dlg.SetChooser([&](QFileDialog&) { return QString::fromStdString(image); });
+        QTest::mouseClick(dlg.Control(IDC_SEND), Qt::LeftButton);
+        QTRY_VERIFY(hostCodes(CMD_CONNECT_REQ) >= 2);
+        QTimer seen;
+        seen.setInterval(1);
+        connect(&seen, &QTimer::timeout, &seen, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+                question = box->text();
+        });
+        seen.start();
+        std::raise(SIGTERM);
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.isVisible(), 10000);
+        bClosed = true;
+        QVERIFY(dlg.Downloader().IsIdle());
+    }));
+    QVERIFY(bClosed);
+    QCOMPARE(question, QStringLiteral("A transfer is running. Stop it and close?"));
+    QCOMPARE(hostCodes(CMD_TERMINATE_ACK), 0);
 }
 
 QTEST_MAIN(TestApp)
