@@ -4,9 +4,9 @@
 //
 // Where Windows differs from the POSIX link, and why:
 // - The write-stall bound cannot watch a write make progress byte by byte: an overlapped write
-//   is one request. The wait on it is cut into slices of WRITE_STALL_MS; a slice after which the
-//   driver's output queue has not shrunk (and the write has not completed) counts as a stall, and
-//   the write is cancelled. Without flow control a real line always drains, so only a wedged
+//   is one request. The wait on it is cut into slices of WRITE_STALL_MS; a slice in which the
+//   driver's output queue did not shrink (and the write did not complete) is a stall, and the
+//   write is cancelled. Without flow control a real line always drains, so only a wedged
 //   adapter or a far end that stopped reading gets there.
 // - The hang-up report comes from the errors a vanished device gives (ERROR_ACCESS_DENIED,
 //   ERROR_BAD_COMMAND, ERROR_DEVICE_REMOVED, ERROR_GEN_FAILURE), not from POLLHUP.
@@ -206,7 +206,11 @@ int CComPort::Write(const void* buffer, unsigned length) {
     if (WriteFile(h, bytes, total, nullptr, &ov)) {
         GetOverlappedResult(h, &ov, &done, FALSE);
     } else if (GetLastError() == ERROR_IO_PENDING) {
-        DWORD queued = MAXDWORD;  // the output queue at the last slice
+        // The output queue when the write began, then at the end of each slice.
+        COMSTAT start;
+        std::memset(&start, 0, sizeof start);
+        DWORD startErrors = 0;
+        DWORD queued = ClearCommError(h, &startErrors, &start) ? start.cbOutQue : MAXDWORD;
         for (;;) {
             if (WaitForSingleObject(ov.hEvent, WRITE_STALL_MS) != WAIT_TIMEOUT) {
                 if (GetOverlappedResult(h, &ov, &done, TRUE)) break;
