@@ -389,11 +389,14 @@ int CLoaderDlg::ChooseFile() {
         path = dialog.selectedFiles().first();
     }
     if (path.isEmpty()) return 0;
+    SetChosenFile(path);
+    return 1;
+}
 
+void CLoaderDlg::SetChosenFile(const QString& path) {
     const QString fullPath = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
     m_strFilePath = fullPath.toStdString();
     SetDlgItemText(IDC_FILE_PATH, m_strFilePath.c_str());
-    return 1;
 }
 
 void CLoaderDlg::StartClock() {

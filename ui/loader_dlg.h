@@ -48,6 +48,9 @@ public:
     // 1 when the user chose a file (its full path now in m_strFilePath and IDC_FILE_PATH), 0 when
     // the chooser was cancelled.
     int ChooseFile() override;
+    // What a confirmed choice in the chooser does: path, made full, into m_strFilePath and
+    // IDC_FILE_PATH. For a file named before the window opens.
+    void SetChosenFile(const QString& path);
     // Zeroes the elapsed time and starts the one-second clock IDT_ELAPSED. Always 1.
     int StartElapsedClock() override;
     // The clock's period in milliseconds.
