@@ -1,24 +1,23 @@
 #include "console_owner.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "console_reporter.h"
+#include "console_wake.h"
 #include "control_ids.h"
 #include "downloader.h"
 #include "image_checks.h"
 #include "image_file.h"
 
 CConsoleOwner::CConsoleOwner(int nIndex, std::string strPort, std::string strFile,
-                             CConsoleReporter* pReporter, int endFd)
+                             CConsoleReporter* pReporter, CConsoleWake* pWake)
     : m_nIndex(nIndex),
       m_strPort(std::move(strPort)),
       m_strFile(std::move(strFile)),
       m_pReporter(pReporter),
-      m_endFd(endFd) {}
+      m_pWake(pWake) {}
 
 void CConsoleOwner::Emit(TransferEvent event) {
     event.nMicros = m_pReporter->Micros();
@@ -106,11 +105,7 @@ int CConsoleOwner::StartElapsedClock() {
 
 void CConsoleOwner::KillElapsedTimer() {
     m_bEnded = true;
-    if (m_endFd >= 0) {
-        const char byte = 'e';
-        // The pipe is non-blocking; a full one already holds a wake-up.
-        [[maybe_unused]] ssize_t n = write(m_endFd, &byte, 1);
-    }
+    if (m_pWake != nullptr) m_pWake->NotifyEnd();
 }
 
 void CConsoleOwner::MessageBox(const char* text, const char* detail) {

@@ -18,14 +18,15 @@
 #include "transfer_event.h"
 
 class CConsoleReporter;
+class CConsoleWake;
 class CDownloader;
 
 class CConsoleOwner : public IDownloaderOwner {
 public:
-    // nIndex: this port's place in the reporter. endFd: a descriptor that gets one byte when the
-    // engine stops its clock at the end of a transfer (-1: none).
+    // nIndex: this port's place in the reporter. pWake: told when the engine stops its clock at
+    // the end of a transfer (null: nobody).
     CConsoleOwner(int nIndex, std::string strPort, std::string strFile, CConsoleReporter* pReporter,
-                  int endFd);
+                  CConsoleWake* pWake);
 
     // The engine this owner serves, for the figures it shows (retries, totals). Set once,
     // before the engine's Init.
@@ -59,7 +60,7 @@ private:
     const std::string m_strPort;
     const std::string m_strFile;
     CConsoleReporter* const m_pReporter;
-    const int m_endFd;
+    CConsoleWake* const m_pWake;
     const CDownloader* m_pEngine = nullptr;
 
     std::mutex m_mutex;

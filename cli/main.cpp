@@ -1,11 +1,6 @@
 // quorvel-send: sends one upgrade image to one or more receivers over serial lines, with the
 // same engine as the window, and ends with an exit status that says how it went.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
@@ -22,6 +17,7 @@
 #include "code_names.h"
 #include "console_owner.h"
 #include "console_reporter.h"
+#include "console_wake.h"
 #include "downloader.h"
 #include "exit_status.h"
 #include "image_info.h"
@@ -31,7 +27,7 @@
 #include "port_map.h"
 #include "protocol.h"
 #include "sender_timings.h"
-#include "signal_watch.h"
+#include "terminal.h"
 #include "upgrade_image.h"
 
 namespace {
@@ -90,7 +86,7 @@ bool PortOpen(const CDownloader& engine) {
 // A port's transfer is over: let its last byte (a terminate acknowledgement, a cancel's) leave
 // before any closing purge, and report the outcome the engine gives (or the sender's own) with
 // the port's own end time.
-void Conclude(PortRun& run, int nIndex, CConsoleReporter& reporter, CSignalWatch& watch) {
+void Conclude(PortRun& run, int nIndex, CConsoleReporter& reporter, CConsoleWake& watch) {
     if (run.bConcluded) return;
     run.bConcluded = true;
     if (PortOpen(*run.pEngine)) run.pEngine->DrainLink();
@@ -133,7 +129,7 @@ void EndBySender(PortRun& run, bool bTellReceiver, std::timed_mutex& cancelLock,
 
 // Every byte on the port's line goes to the reporter as the decoder names it. Set while the
 // engine is idle; the tap then runs on its worker (and on this thread for a cancel's byte).
-void TapLine(PortRun& run, int nIndex, CConsoleReporter& reporter, CSignalWatch& watch) {
+void TapLine(PortRun& run, int nIndex, CConsoleReporter& reporter, CConsoleWake& watch) {
     const CDownloader* pEngine = run.pEngine.get();
     CConsoleOwner* pOwner = run.pOwner.get();
     run.pEngine->SetLinkTap(
@@ -179,11 +175,10 @@ void SayHangUp(PortRun& run) {
 void WatchLine(PortRun& run) {
     if (run.pEngine->LinkHungUp()) SayHangUp(run);
     if (run.bVanished) return;
-    const std::string device = CPortMap::DevicePath(run.pOwner->Port());
-    struct stat st {};
-    if (stat(device.c_str(), &st) == 0 || errno != ENOENT) return;
+    std::string detail;
+    if (!CPortAdvice::Vanished(run.pOwner->Port(), detail)) return;
     run.bVanished = true;
-    run.pOwner->Note(run.pOwner->Port() + " went away", device + ": the device node is gone");
+    run.pOwner->Note(run.pOwner->Port() + " went away", detail);
 }
 
 void PrintRefusal(const CImageInfo& info) {
@@ -248,17 +243,10 @@ std::FILE* OpenSideFile(const std::string& path, const char* mode, const char* w
 }
 
 int RunTransfers(const Options& options, const CImageInfo& image) {
-    int wake[2];
-    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        std::perror("quorvel-send: pipe");
-        return EXIT_INTERNAL;
-    }
-    // Before any thread starts: every thread inherits the blocked signals.
-    CSignalWatch watch(options.ports.size());
-    if (!watch.Start(wake[1])) {
-        std::perror("quorvel-send: signals");
-        return EXIT_INTERNAL;
-    }
+    // Before any thread starts: every thread inherits how the cancel is caught.
+    CConsoleWake watch(options.ports.size());
+    if (!watch.Open()) return EXIT_INTERNAL;
+    watch.CatchCancel();
 
     CConsoleReporter::Extras extras;
     if (!options.strTraceFile.empty()) {
@@ -277,7 +265,7 @@ int RunTransfers(const Options& options, const CImageInfo& image) {
         mode = ReportMode::Json;
     } else if (options.bQuiet) {
         mode = ReportMode::Quiet;
-    } else if (isatty(STDOUT_FILENO) && !(extras.trace == stderr && isatty(STDERR_FILENO))) {
+    } else if (IsTerminal(stdout) && !(extras.trace == stderr && IsTerminal(stderr))) {
         // A trace on the same terminal would tear the redrawn lines apart: plain lines then.
         mode = ReportMode::Progress;
     }
@@ -293,7 +281,7 @@ int RunTransfers(const Options& options, const CImageInfo& image) {
         start.strDetail = image.FileDigest();
         reporter.Report(nIndex, std::move(start));
         run.pOwner = std::make_unique<CConsoleOwner>(nIndex, options.ports[i], options.strFile,
-                                                     &reporter, wake[1]);
+                                                     &reporter, &watch);
         run.pEngine = std::make_unique<CDownloader>();
         run.pOwner->SetEngine(run.pEngine.get());
         // From its first open to its start a line is the watch's too (a second signal then
@@ -365,22 +353,13 @@ int RunTransfers(const Options& options, const CImageInfo& image) {
         }
         if (!bAnyRunning) break;
 
-        pollfd fd{wake[0], POLLIN, 0};
-        // Woken by a signal or an end at once.
-        if (poll(&fd, 1, static_cast<int>(MAIN_WAKE_INTERVAL.count())) > 0) {
-            char bytes[64];
-            ssize_t n;
-            bool bSignal = false;
-            while ((n = read(wake[0], bytes, sizeof bytes)) > 0) {
-                bSignal = bSignal || std::find(bytes, bytes + n, 'c') != bytes + n;
-            }
-            if (bSignal && !bCancelled) {
-                bCancelled = true;
-                for (size_t i = 0; i < runs.size(); ++i) {
-                    if (!runs[i].bRunning) continue;
-                    std::lock_guard<std::timed_mutex> hold(watch.CancelLock(i));
-                    runs[i].pEngine->Cancel();
-                }
+        // Woken by a cancel or an end at once.
+        if (watch.Wait(static_cast<int>(MAIN_WAKE_INTERVAL.count())) && !bCancelled) {
+            bCancelled = true;
+            for (size_t i = 0; i < runs.size(); ++i) {
+                if (!runs[i].bRunning) continue;
+                std::lock_guard<std::timed_mutex> hold(watch.CancelLock(i));
+                runs[i].pEngine->Cancel();
             }
         }
         reporter.Tick();
@@ -468,9 +447,9 @@ int main(int argc, char** argv) {
     CLI::App app{"Sends an upgrade image (.auc, .buc) to receiver-decoders over serial lines.",
                  "quorvel-send"};
     app.add_option("--port,-p", options.ports,
-                   "Serial port: COM1..COM4 (/dev/ttyS0../dev/ttyS3) or a device path; without "
-                   "it the QUORVEL_PORT environment variable names it. Give it more than once (or "
-                   "a comma-separated list) to send to several at once")
+                   "Serial port: " + CPortAdvice::NamesHelp() +
+                       "; without it the QUORVEL_PORT environment variable names it. Give it "
+                       "more than once (or a comma-separated list) to send to several at once")
         ->type_name("NAME")
         ->delimiter(',')
         ->allow_extra_args(false);
@@ -514,12 +493,19 @@ int main(int argc, char** argv) {
         "64 wrong usage. With several ports: the highest.\n"
         "\n"
         "Examples:\n"
-        "  quorvel-send --port /dev/ttyUSB0 upgrade.auc\n"
-        "  quorvel-send --port /dev/ttyUSB0,/dev/ttyUSB1 --wait 60 upgrade.auc\n"
-        "  QUORVEL_PORT=/dev/ttyUSB0 quorvel-send --timeout 600 upgrade.auc\n"
+        "  quorvel-send --port " +
+        CPortAdvice::ExamplePort(0) +
+        " upgrade.auc\n"
+        "  quorvel-send --port " +
+        CPortAdvice::ExamplePort(0) + "," + CPortAdvice::ExamplePort(1) +
+        " --wait 60 upgrade.auc\n"
+        "  QUORVEL_PORT=" +
+        CPortAdvice::ExamplePort(0) +
+        " quorvel-send --timeout 600 upgrade.auc\n"
         "  quorvel-send --info boot.buc\n"
         "  quorvel-send --list-ports\n"
-        "  quorvel-send --port /dev/ttyUSB0 --json --trace-file trace.txt upgrade.auc");
+        "  quorvel-send --port " +
+        CPortAdvice::ExamplePort(0) + " --json --trace-file trace.txt upgrade.auc");
     // CLI11 reports a wrong argument by throwing; it stops here, as an exit status.
     try {
         app.parse(argc, argv);

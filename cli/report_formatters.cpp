@@ -1,7 +1,5 @@
 // The formatters of the sender's report, one per mode, and the trace's.
 
-#include <sys/ioctl.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
@@ -11,9 +9,11 @@
 
 #include "code_names.h"
 #include "exit_status.h"
+#include "portability.h"
 #include "protocol.h"
 #include "report_formatter.h"
 #include "sender_timings.h"
+#include "terminal.h"
 #include "upgrade_image.h"
 
 namespace {
@@ -25,7 +25,7 @@ constexpr std::int64_t CALLING_SUMMARY_MICROS =
 constexpr int BAR_WIDTH = 20;
 constexpr const char* CUT_MARK = "...";  // a progress line cut to the terminal's width
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) QUORVEL_PRINTF(1, 2);
 std::string Format(const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -46,10 +46,10 @@ std::string MinutesSeconds(std::int64_t nMicros) {
 
 std::string IsoTime(std::int64_t nUnixMicros) {
     const std::time_t seconds = static_cast<std::time_t>(nUnixMicros / 1000000);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    // Only the reporter's writer thread formats times: gmtime's shared buffer is safe here.
+    const std::tm* tm = std::gmtime(&seconds);
+    char text[40] = "";
+    if (tm != nullptr) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", tm);
     return Format("%s.%03dZ", text, static_cast<int>((nUnixMicros / 1000) % 1000));
 }
 
@@ -317,9 +317,8 @@ private:
         if (!bForce && m_nLastDraw >= 0 && nNow - m_nLastDraw < REDRAW_MICROS) return;
         m_nLastDraw = nNow;
         size_t nColumns = 0;
-        winsize size{};
-        if (ioctl(fileno(m_lines.m_out.File()), TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
-            nColumns = size.ws_col - 1u;
+        const size_t nWidth = TerminalColumns(m_lines.m_out.File());
+        if (nWidth > 1) nColumns = nWidth - 1u;
         std::string block;
         if (m_nDrawnLines > 0) block += Format("\x1b[%dA", m_nDrawnLines);
         for (const CPortView& view : m_lines.m_views) {

@@ -1,5 +1,3 @@
-#include "port_advice.h"
-
 #include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -14,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "port_advice.h"
 #include "port_map.h"
 
 namespace {
@@ -92,6 +91,22 @@ std::vector<std::string> CPortAdvice::Holders(const std::string& device) {
     if (stat(resolved, &st) == 0) LockHolders(st, pids);
     DescriptorHolders(resolved, pids);
     return Named(pids);
+}
+
+bool CPortAdvice::Vanished(const std::string& portName, std::string& detail) {
+    const std::string device = CPortMap::DevicePath(portName);
+    struct stat st {};
+    if (stat(device.c_str(), &st) == 0 || errno != ENOENT) return false;
+    detail = device + ": the device node is gone";
+    return true;
+}
+
+std::string CPortAdvice::NamesHelp() {
+    return "COM1..COM4 (/dev/ttyS0../dev/ttyS3) or a device path";
+}
+
+std::string CPortAdvice::ExamplePort(int n) {
+    return "/dev/ttyUSB" + std::to_string(n);
 }
 
 std::string CPortAdvice::Advise(const std::string& portName, int err) {
