@@ -209,7 +209,7 @@ def silent_run(kind, image, seconds, hangup=False):
         time.sleep(0.5)
         os.close(master)
         os.close(slave)
-    if kind == "min":
+    if kind in ("min", "engine"):
         time.sleep(seconds)
         procs[0].terminate()
     t0 = time.monotonic()
@@ -217,7 +217,7 @@ def silent_run(kind, image, seconds, hangup=False):
     if not hangup:
         os.close(master)
         os.close(slave)
-    if kind == "min":
+    if kind in ("min", "engine"):
         run["wall"] = seconds
     elif kind == "send":
         run["wall"] = seconds if not hangup else max(run["wall"], time.monotonic() - t0)
@@ -424,7 +424,8 @@ def main():
                 row(sec, "CPU per paced MB, %s" % name, fig(cpu_per_mb(kind), "%.3f s"),
                     fig(cpu_per_mb("min"), "%.3f s"),
                     "≤ 0.44 s (0.5 % of 87.4 s)" if kind == "send" else "—", "0")
-        for kind, name in (("min", "minimal host"), ("send", "quorvel-send"), ("window", "window")):
+        for kind, name in (("min", "minimal host"), ("engine", "engine and link alone"),
+                           ("send", "quorvel-send"), ("window", "window")):
             if kind == "window" and not runs["window"]:
                 continue
             s = silent_run(kind, image, silent_s)
