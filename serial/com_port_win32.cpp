@@ -27,17 +27,18 @@
 #include <string>
 
 #include "com_port.h"
+#include "link_timings.h"
 #include "port_map.h"
 
 namespace {
 
-constexpr DWORD WRITE_STALL_MS = 1000;
+constexpr DWORD WRITE_STALL_MS = static_cast<DWORD>(WRITE_STALL.count());
 constexpr DWORD QUEUE_SIZE = 4096;
 constexpr DWORD PURGE_BOTH = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
 constexpr DWORD PURGE_INPUT = PURGE_RXABORT | PURGE_RXCLEAR;
 // The pause after a drain that lets the last bytes leave a USB adapter's FIFO (or, under Wine,
 // a pseudo-terminal's flip buffer) before the closing purge; see the POSIX link.
-constexpr DWORD DRAIN_SETTLE_MS = 5;
+constexpr DWORD DRAIN_SETTLE_MS = static_cast<DWORD>(DRAIN_SETTLE.count());
 
 HANDLE AsHandle(std::intptr_t value) {
     return reinterpret_cast<HANDLE>(value);
@@ -280,12 +281,6 @@ unsigned CComPort::Read(void* buffer, unsigned maxCount) {
     return static_cast<unsigned>(got);
 }
 
-int CComPort::WaitReadable(int timeoutMs) {
-    // Not used on Windows: the polls of ReadChar wait on their own event.
-    Sleep(static_cast<DWORD>(timeoutMs));
-    return 0;
-}
-
 int CComPort::ReadChar(unsigned char* place) {
     unsigned char byte = 0;
     if (Read(&byte, 1) == 1) {
@@ -295,11 +290,12 @@ int CComPort::ReadChar(unsigned char* place) {
     // Nothing ever signals this event: every wait on it lasts its full time.
     HANDLE hPoll = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     bool bGot = false;
+    const DWORD waitMs = static_cast<DWORD>(READ_POLL_WAIT.count());
     for (int i = 0; i < READ_POLLS && !bGot; ++i) {
         if (hPoll != nullptr) {
-            WaitForSingleObject(hPoll, READ_POLL_WAIT_MS);
+            WaitForSingleObject(hPoll, waitMs);
         } else {
-            WaitReadable(READ_POLL_WAIT_MS);
+            Sleep(waitMs);
         }
         bGot = Read(&byte, 1) == 1;
     }
