@@ -206,14 +206,21 @@ protected:
         return nullptr;
     }
 
-    // A box over the window (a message box, the About box): the first one found.
-    HWND WaitBox() {
+    // The box over the window that shows text; null (and the boxes there are, in the failure)
+    // when none came.
+    HWND WaitBoxSaying(const std::string& text) {
         HWND found = nullptr;
         WaitUntil([&] {
             for (HWND hWnd : ThreadDialogs(uiThreadId))
-                if (hWnd != hDlg) found = hWnd;
+                if (hWnd != hDlg && BoxText(hWnd) == text) found = hWnd;
             return found != nullptr;
         });
+        if (found == nullptr) {
+            std::string seen;
+            for (HWND hWnd : ThreadDialogs(uiThreadId))
+                if (hWnd != hDlg) seen += "[" + BoxText(hWnd) + "] ";
+            ADD_FAILURE() << "no box saying \"" << text << "\"; boxes: " << seen;
+        }
         return found;
     }
     bool NoBox() {
@@ -471,13 +478,18 @@ void ExpectControls(HWND hDlg, const DialogTemplate& dlg, const ExpectedItem* it
         // Template order is the order of the child windows, and with it the tab order.
         EXPECT_EQ(GetDlgCtrlID(child), e.nId);
         EXPECT_EQ(_stricmp(ClassOf(child).c_str(), e.szClass), 0) << ClassOf(child);
-        if (std::string(e.szClass) != "msctls_progress32") {
+        // An icon static takes the icon's size, and its text is the icon's resource id.
+        const bool bIcon =
+            std::string(e.szClass) == "Static" && (e.nStyle & SS_TYPEMASK) == SS_ICON;
+        if (std::string(e.szClass) != "msctls_progress32" && !bIcon) {
             EXPECT_EQ(TextOf(child), e.szText);
         }
         const RECT r = ClientRectOf(child, hDlg);
         EXPECT_EQ(r.left, MulDiv(e.x, base.cx, 4));
         EXPECT_EQ(r.top, MulDiv(e.y, base.cy, 8));
-        EXPECT_EQ(r.right - r.left, MulDiv(e.cx, base.cx, 4));
+        if (!bIcon) {
+            EXPECT_EQ(r.right - r.left, MulDiv(e.cx, base.cx, 4));
+        }
         const DWORD style = static_cast<DWORD>(GetWindowLongA(child, GWL_STYLE));
         const DWORD exStyle = static_cast<DWORD>(GetWindowLongA(child, GWL_EXSTYLE));
         if (std::string(e.szClass) == "ComboBox") {
@@ -492,7 +504,7 @@ void ExpectControls(HWND hDlg, const DialogTemplate& dlg, const ExpectedItem* it
             const int item = static_cast<int>(SendMessageA(child, CB_GETITEMHEIGHT, 0, 0));
             EXPECT_LE(open, whole);
             EXPECT_GT(open, whole - 2 * item) << "item height " << item;
-        } else {
+        } else if (!bIcon) {
             EXPECT_EQ(r.bottom - r.top, MulDiv(e.cy, base.cy, 8));
         }
         EXPECT_EQ(style & KEPT_BITS, (e.nStyle & KEPT_BITS) | WS_CHILD | WS_VISIBLE)
@@ -631,20 +643,34 @@ TEST_F(Window, WholeTransferShowsCountersBarClockAndTheOutcome) {
     EXPECT_EQ(Progress(PBM_GETRANGE, FALSE, 0), WINDOW_PACKETS);
     EXPECT_EQ(Progress(PBM_GETRANGE, TRUE, 0), 0);
     EXPECT_TRUE(WaitUntil([&] { return Text(IDC_ELAPSED) == "00:01"; })) << Text(IDC_ELAPSED);
-    // In the middle of the data phase the counters agree with each other.
-    ASSERT_TRUE(WaitPackets(5));
-
-    HWND box = WaitBox();
-    ASSERT_NE(box, nullptr);
+    // In the data phase the counters agree with each other: each packet's updates come in one
+    // batch. The highest packet index the window shows is the final packet's, 29; after the
+    // final packet's write the index wraps to 0.
+    int highest = 0;
+    bool bAgreed = false;
+    HWND box = nullptr;
+    ASSERT_TRUE(WaitUntil([&] {
+        const int packets = std::atoi(Text(IDC_PACKETS).c_str());
+        const int sent = std::atoi(Text(IDC_SENT_BYTES).c_str());
+        const int pos = static_cast<int>(Progress(PBM_GETPOS));
+        highest = std::max(highest, packets);
+        bAgreed = bAgreed || (packets > 0 && sent == packets * 1021 && pos == packets);
+        for (HWND hWnd : ThreadDialogs(uiThreadId))
+            if (hWnd != hDlg) box = hWnd;
+        return box != nullptr;
+    }));
+    EXPECT_TRUE(bAgreed);
+    EXPECT_GE(highest, 5);
+    EXPECT_LE(highest, WINDOW_PACKETS - 1);
     EXPECT_EQ(BoxText(box), "Download end successfully.");
     EXPECT_EQ(TextOf(box), "window_tests");
     EXPECT_EQ(Text(IDC_LAST_STATUS), "Download end successfully.");
     CloseBox(box);
     ASSERT_TRUE(WaitUntil([&] { return Idle(); }));
 
-    EXPECT_EQ(Text(IDC_PACKETS), std::to_string(WINDOW_PACKETS));
-    EXPECT_EQ(Text(IDC_SENT_BYTES), std::to_string(WINDOW_PACKETS * 1021));
-    EXPECT_EQ(Progress(PBM_GETPOS), WINDOW_PACKETS);
+    EXPECT_EQ(Text(IDC_PACKETS), "0");
+    EXPECT_EQ(Text(IDC_SENT_BYTES), "0");
+    EXPECT_EQ(Progress(PBM_GETPOS), 0);
     EXPECT_EQ(Text(IDC_RETRY), "0");
     EXPECT_EQ(Text(IDC_ACK), "0xeb");  // the terminate request, the last byte read
     // The clock stopped with the end: the text stays as it was over the next timer periods.
@@ -678,9 +704,8 @@ TEST_F(Window, SendWithNoFileRunsTheChooserThenTheTransfer) {
 
     chooser.Answer(Image());
     Click(IDC_SEND);
-    HWND box = WaitBox();
+    HWND box = WaitBoxSaying("Download end successfully.");
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(BoxText(box), "Download end successfully.");
     CloseBox(box);
     EXPECT_EQ(Text(IDC_FILE_PATH), Image());
     EXPECT_EQ(Dlg()->FilePath(), Image());
@@ -704,19 +729,22 @@ TEST_F(Window, SendWhileBusySaysNowTransferingAndChangesNothing) {
     Start();
     ChoosePortAndImage();
     Click(IDC_SEND);
-    // The receiver never answers: the transfer stays in its connect phase.
-    ASSERT_TRUE(WaitUntil([&] { return Text(IDC_LAST_STATUS) == "Waiting connect request ack"; }))
-        << Text(IDC_LAST_STATUS);
+    ASSERT_TRUE(WaitPackets(3));
     Click(IDC_SEND);
-    HWND box = WaitBox();
+    HWND box = WaitBoxSaying("Now Transfering.");
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(BoxText(box), "Now Transfering.");
-    // The worker goes on while the box is up.
-    const std::string retry = Text(IDC_RETRY);
-    EXPECT_TRUE(WaitUntil([&] { return Text(IDC_RETRY) != retry; }));
+    // The worker goes on while the box is up, and its updates are shown.
+    const int packets = std::atoi(Text(IDC_PACKETS).c_str());
+    EXPECT_TRUE(WaitUntil([&] {
+        const int now = std::atoi(Text(IDC_PACKETS).c_str());
+        return now >= packets + 3 || now == 0;
+    }));
     CloseBox(box);
-    EXPECT_FALSE(Idle());
     EXPECT_EQ(Text(IDC_TOTAL_BYTES), "30000");
+    // The running transfer was not touched: it ends as it would have.
+    HWND end = WaitBoxSaying("Download end successfully.");
+    ASSERT_NE(end, nullptr);
+    CloseBox(end);
     EXPECT_EQ(chooser.Calls().size(), 1u);  // only Open's
 }
 
@@ -758,9 +786,8 @@ TEST_F(Window, CancelDuringATransferSaysCancelledThenCloses) {
     Click(IDC_SEND);
     ASSERT_TRUE(WaitPackets(3));
     Click(IDC_CANCEL_TRANSFER);
-    HWND box = WaitBox();
+    HWND box = WaitBoxSaying("Download cancelled.");
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(BoxText(box), "Download cancelled.");
     EXPECT_EQ(Text(IDC_LAST_STATUS), "Download cancelled.");
     CloseBox(box);
     ASSERT_TRUE(WaitEnded());
@@ -810,8 +837,12 @@ TEST_F(Window, AboutBoxFromTheSystemMenuWhileATransferGoesOn) {
     bool bInspected = false;
     for (const auto& way : ways) {
         PostMessageA(hDlg, WM_SYSCOMMAND, way.nCommand, 0);
-        HWND about = WaitBox();
-        ASSERT_NE(about, nullptr);
+        HWND about = nullptr;
+        ASSERT_TRUE(WaitUntil([&] {
+            for (HWND hWnd : ThreadDialogs(uiThreadId))
+                if (TextOf(hWnd) == AboutDialogTemplate().szCaption) about = hWnd;
+            return about != nullptr;
+        }));
         EXPECT_EQ(TextOf(about), "About Quorvel :: " QUORVEL_URL);
         EXPECT_EQ(GetWindow(about, GW_OWNER), hDlg);
         if (!bInspected) {
@@ -834,20 +865,22 @@ TEST_F(Window, AboutBoxFromTheSystemMenuWhileATransferGoesOn) {
         ASSERT_TRUE(WaitUntil([&] { return !IsWindow(about); }));
         EXPECT_TRUE(IsWindowVisible(hDlg));
     }
-    HWND box = WaitBox();
+    HWND box = WaitBoxSaying("Download end successfully.");
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(BoxText(box), "Download end successfully.");
     CloseBox(box);
 }
 
 TEST_F(Window, OtherSystemCommandsGetTheDefaultProcessing) {
     Start();
-    PostMessageA(hDlg, WM_SYSCOMMAND, SC_MINIMIZE, 0);
-    ASSERT_TRUE(WaitUntil([&] { return IsIconic(hDlg) != FALSE; }));
+    // Outside 0x0010 to 0x001F: no About box. 0x0020 means nothing to the default processing;
+    // SC_CLOSE there is the close box, which ends the window with IDCANCEL.
+    SendMessageA(hDlg, WM_SYSCOMMAND, 0x0020, 0);
+    SendMessageA(hDlg, WM_SYSCOMMAND, 0x000F, 0);
     EXPECT_TRUE(NoBox());
-    PostMessageA(hDlg, WM_SYSCOMMAND, SC_RESTORE, 0);
-    ASSERT_TRUE(WaitUntil([&] { return IsIconic(hDlg) == FALSE; }));
-    EXPECT_TRUE(NoBox());
+    EXPECT_TRUE(IsWindowVisible(hDlg));
+    PostMessageA(hDlg, WM_SYSCOMMAND, SC_CLOSE, 0);
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_EQ(result.load(), IDCANCEL);
 }
 
 // --- start-up ----------------------------------------------------------------------------------
