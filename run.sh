@@ -3,7 +3,7 @@
 #   ./run.sh          build (and open the window once it is built)
 #   ./run.sh test     install what is missing, build, run every test
 #   ./run.sh demo     a real transfer to the simulated receiver over a pseudo-terminal
-#   ./run.sh package  the Debian package, in build/package/
+#   ./run.sh package  the Debian packages quorvel and quorvel-cli, in build/package/
 #   ./run.sh bench    build, then print the benchmarks' figures (options go to the benchmark)
 #   ./run.sh windows  quorvel-send.exe and the Windows test programs (mingw-w64), and the zip,
 #                     in build-windows/
@@ -14,7 +14,11 @@ BUILD="$ROOT/build"
 WINDOWS_BUILD="$ROOT/build-windows"
 
 # Debian packages the build and the tests need.
-PACKAGES=(cmake g++ ninja-build pkg-config googletest libgtest-dev qt6-base-dev libcli11-dev libudev-dev libbenchmark-dev dpkg-dev file desktop-file-utils appstream)
+PACKAGES=(cmake g++ ninja-build pkg-config googletest libgtest-dev qt6-base-dev libcli11-dev libudev-dev libbenchmark-dev dpkg-dev file desktop-file-utils appstream
+          fonts-liberation)
+# The window's tests on a desktop: a virtual X server, a stock window manager and the tools
+# that drive and measure it from outside.
+PACKAGES+=(xvfb xauth openbox xdotool wmctrl x11-utils)
 
 # The Windows programs: the cross compiler, GoogleTest's sources, Wine and socat for their tests.
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 googletest wine wine64 socat)
@@ -70,7 +74,8 @@ case "${1:-}" in
         fi ;;
     test) shift; run_tests "$@" ;;
     demo) run_demo ;;
-    package) build; cpack --config "$BUILD/CPackConfig.cmake" ;;
+    # lintian checks the packages in the package test; only this command needs it.
+    package) build; install_missing lintian; cpack --config "$BUILD/CPackConfig.cmake" ;;
     bench) shift; build; "$BUILD/bench/quorvel_bench" "$@" ;;
     windows) build; build_windows
         (cd "$WINDOWS_BUILD" && cpack -G ZIP --config CPackConfig.cmake >/dev/null)

@@ -7,6 +7,7 @@
 // to answer a receiver's code (from the receiver writing its code to the host's reply arriving,
 // less the two bytes' time on the line), median and 90th percentile.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,8 +33,17 @@ constexpr std::uint32_t DATA_SIZE = 100 * 1024;
 
 struct SendFigures {
     double dLineSeconds = 0;
+    double dProgramCpuSeconds = 0;
     std::vector<double> turnsUs;
 };
+
+// CPU time of the children this process has waited for.
+double ChildrenCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 bool Figures(const CIrdSimulator& sim, SendFigures& f, std::string& error) {
     const auto result = sim.Result();
@@ -73,6 +83,8 @@ void Publish(benchmark::State& state, const SendFigures& f) {
     state.counters["line_eff_%"] = 100.0 * bytesPerSecond / LINE_BYTES_PER_SECOND;
     state.counters["turn_us_p50"] = Percentile(f.turnsUs, 0.5);
     state.counters["turn_us_p90"] = Percentile(f.turnsUs, 0.9);
+    // The sender's own process over the transfer's time (under Wine without the Wine server).
+    state.counters["prog_cpu_%"] = 100.0 * f.dProgramCpuSeconds / f.dLineSeconds;
 }
 
 // Runs program with the port argument to be filled in; the port is the simulator's, as the
@@ -92,8 +104,8 @@ void RunSend(benchmark::State& state, Launch launch) {
         CTestImages images;
         const std::string file = images.WriteImage("bench.auc", CTestImages::Pattern(DATA_SIZE, 5));
         std::string error;
-        const int rc = launch(sim, file, error);
         SendFigures f;
+        const int rc = launch(sim, file, error, f.dProgramCpuSeconds);
         if (rc != 0 || sim.WaitFinished(5s) != SimOutcome::Success || !Figures(sim, f, error)) {
             state.SkipWithError(("the transfer failed: " + error).c_str());
             break;
@@ -103,14 +115,17 @@ void RunSend(benchmark::State& state, Launch launch) {
 }
 
 void BM_SendPaced115200_Native(benchmark::State& state) {
-    RunSend(state, [](CIrdSimulator& sim, const std::string& file, std::string& error) {
-        CChildProcess child;
-        if (!child.Start(QUORVEL_SEND_PATH, {"--quiet", "--port", sim.SlavePath(), file}))
-            return -2;
-        const int rc = child.Wait(120s);
-        error = child.Err();
-        return rc;
-    });
+    RunSend(state,
+            [](CIrdSimulator& sim, const std::string& file, std::string& error, double& cpu) {
+                CChildProcess child;
+                const double before = ChildrenCpuSeconds();
+                if (!child.Start(QUORVEL_SEND_PATH, {"--quiet", "--port", sim.SlavePath(), file}))
+                    return -2;
+                const int rc = child.Wait(120s);
+                cpu = ChildrenCpuSeconds() - before;
+                error = child.Err();
+                return rc;
+            });
 }
 BENCHMARK(BM_SendPaced115200_Native)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -118,28 +133,31 @@ BENCHMARK(BM_SendPaced115200_Native)->Iterations(1)->UseManualTime()->Unit(bench
 void BM_SendPaced115200_Wine(benchmark::State& state) {
     std::string reason;
     if (std::system(QUORVEL_MAKE_PREFIX " " QUORVEL_WINE64 " " QUORVEL_WINE_TEMPLATE) != 0 ||
-        !CWinePrefix::Available(reason)) {
+        !CWinePrefix::Available(QUORVEL_SEND_EXE, reason)) {
         state.SkipWithError(("no Wine prefix: " + reason).c_str());
         for (auto _ : state) {
         }
         return;
     }
-    RunSend(state, [](CIrdSimulator& sim, const std::string& file, std::string& error) {
-        CWinePrefix prefix;
-        if (!prefix.Create() || !prefix.Map("COM10", sim.SlavePath()) || !prefix.Start()) {
-            error = "the prefix did not start";
-            return -2;
-        }
-        CChildProcess child;
-        if (!child.Start(prefix.Program(),
-                         prefix.Args(QUORVEL_SEND_EXE, {"--quiet", "--port", "COM10",
-                                                        CWinePrefix::WindowsPath(file)})))
-            return -2;
-        const int rc = child.Wait(120s);
-        prefix.Stop();  // before the simulator's line closes
-        error = child.Err();
-        return rc;
-    });
+    RunSend(state,
+            [](CIrdSimulator& sim, const std::string& file, std::string& error, double& cpu) {
+                CWinePrefix prefix;
+                if (!prefix.Create() || !prefix.Map("COM10", sim.SlavePath()) || !prefix.Start()) {
+                    error = "the prefix did not start";
+                    return -2;
+                }
+                CChildProcess child;
+                const double before = ChildrenCpuSeconds();
+                if (!child.Start(prefix.Program(),
+                                 prefix.Args(QUORVEL_SEND_EXE, {"--quiet", "--port", "COM10",
+                                                                CWinePrefix::WindowsPath(file)})))
+                    return -2;
+                const int rc = child.Wait(120s);
+                cpu = ChildrenCpuSeconds() - before;
+                prefix.Stop();  // before the simulator's line closes
+                error = child.Err();
+                return rc;
+            });
 }
 BENCHMARK(BM_SendPaced115200_Wine)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 #endif

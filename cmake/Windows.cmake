@@ -38,6 +38,8 @@ foreach(note IN LISTS QUORVEL_WINDOWS_NOTES)
         file(APPEND ${licences} "\r\n======== ${note} ========\r\n\r\n${text}")
     endif()
 endforeach()
+# The README as Windows text; a changed README makes the build read it again.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
 file(READ ${PROJECT_SOURCE_DIR}/README.md readme)
 string(REPLACE "\n" "\r\n" readme "${readme}")
 file(WRITE ${PROJECT_BINARY_DIR}/README.txt "${readme}")

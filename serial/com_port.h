@@ -9,6 +9,7 @@
 // the user-interface thread while the worker is parked; Write, WriteChar and ReadChar run on the
 // worker during a transfer. A tap (SetTap) runs on whichever thread does the I/O that feeds it.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -71,7 +72,7 @@ public:
     int LastOpenErrno() const { return m_nOpenErrno; }
     // The port hung up or vanished (far end closed, adapter unplugged) since the last Open.
     // The link itself stays quiet about it; a front end reports it once.
-    bool HungUp() const { return m_bHangupSeen; }
+    bool HungUp() const { return m_bHangupSeen.load(); }
 
 private:
     void ShowOpenError(const std::string& portName, const std::string& device, int err);
@@ -83,7 +84,8 @@ private:
     [[maybe_unused]] std::intptr_t m_hReadEvent = 0;
     [[maybe_unused]] std::intptr_t m_hWriteEvent = 0;
     HandleState m_state;
-    bool m_bHangupSeen;  // the far end or the adapter went away; reported once
+    // The far end or the adapter went away. Written by the thread doing the I/O, read by any.
+    std::atomic<bool> m_bHangupSeen;
     bool m_bDrained;     // nothing written since the last Drain: Close has no output to purge
     int m_nOpenErrno;
     std::string m_strOpenError;

@@ -4,9 +4,9 @@
 //
 // Where Windows differs from the POSIX link, and why:
 // - The write-stall bound cannot watch a write make progress byte by byte: an overlapped write
-//   is one request. The wait on it is cut into slices of WRITE_STALL_MS; a slice after which the
-//   driver's output queue has not shrunk (and the write has not completed) counts as a stall, and
-//   the write is cancelled. Without flow control a real line always drains, so only a wedged
+//   is one request. The wait on it is cut into slices of WRITE_STALL_MS; a slice in which the
+//   driver's output queue did not shrink (and the write did not complete) is a stall, and the
+//   write is cancelled. Without flow control a real line always drains, so only a wedged
 //   adapter or a far end that stopped reading gets there.
 // - The hang-up report comes from the errors a vanished device gives (ERROR_ACCESS_DENIED,
 //   ERROR_BAD_COMMAND, ERROR_DEVICE_REMOVED, ERROR_GEN_FAILURE), not from POLLHUP.
@@ -36,9 +36,6 @@ constexpr DWORD WRITE_STALL_MS = static_cast<DWORD>(WRITE_STALL.count());
 constexpr DWORD QUEUE_SIZE = 4096;
 constexpr DWORD PURGE_BOTH = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
 constexpr DWORD PURGE_INPUT = PURGE_RXABORT | PURGE_RXCLEAR;
-// The pause after a drain that lets the last bytes leave a USB adapter's FIFO (or, under Wine,
-// a pseudo-terminal's flip buffer) before the closing purge; see the POSIX link.
-constexpr DWORD DRAIN_SETTLE_MS = static_cast<DWORD>(DRAIN_SETTLE.count());
 
 HANDLE AsHandle(std::intptr_t value) {
     return reinterpret_cast<HANDLE>(value);
@@ -209,7 +206,11 @@ int CComPort::Write(const void* buffer, unsigned length) {
     if (WriteFile(h, bytes, total, nullptr, &ov)) {
         GetOverlappedResult(h, &ov, &done, FALSE);
     } else if (GetLastError() == ERROR_IO_PENDING) {
-        DWORD queued = MAXDWORD;  // the output queue at the last slice
+        // The output queue when the write began, then at the end of each slice.
+        COMSTAT start;
+        std::memset(&start, 0, sizeof start);
+        DWORD startErrors = 0;
+        DWORD queued = ClearCommError(h, &startErrors, &start) ? start.cbOutQue : MAXDWORD;
         for (;;) {
             if (WaitForSingleObject(ov.hEvent, WRITE_STALL_MS) != WAIT_TIMEOUT) {
                 if (GetOverlappedResult(h, &ov, &done, TRUE)) break;
@@ -290,8 +291,8 @@ int CComPort::ReadChar(unsigned char* place) {
     // Nothing ever signals this event: every wait on it lasts its full time.
     HANDLE hPoll = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     bool bGot = false;
-    const DWORD waitMs = static_cast<DWORD>(READ_POLL_WAIT.count());
     for (int i = 0; i < READ_POLLS && !bGot; ++i) {
+        const DWORD waitMs = static_cast<DWORD>(READ_POLL_WAIT.count());
         if (hPoll != nullptr) {
             WaitForSingleObject(hPoll, waitMs);
         } else {
@@ -313,7 +314,8 @@ int CComPort::WriteChar(int value) {
 int CComPort::Drain() {
     if (m_state != HandleState::Open) return 0;
     FlushFileBuffers(AsHandle(m_hPort));
-    Sleep(DRAIN_SETTLE_MS);
+    // The last bytes may still sit in a USB adapter's FIFO (under Wine, a pty's flip buffer).
+    Sleep(static_cast<DWORD>(DRAIN_SETTLE.count()));
     m_bDrained = true;
     return 1;
 }
@@ -338,7 +340,7 @@ void CComPort::ShowOpenError(const std::string& portName, const std::string& dev
     m_nOpenErrno = NearestErrno(code);
     m_strOpenError = device + ": " + reason;
 
-    const std::string text = portName + " Open Error!";
+    const std::string text = portName + OPEN_ERROR_SUFFIX;
     if (m_messageHandler) {
         m_messageHandler(text, m_strOpenError);
     } else {

@@ -11,10 +11,10 @@
 
 #include "control_ids.h"
 #include "engine_timings.h"
+#include "image_checks.h"
 #include "upgrade_image.h"
 
 namespace {
-
 
 enum class StepKind { Send, Wait, Header, Data, End };
 
@@ -65,10 +65,6 @@ constexpr CodeMove RECOGNISED_CODES[] = {
     {CMD_TERMINATE_REQ, STATUS_SEND_SUCCESS_TERMINATE_ACK},
     {CMD_TERMINATE_FAIL_REQ, STATUS_SEND_FAIL_TERMINATE_ACK},
 };
-
-std::string FormatInt(long long value) {
-    return std::to_string(value);
-}
 
 }  // namespace
 
@@ -175,47 +171,21 @@ int CDownloader::StartTransfer() {
         if (!m_pOwner->ChooseFile()) return 0;
         path = m_pOwner->GetFilePath();
         if (!m_file.Open(path)) {
-            LoadFailed(MSG_OPEN_ERROR, std::strerror(m_file.LastErrno()));
+            LoadFailed(MSG_OPEN_ERROR, OpenRefusalReason(path, m_file.LastErrno()).c_str());
             return 0;
         }
     }
 
-    const long long headerRead = m_file.Read(m_header, IMAGE_HEADER_SIZE);
-    if (headerRead < 0) {
-        LoadFailed(MSG_READ_REFUSED, std::strerror(m_file.LastErrno()));
-        return 0;
-    }
-    if (headerRead < IMAGE_HEADER_SIZE) {
-        LoadFailed(MSG_READ_ERROR, "");
-        return 0;
-    }
-    if (!IsKnownMagic(ReadLe32(m_header + IMAGE_MAGIC_OFFSET))) {
-        LoadFailed(MSG_BAD_MAGIC, "");
-        return 0;
-    }
-
-    const std::uint32_t dataSize = ReadLe32(m_header + IMAGE_SIZE_OFFSET);
-    const long long length = m_file.GetLength();
-    if (length < 0) {
-        LoadFailed(MSG_READ_REFUSED, std::strerror(m_file.LastErrno()));
-        return 0;
-    }
-    if (static_cast<unsigned long long>(length) !=
-        static_cast<unsigned long long>(dataSize) + IMAGE_HEADER_SIZE) {
-        LoadFailed(MSG_BAD_SIZE, "");
-        return 0;
-    }
-    // Beyond this the final packet index no longer fits its 16 bits and the receiver would be
-    // told of a different image than it gets.
-    if (dataSize > MAX_IMAGE_DATA_SIZE) {
-        LoadFailed(MSG_TOO_LARGE, "");
+    std::uint32_t dataSize = 0;
+    if (const ImageRefusal refused = CheckImageHeader(m_file, m_header, dataSize)) {
+        LoadFailed(refused.message, refused.detail.c_str());
         return 0;
     }
     m_nDataSize = dataSize;
     m_nLastPacket = LastPacketIndex(dataSize);
 
     m_pOwner->SetProgressRange(static_cast<int>(m_nLastPacket + 1));
-    m_pOwner->SetDlgItemText(IDC_TOTAL_BYTES, FormatInt(m_nDataSize).c_str());
+    m_pOwner->SetDlgItemText(IDC_TOTAL_BYTES, std::to_string(m_nDataSize).c_str());
     m_pOwner->SetDlgItemText(IDC_EXPECTED,
                              FormatMinutesSeconds(ExpectedSeconds(m_nDataSize)).c_str());
 
@@ -225,17 +195,8 @@ int CDownloader::StartTransfer() {
         LoadFailed(MSG_MALLOC_ERROR, "");
         return 0;
     }
-    if (!m_file.Seek(IMAGE_HEADER_SIZE)) {
-        LoadFailed(MSG_SEEK_REFUSED, std::strerror(m_file.LastErrno()));
-        return 0;
-    }
-    const long long dataRead = m_file.Read(m_pData.get(), m_nDataSize);
-    if (dataRead < 0) {
-        LoadFailed(MSG_READ_REFUSED, std::strerror(m_file.LastErrno()));
-        return 0;
-    }
-    if (static_cast<unsigned long long>(dataRead) < m_nDataSize) {
-        LoadFailed(MSG_LREAD_ERROR, "");
+    if (const ImageRefusal refused = ReadImageData(m_file, m_pData.get(), m_nDataSize)) {
+        LoadFailed(refused.message, refused.detail.c_str());
         return 0;
     }
     m_file.Close();
@@ -317,7 +278,7 @@ void CDownloader::RunPass() {
         FlushUpdates();
         m_pOwner->MessageBox(MSG_NO_RESPONSE, "");
     }
-    Show(IDC_RETRY, FormatInt(m_nRetry.load()));
+    Show(IDC_RETRY, std::to_string(m_nRetry.load()));
 }
 
 void CDownloader::RunState() {
@@ -450,8 +411,8 @@ int CDownloader::SendData() {
     pos.kind = OwnerUpdate::ProgressPos;
     pos.nValue = index;
     m_updates.push_back(pos);
-    Show(IDC_SENT_BYTES, FormatInt(static_cast<long long>(index) * DATA_PAYLOAD_SIZE));
-    Show(IDC_PACKETS, FormatInt(index));
+    Show(IDC_SENT_BYTES, std::to_string(static_cast<long long>(index) * DATA_PAYLOAD_SIZE));
+    Show(IDC_PACKETS, std::to_string(index));
     m_nState = STATUS_WAIT_DATA_ACK;
     return 1;
 }

@@ -56,6 +56,9 @@ public:
     // How the last transfer ended, or why the last start was refused. Any thread; complete
     // once the engine is idle.
     TransferResult LastResult() const;
+    // The port hung up or vanished since the last transfer started (the adapter was unplugged,
+    // the far end closed). Any thread; a front end says so once.
+    bool LinkHungUp() const { return m_port.HungUp(); }
     // Formats like printf into the status buffer (127 characters at most) and shows it in
     // IDC_LAST_STATUS.
     void SetStatus(const char* format, ...) QUORVEL_PRINTF(2, 3);

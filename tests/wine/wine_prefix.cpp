@@ -39,7 +39,11 @@ CWinePrefix::~CWinePrefix() {
     if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ec);
 }
 
-bool CWinePrefix::Available(std::string& reason) {
+bool CWinePrefix::Available(const std::string& exe, std::string& reason) {
+    if (!std::filesystem::exists(exe)) {
+        reason = exe + " is not built (./run.sh windows builds it)";
+        return false;
+    }
     if (access(QUORVEL_WINE64, X_OK) != 0) {
         reason = "no Wine (" QUORVEL_WINE64 ")";
         return false;

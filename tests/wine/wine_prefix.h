@@ -17,9 +17,9 @@ public:
     CWinePrefix(const CWinePrefix&) = delete;
     CWinePrefix& operator=(const CWinePrefix&) = delete;
 
-    // Whether Wine tests can run here (a template prefix, Wine, a private mount namespace);
-    // the reason when they cannot.
-    static bool Available(std::string& reason);
+    // Whether Wine tests of exe can run here (exe built, a template prefix, Wine, a private
+    // mount namespace); the reason when they cannot.
+    static bool Available(const std::string& exe, std::string& reason);
 
     // Copies the template. false when that failed.
     bool Create();

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
 #include "child_process.h"
+#include "ird_simulator.h"
+#include "protocol.h"
 #include "test_image.h"
+#include "upgrade_image.h"
 #include "wine_prefix.h"
 
 using namespace std::chrono_literals;
@@ -21,19 +25,24 @@ class WinePrograms : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string reason;
-        if (!CWinePrefix::Available(reason)) GTEST_SKIP() << reason;
+        if (!CWinePrefix::Available(QUORVEL_WINDOWS_TESTS "/link_tests.exe", reason))
+            GTEST_SKIP() << reason;
         ASSERT_TRUE(prefix.Create());
     }
 
     // Runs exe under Wine; its exit status. Prints what it said when it failed.
-    int RunProgram(const std::string& exe, const std::vector<std::string>& env = {}) {
-        if (!program.Start(prefix.Program(), prefix.Args(exe, {"--gtest_brief=1"}, env))) return -2;
+    int RunProgram(const std::string& exe, const std::vector<std::string>& env = {},
+                   const std::vector<std::string>& args = {}) {
+        std::vector<std::string> all = {"--gtest_brief=1"};
+        all.insert(all.end(), args.begin(), args.end());
+        if (!program.Start(prefix.Program(), prefix.Args(exe, all, env))) return -2;
         const int rc = program.Wait(RUN_TIMEOUT);
         prefix.Stop();
         return rc;
     }
 
     // Members end in reverse order: the prefix's server before the line's far ends.
+    CIrdSimulator sim;
     CChildProcess line;
     CWinePrefix prefix;
     CChildProcess program;
@@ -66,9 +75,66 @@ TEST_F(WinePrograms, LinkCasesOnALineOfTwoPtys) {
     line.Wait(10s);
 }
 
+// The engine's own test program: the receiver checks what arrived.
+TEST_F(WinePrograms, EngineSendsAWholeImage) {
+    SimOptions options;
+    options.bOnce = true;
+    options.nackPackets = {2};
+    sim.SetOptions(options);
+    ASSERT_EQ(sim.Start(), 1) << sim.LastError();
+    const std::vector<std::uint8_t> data = CTestImages::Pattern(6000);
+    const std::string file = scratch.WriteImage("engine.auc", data);
+    ASSERT_TRUE(prefix.Map("COM10", sim.SlavePath()));
+    ASSERT_TRUE(prefix.Start());
+    EXPECT_EQ(RunProgram(QUORVEL_WINDOWS_TESTS "/engine_tests.exe",
+                         {"QUORVEL_ENGINE_PORT=COM10",
+                          "QUORVEL_ENGINE_IMAGE=" + CWinePrefix::WindowsPath(file)},
+                         {"--gtest_filter=Engine.WholeTransfer"}),
+              0)
+        << program.Out() << program.Err();
+    EXPECT_EQ(program.Out().find("SKIPPED"), std::string::npos) << program.Out();
+    ASSERT_EQ(sim.WaitFinished(5s), SimOutcome::Success) << sim.Transcript(true);
+    const auto result = sim.Result();
+    ASSERT_TRUE(result);
+    std::vector<std::uint8_t> expected = CTestImages::Header(MAGIC_IRD_UPGRADE, 6000);
+    expected.insert(expected.end(), data.begin(), data.end());
+    EXPECT_EQ(result->image, expected);
+    EXPECT_EQ(result->counters.nNacks, 1u);
+}
+
+TEST_F(WinePrograms, EngineCancelSendsTheTerminateByteLast) {
+    SimOptions options;
+    options.bOnce = true;
+    options.nBaud = 115200;  // paced, so that the transfer is still running at the cancel
+    sim.SetOptions(options);
+    ASSERT_EQ(sim.Start(), 1) << sim.LastError();
+    const std::string file = scratch.WriteImage("engine.auc", CTestImages::Pattern(60000));
+    ASSERT_TRUE(prefix.Map("COM10", sim.SlavePath()));
+    ASSERT_TRUE(prefix.Start());
+    EXPECT_EQ(RunProgram(QUORVEL_WINDOWS_TESTS "/engine_tests.exe",
+                         {"QUORVEL_ENGINE_PORT=COM10",
+                          "QUORVEL_ENGINE_IMAGE=" + CWinePrefix::WindowsPath(file)},
+                         {"--gtest_filter=Engine.CancelInTheDataPhase"}),
+              0)
+        << program.Out() << program.Err();
+    EXPECT_EQ(program.Out().find("SKIPPED"), std::string::npos) << program.Out();
+    EXPECT_EQ(sim.WaitFinished(5s), SimOutcome::CancelledByHost) << sim.Transcript(true);
+    const std::vector<SimLogEntry> log = sim.Log();
+    auto last = std::find_if(log.rbegin(), log.rend(), [](const SimLogEntry& e) {
+        return e.dir == SimDir::HostToIrd && e.kind != SimLogEntry::Note;
+    });
+    ASSERT_NE(last, log.rend());
+    EXPECT_EQ(last->kind, SimLogEntry::Code);
+    EXPECT_EQ(last->code, CMD_TERMINATE_ACK) << sim.Transcript(true);
+}
+
 struct ProgramCase {
     const char* exe;
 };
+
+void PrintTo(const ProgramCase& c, std::ostream* os) {
+    *os << c.exe;
+}
 
 class UnitPrograms : public WinePrograms, public ::testing::WithParamInterface<ProgramCase> {};
 

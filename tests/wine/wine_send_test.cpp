@@ -29,7 +29,7 @@ class WineSend : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string reason;
-        if (!CWinePrefix::Available(reason)) GTEST_SKIP() << reason;
+        if (!CWinePrefix::Available(QUORVEL_SEND_EXE, reason)) GTEST_SKIP() << reason;
         ASSERT_TRUE(prefix.Create());
     }
 

@@ -46,7 +46,8 @@ class WineWindow : public ::testing::TestWithParam<WindowCase> {
 protected:
     void SetUp() override {
         std::string reason;
-        if (!CWinePrefix::Available(reason)) GTEST_SKIP() << reason;
+        if (!CWinePrefix::Available(QUORVEL_WINDOWS_TESTS "/window_tests.exe", reason))
+            GTEST_SKIP() << reason;
         ASSERT_TRUE(com1.Ok());
         ASSERT_TRUE(prefix.Create());
     }
