@@ -28,8 +28,10 @@
 #include "dialog_template.h"
 #include "loader_app_win32.h"
 #include "loader_dlg_win32.h"
+#include "port_map.h"
 #include "product_info.h"
 #include "resource.h"
+#include "serial_guard.h"
 
 using namespace std::chrono_literals;
 
@@ -157,6 +159,9 @@ class Window : public ::testing::Test {
 protected:
     void SetUp() override {
         if (Env("QUORVEL_WINDOW_PORT").empty()) GTEST_SKIP() << "run by the wine tests";
+        // The wine tests' prefix has COM1 on a pty of theirs that never answers: the window
+        // opens the name itself then, as it does at start, instead of the guard's device.
+        if (Env("QUORVEL_WINDOW_COM1") == "silent-pty") CPortMap::Redirect(1, "");
         INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_PROGRESS_CLASS};
         InitCommonControlsEx(&controls);
         char dir[MAX_PATH] = {};
@@ -165,6 +170,11 @@ protected:
     }
 
     void TearDown() override {
+        Close();
+        RestoreComGuard();
+    }
+
+    void Close() {
         if (!ui.joinable()) return;
         // Whatever the case left open goes: boxes first, then the window.
         for (int i = 0; i < 100 && !ended; ++i) {

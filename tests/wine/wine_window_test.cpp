@@ -6,6 +6,8 @@
 // Wine runs these on its null display driver (the template prefix sets it): the dialog manager,
 // the controls, timers, message boxes and the About box all work without an X server.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -35,7 +37,8 @@ enum class LineCheck {
 struct WindowCase {
     const char* szName;  // the window's case, Window.<name>
     LineCheck check;
-    bool bPaced;  // the line at 115200 baud, so that a command meets the data phase
+    bool bPaced;             // the line at 115200 baud, so that a command meets the data phase
+    bool bOpensCom1 = true;  // the window comes up, and opens COM1 as it starts
 };
 
 void PrintTo(const WindowCase& c, std::ostream* os) {
@@ -70,6 +73,10 @@ TEST_P(WineWindow, CaseAndTheLine) {
     ASSERT_TRUE(prefix.Map("COM1", com1.SlavePath()));
     ASSERT_TRUE(prefix.Map("COM10", sim.SlavePath()));
     ASSERT_TRUE(prefix.Start());
+    // Every open of COM1's pty shows as an event on its device node.
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, com1.SlavePath().c_str(), IN_OPEN), 0);
 
     const std::vector<std::uint8_t> data = CTestImages::Pattern(IMAGE_SIZE);
     const std::string image = images.WriteImage("image.auc", data);
@@ -77,11 +84,11 @@ TEST_P(WineWindow, CaseAndTheLine) {
 
     ASSERT_TRUE(child.Start(
         prefix.Program(),
-        prefix.Args(
-            QUORVEL_WINDOWS_TESTS "/window_tests.exe",
-            {std::string("--gtest_filter=Window.") + c.szName, "--gtest_brief=1"},
-            {"QUORVEL_WINDOW_PORT=COM10", "QUORVEL_WINDOW_IMAGE=" + CWinePrefix::WindowsPath(image),
-             "QUORVEL_WINDOW_OTHER=" + CWinePrefix::WindowsPath(other)})));
+        prefix.Args(QUORVEL_WINDOWS_TESTS "/window_tests.exe",
+                    {std::string("--gtest_filter=Window.") + c.szName, "--gtest_brief=1"},
+                    {"QUORVEL_WINDOW_PORT=COM10", "QUORVEL_WINDOW_COM1=silent-pty",
+                     "QUORVEL_WINDOW_IMAGE=" + CWinePrefix::WindowsPath(image),
+                     "QUORVEL_WINDOW_OTHER=" + CWinePrefix::WindowsPath(other)})));
     const int rc = child.Wait(RUN_TIMEOUT);
     // The server goes only now that the program has exited, and before the lines' far ends.
     prefix.Stop();
@@ -91,6 +98,13 @@ TEST_P(WineWindow, CaseAndTheLine) {
     EXPECT_EQ(child.Out().find("SKIPPED"), std::string::npos) << child.Out();
 
     // The window opens COM1 at start and never writes to it.
+    char events[4096];
+    const ssize_t n = read(watch, events, sizeof events);
+    close(watch);
+    if (c.bOpensCom1)
+        EXPECT_GT(n, 0) << "the window did not open COM1";
+    else
+        EXPECT_LE(n, 0) << "COM1 was opened";
     EXPECT_TRUE(com1.ReceiveAll().empty());
 
     const std::vector<SimLogEntry> log = sim.Log();
@@ -156,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"CloseBoxDuringATransferStopsTheWorkerAndCloses", LineCheck::Abandoned, true},
         WindowCase{"AboutBoxFromTheSystemMenuWhileATransferGoesOn", LineCheck::Delivered, true},
         WindowCase{"OtherSystemCommandsGetTheDefaultProcessing", LineCheck::None, false},
-        WindowCase{"SocketsLayerFailureShowsItsMessageAndNoWindow", LineCheck::None, false},
+        WindowCase{"SocketsLayerFailureShowsItsMessageAndNoWindow", LineCheck::None, false, false},
         WindowCase{"StartUpRecordsTheStartDirectory", LineCheck::None, false}),
     [](const auto& p) { return std::string(p.param.szName); });
 
