@@ -25,3 +25,11 @@ void CLoaderCommands::Cancel(CDownloader& downloader) {
 void CLoaderCommands::Receive(IDownloaderOwner& window) {
     window.StartElapsedClock();
 }
+
+bool CLoaderCommands::MayClose(CDownloader& downloader, const std::function<bool()>& askStop) {
+    if (downloader.IsIdle()) return true;
+    if (!askStop()) return false;
+    // It may have ended by itself while the question was up; then there is nothing to stop.
+    downloader.Stop();
+    return true;
+}

@@ -5,6 +5,8 @@
 //
 // Thread contract: the window's (user-interface) thread only.
 
+#include <functional>
+
 #include "downloader.h"
 #include "downloader_owner.h"
 
@@ -20,4 +22,8 @@ public:
     static void Cancel(CDownloader& downloader);
     // Receive: only the clock starts.
     static void Receive(IDownloaderOwner& window);
+    // Before OK, Esc or the close box end the window: true when it may close. While a transfer
+    // runs, askStop puts TEXT_CLOSE_WHILE_RUNNING to the user; yes stops the transfer without a
+    // byte to the receiver, no keeps the window and the transfer.
+    static bool MayClose(CDownloader& downloader, const std::function<bool()>& askStop);
 };

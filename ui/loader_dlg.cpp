@@ -38,8 +38,6 @@ const char* const TEMPLATE_CLASS_PROPERTY = "templateClass";
 constexpr int FRAME_CHECK_INTERVAL_MS = 25;
 constexpr int FRAME_CHECKS = 200;
 
-const char* const TEXT_CLOSE_WHILE_RUNNING = "A transfer is running. Stop it and close?";
-
 // The widest text a control of figures will show, beyond its initial one: the largest image's
 // size, packets and expected time (a long transfer's elapsed time as well), the retry limit.
 QStringList WidestTexts(int nId) {
@@ -309,19 +307,17 @@ void CLoaderDlg::showEvent(QShowEvent* event) {
 }
 
 bool CLoaderDlg::MayClose() {
-    if (m_downloader.IsIdle()) return true;
     if (m_bAsking) return false;
-    m_bAsking = true;
-    QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(),
-                    QString::fromUtf8(TEXT_CLOSE_WHILE_RUNNING), QMessageBox::Yes | QMessageBox::No,
-                    this);
-    box.setDefaultButton(QMessageBox::No);
-    const int answer = box.exec();
-    m_bAsking = false;
-    if (answer != QMessageBox::Yes) return false;
-    // It may have ended by itself while the question was up; then there is nothing to stop.
-    m_downloader.Stop();
-    return true;
+    return CLoaderCommands::MayClose(m_downloader, [this] {
+        m_bAsking = true;
+        QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(),
+                        QString::fromUtf8(TEXT_CLOSE_WHILE_RUNNING),
+                        QMessageBox::Yes | QMessageBox::No, this);
+        box.setDefaultButton(QMessageBox::No);
+        const int answer = box.exec();
+        m_bAsking = false;
+        return answer == QMessageBox::Yes;
+    });
 }
 
 void CLoaderDlg::accept() {

@@ -218,17 +218,31 @@ void CLoaderDlg::OnCommand(int nId, int nCode) {
             EndDialog(m_hWnd, IDCANCEL);
             break;
         case IDOK:
+            if (!MayClose()) break;
             DoDataExchange(true);
             m_downloader.Shutdown();
             EndDialog(m_hWnd, IDOK);
             break;
         case IDCANCEL:  // Esc and the close box
+            if (!MayClose()) break;
             m_downloader.Shutdown();
             EndDialog(m_hWnd, IDCANCEL);
             break;
         default:
             break;
     }
+}
+
+bool CLoaderDlg::MayClose() {
+    // A second close while the question is up is no answer to it.
+    if (m_bAsking) return false;
+    return CLoaderCommands::MayClose(m_downloader, [this] {
+        m_bAsking = true;
+        const int answer = MessageBoxA(m_hWnd, TEXT_CLOSE_WHILE_RUNNING, AppName().c_str(),
+                                       MB_YESNO | MB_ICONEXCLAMATION | MB_DEFBUTTON2);
+        m_bAsking = false;
+        return answer == IDYES;
+    });
 }
 
 void CLoaderDlg::OnSysCommand(UINT nID) {

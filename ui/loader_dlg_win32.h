@@ -90,6 +90,7 @@ private:
     void OnPaint();
     void OnTimer(UINT_PTR nIDEvent);
     void OnDestroy();
+    bool MayClose();
     void FillPortList();
     void StartClock();
     void CenterOnScreen();
@@ -114,4 +115,5 @@ private:
     Chooser m_chooser;
     Discovery m_discovery;
     AboutBox m_about;
+    bool m_bAsking = false;  // the question before closing is up
 };

@@ -5,6 +5,8 @@
 
 // Send while a transfer runs.
 constexpr const char* MSG_NOW_TRANSFERING = "Now Transfering.";
+// OK, Esc or the close box while a transfer runs: Yes stops it and closes, No keeps it going.
+constexpr const char* TEXT_CLOSE_WHILE_RUNNING = "A transfer is running. Stop it and close?";
 
 // The file chooser: its filters (the first is selected), default extension and initial name.
 struct ChooserFilter {

@@ -826,9 +826,25 @@ TEST_F(Window, CloseBoxDuringATransferStopsTheWorkerAndCloses) {
     ChoosePortAndImage();
     Click(IDC_SEND);
     ASSERT_TRUE(WaitPackets(3));
+
+    // The close box asks first; No keeps the window and the transfer.
     PostMessageA(hDlg, WM_SYSCOMMAND, SC_CLOSE, 0);
+    HWND ask = WaitBoxSaying("A transfer is running. Stop it and close?");
+    ASSERT_NE(ask, nullptr);
+    EXPECT_EQ(TextOf(ask), "window_tests");
+    PostMessageA(ask, WM_COMMAND, IDNO, 0);
+    ASSERT_TRUE(WaitUntil([&] { return !IsWindow(ask); }));
+    const int packets = std::atoi(Text(IDC_PACKETS).c_str());
+    EXPECT_TRUE(WaitPackets(packets + 2));
+    EXPECT_FALSE(ended.load());
+
+    // OK asks too; Yes stops the transfer without a byte to the receiver and closes.
+    Click(IDOK);
+    ask = WaitBoxSaying("A transfer is running. Stop it and close?");
+    ASSERT_NE(ask, nullptr);
+    PostMessageA(ask, WM_COMMAND, IDYES, 0);
     ASSERT_TRUE(WaitEnded());
-    EXPECT_EQ(result.load(), IDCANCEL);
+    EXPECT_EQ(result.load(), IDOK);
 }
 
 // --- the About box -----------------------------------------------------------------------------
