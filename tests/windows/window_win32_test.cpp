@@ -964,4 +964,87 @@ TEST_F(Window, StartUpRecordsTheStartDirectory) {
     run.join();
 }
 
+// --- the program file ---------------------------------------------------------------------
+
+std::string VersionValue(const std::vector<char>& info, const char* key) {
+    char* value = nullptr;
+    UINT size = 0;
+    const std::string path = std::string("\\StringFileInfo\\040904B0\\") + key;
+    if (!VerQueryValueA(info.data(), path.c_str(), reinterpret_cast<void**>(&value), &size) ||
+        value == nullptr)
+        return "<none>";
+    return std::string(value, size > 0 ? size - 1 : 0);
+}
+
+TEST_F(Window, ProgramFileCarriesTheVersionRecordAndStartsTheWindow) {
+    const std::string program = Env("QUORVEL_WINDOW_PROGRAM");
+    ASSERT_FALSE(program.empty()) << "QUORVEL_WINDOW_PROGRAM names no program";
+    DWORD handle = 0;
+    const DWORD size = GetFileVersionInfoSizeA(program.c_str(), &handle);
+    ASSERT_GT(size, 0u) << program;
+    // The icon is the program file's own resource.
+    HMODULE module = LoadLibraryExA(program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(module, nullptr);
+    EXPECT_NE(FindResourceA(module, MAKEINTRESOURCEA(IDR_MAINFRAME), MAKEINTRESOURCEA(14)),
+              nullptr);  // RT_GROUP_ICON
+    char about[64] = {};
+    EXPECT_GT(LoadStringA(module, IDS_ABOUTBOX, about, sizeof about), 0);
+    EXPECT_STREQ(about, "&About Quorvel...");
+    char sockets[64] = {};
+    EXPECT_GT(LoadStringA(module, 103, sockets, sizeof sockets), 0);
+    EXPECT_STREQ(sockets, "Windows sockets initialization failed.");
+    FreeLibrary(module);
+    std::vector<char> info(size);
+    ASSERT_TRUE(GetFileVersionInfoA(program.c_str(), 0, size, info.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT fixedSize = 0;
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &fixedSize));
+    EXPECT_EQ(fixed->dwFileVersionMS, MAKELONG(0, 1));
+    EXPECT_EQ(fixed->dwFileVersionLS, MAKELONG(1, 0));
+    EXPECT_EQ(fixed->dwProductVersionMS, MAKELONG(0, 1));
+    EXPECT_EQ(fixed->dwProductVersionLS, MAKELONG(1, 0));
+    EXPECT_EQ(fixed->dwFileOS, static_cast<DWORD>(VOS__WINDOWS32));
+    EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
+    EXPECT_EQ(VersionValue(info, "CompanyName"), "Ostrevan");
+    EXPECT_EQ(VersionValue(info, "FileDescription"), QUORVEL_URL);
+    EXPECT_EQ(VersionValue(info, "FileVersion"), "0.25");
+    EXPECT_EQ(VersionValue(info, "ProductVersion"), "0.25");
+    EXPECT_EQ(VersionValue(info, "InternalName"), "Quorvel");
+    EXPECT_EQ(VersionValue(info, "ProductName"), "Quorvel Application");
+    for (const char* empty : {"Comments", "LegalTrademarks", "PrivateBuild", "SpecialBuild"})
+        EXPECT_EQ(VersionValue(info, empty), "") << empty;
+
+    // The program itself: its one window comes up, with COM1 in the port field, and the program
+    // ends when the window closes.
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    std::string command = "\"" + program + "\"";
+    ASSERT_TRUE(CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &startup, &process));
+    HWND window = nullptr;
+    EXPECT_TRUE(WaitUntil([&] {
+        window = FindWindowA("#32770", LoaderDialogTemplate().szCaption);
+        return window != nullptr && IsWindowVisible(window);
+    }));
+    if (window != nullptr) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        EXPECT_EQ(owner, process.dwProcessId);
+        char text[64] = {};
+        GetDlgItemTextA(window, 1002, text, sizeof text);
+        EXPECT_STREQ(text, "Send program to IRD");
+        GetDlgItemTextA(window, 1000, text, sizeof text);
+        EXPECT_STREQ(text, "COM1");
+        PostMessageA(window, WM_COMMAND, IDCANCEL, 0);
+    }
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD code = STILL_ACTIVE;
+    GetExitCodeProcess(process.hProcess, &code);
+    EXPECT_EQ(code, 0u);
+    if (code == STILL_ACTIVE) TerminateProcess(process.hProcess, 1);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+}
+
 }  // namespace

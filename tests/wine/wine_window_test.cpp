@@ -88,7 +88,8 @@ TEST_P(WineWindow, CaseAndTheLine) {
                     {std::string("--gtest_filter=Window.") + c.szName, "--gtest_brief=1"},
                     {"QUORVEL_WINDOW_PORT=COM10", "QUORVEL_WINDOW_COM1=silent-pty",
                      "QUORVEL_WINDOW_IMAGE=" + CWinePrefix::WindowsPath(image),
-                     "QUORVEL_WINDOW_OTHER=" + CWinePrefix::WindowsPath(other)})));
+                     "QUORVEL_WINDOW_OTHER=" + CWinePrefix::WindowsPath(other),
+                     "QUORVEL_WINDOW_PROGRAM=" + CWinePrefix::WindowsPath(QUORVEL_WINDOW_EXE)})));
     const int rc = child.Wait(RUN_TIMEOUT);
     // The server goes only now that the program has exited, and before the lines' far ends.
     prefix.Stop();
@@ -171,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"AboutBoxFromTheSystemMenuWhileATransferGoesOn", LineCheck::Delivered, true},
         WindowCase{"OtherSystemCommandsGetTheDefaultProcessing", LineCheck::None, false},
         WindowCase{"SocketsLayerFailureShowsItsMessageAndNoWindow", LineCheck::None, false, false},
-        WindowCase{"StartUpRecordsTheStartDirectory", LineCheck::None, false}),
+        WindowCase{"StartUpRecordsTheStartDirectory", LineCheck::None, false},
+        WindowCase{"ProgramFileCarriesTheVersionRecordAndStartsTheWindow", LineCheck::None, false}),
     [](const auto& p) { return std::string(p.param.szName); });
 
 }  // namespace
