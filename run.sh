@@ -14,7 +14,7 @@ BUILD="$ROOT/build"
 WINDOWS_BUILD="$ROOT/build-windows"
 
 # Debian packages the build and the tests need.
-PACKAGES=(cmake g++ ninja-build pkg-config googletest libgtest-dev qt6-base-dev libcli11-dev libudev-dev libbenchmark-dev dpkg-dev file desktop-file-utils appstream
+PACKAGES=(cmake g++ ninja-build pkg-config googletest libgtest-dev qt6-base-dev libcli11-dev nlohmann-json3-dev libudev-dev libbenchmark-dev dpkg-dev file desktop-file-utils appstream
           fonts-liberation)
 # The window's tests on a desktop: a virtual X server, a stock window manager and the tools
 # that drive and measure it from outside.

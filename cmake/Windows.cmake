@@ -23,14 +23,19 @@ enable_language(RC)
 set(QUORVEL_WINDOWS_NOTES
     /usr/share/doc/gcc-mingw-w64-base/copyright
     /usr/share/doc/mingw-w64-x86-64-dev/copyright
-    /usr/share/doc/libcli11-dev/copyright)
+    /usr/share/doc/libcli11-dev/copyright
+    /usr/share/doc/nlohmann-json3-dev/copyright)
 set(licences ${PROJECT_BINARY_DIR}/LICENSES.txt)
 file(WRITE ${licences}
     "${QUORVEL_NAME} ${PROJECT_VERSION} for Windows: licence notes\r\n\r\n"
-    "quorvel.exe and quorvel-send.exe are linked statically with the GCC runtime libraries\r\n"
-    "(libgcc, libstdc++, under the GCC Runtime Library Exception), the mingw-w64 runtime and its\r\n"
-    "winpthreads; quorvel-send.exe also includes the header-only CLI11 library. Their terms\r\n"
-    "follow, as their packagers state them.\r\n")
+    "quorvel.exe and quorvel-send.exe are linked statically with the GCC runtime libraries
+"
+    "(libgcc, libstdc++, under the GCC Runtime Library Exception), the mingw-w64 runtime and its
+"
+    "winpthreads; quorvel-send.exe also includes the header-only CLI11 and nlohmann-json
+"
+    "libraries. Their terms follow, as their packagers state them.
+")
 foreach(note IN LISTS QUORVEL_WINDOWS_NOTES)
     if(EXISTS ${note})
         file(READ ${note} text)
@@ -64,3 +69,10 @@ file(MAKE_DIRECTORY ${cli11_stage})
 file(CREATE_LINK ${QUORVEL_CLI11_ROOT}/CLI ${cli11_stage}/CLI SYMBOLIC)
 add_library(CLI11::CLI11 INTERFACE IMPORTED GLOBAL)
 set_target_properties(CLI11::CLI11 PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${cli11_stage})
+
+# nlohmann-json likewise (the JSON lines of --json).
+find_path(QUORVEL_NLOHMANN_ROOT nlohmann/json.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+file(CREATE_LINK ${QUORVEL_NLOHMANN_ROOT}/nlohmann ${cli11_stage}/nlohmann SYMBOLIC)
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
+set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES ${cli11_stage})
