@@ -28,14 +28,10 @@ set(QUORVEL_WINDOWS_NOTES
 set(licences ${PROJECT_BINARY_DIR}/LICENSES.txt)
 file(WRITE ${licences}
     "${QUORVEL_NAME} ${PROJECT_VERSION} for Windows: licence notes\r\n\r\n"
-    "quorvel.exe and quorvel-send.exe are linked statically with the GCC runtime libraries
-"
-    "(libgcc, libstdc++, under the GCC Runtime Library Exception), the mingw-w64 runtime and its
-"
-    "winpthreads; quorvel-send.exe also includes the header-only CLI11 and nlohmann-json
-"
-    "libraries. Their terms follow, as their packagers state them.
-")
+    "quorvel.exe and quorvel-send.exe are linked statically with the GCC runtime libraries\r\n"
+    "(libgcc, libstdc++, under the GCC Runtime Library Exception), the mingw-w64 runtime and its\r\n"
+    "winpthreads; quorvel-send.exe also includes the header-only CLI11 and nlohmann-json\r\n"
+    "libraries. Their terms follow, as their packagers state them.\r\n")
 foreach(note IN LISTS QUORVEL_WINDOWS_NOTES)
     if(EXISTS ${note})
         file(READ ${note} text)
