@@ -194,7 +194,7 @@ protected:
                 CLoaderDlg dlg;
                 dlg.SetStartDir(startDir.c_str());
                 dlg.SetChooser([this](OPENFILENAMEA& ofn) { return chooser.Run(ofn); });
-                dlg.SetDiscovery([] { return std::vector<SerialPortInfo>{}; });
+                dlg.SetDiscovery([this] { return discovered; });
                 dlg.SetAboutBox(
                     [](HWND hOwner) { CLoaderApp::OnSysCommand(hOwner, IDM_ABOUTBOX); });
                 pDlg = &dlg;
@@ -286,6 +286,7 @@ protected:
 
     std::string startDir;
     CChooserSeam chooser;
+    std::vector<SerialPortInfo> discovered;  // what the port list finds besides COM1..COM4
     std::thread ui;
     std::atomic<DWORD> uiThreadId{0};
     HWND hDlg = nullptr;
@@ -609,6 +610,46 @@ TEST_F(Window, InitialisationFillsThePortListSetsIconsAndMenuAndFocusesOk) {
     EXPECT_EQ(std::string(about), "&About Quorvel...");
     EXPECT_EQ(GetMenuItemID(menu, n - 1), static_cast<UINT>(IDM_ABOUTBOX));
     EXPECT_TRUE(NoBox());
+}
+
+TEST_F(Window, PortListKeepsComOneToFourFirstAndFoundPortsInTheirOrder) {
+    SerialPortInfo com9;
+    com9.strDevice = "COM9";
+    com9.strDescription = "USB Serial Port";
+    SerialPortInfo com14;
+    com14.strDevice = "COM14";
+    discovered = {com9, com14};
+    Start();
+    HWND combo = Item(IDC_PORT);
+    // The list sorts what it is given to sort, COM1..COM4; the found ports keep their order, so
+    // that COM14 does not come before COM2 or COM9.
+    const std::vector<std::string> expected = {
+        "COM1", "COM2", "COM3", "COM4", "COM9 - USB Serial Port", "COM14"};
+    ASSERT_EQ(SendMessageA(combo, CB_GETCOUNT, 0, 0), static_cast<LRESULT>(expected.size()));
+    for (size_t i = 0; i < expected.size(); ++i) {
+        char text[64] = {};
+        SendMessageA(combo, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(text));
+        EXPECT_EQ(std::string(text), expected[i]);
+    }
+    EXPECT_EQ(Text(IDC_PORT), "COM1");
+
+    // The port a transfer opens, as the engine asks for it from its thread.
+    struct Choice {
+        int nSelect;          // CB_SETCURSEL, -1 for none
+        const char* szField;  // then typed into the field, or null
+        const char* szPort;
+    };
+    const Choice choices[] = {
+        {2, nullptr, "COM3"},   {4, nullptr, "COM9"}, {5, nullptr, "COM14"}, {0, "COM12", "COM12"},
+        {-1, " COM7 ", "COM7"}, {3, "COM2", "COM2"},  {5, "", "COM14"},
+    };
+    for (const Choice& choice : choices) {
+        SendMessageA(combo, CB_SETCURSEL, static_cast<WPARAM>(choice.nSelect), 0);
+        if (choice.szField != nullptr)
+            SendMessageA(combo, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(choice.szField));
+        EXPECT_EQ(Dlg()->GetSelectedPort(), choice.szPort)
+            << choice.nSelect << " " << (choice.szField ? choice.szField : "(list)");
+    }
 }
 
 TEST_F(Window, ClockTicksAsTheTimerComesAndOtherTimersChangeNothing) {

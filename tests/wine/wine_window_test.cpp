@@ -159,6 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"TemplateControlsFrameAndTabOrder", LineCheck::None, false},
         WindowCase{"InitialisationFillsThePortListSetsIconsAndMenuAndFocusesOk", LineCheck::None,
                    false},
+        WindowCase{"PortListKeepsComOneToFourFirstAndFoundPortsInTheirOrder", LineCheck::None,
+                   false},
         WindowCase{"ClockTicksAsTheTimerComesAndOtherTimersChangeNothing", LineCheck::None, false},
         WindowCase{"WholeTransferShowsCountersBarClockAndTheOutcome", LineCheck::Delivered, true},
         WindowCase{"SendWithNoFileRunsTheChooserThenTheTransfer", LineCheck::Delivered, false},
