@@ -16,7 +16,8 @@ else()
     file(WRITE ${PROJECT_BINARY_DIR}/res/quorvel.rc.noicon.in "${rc_text}")
     configure_file(${PROJECT_BINARY_DIR}/res/quorvel.rc.noicon.in ${PROJECT_BINARY_DIR}/res/quorvel.rc @ONLY)
 endif()
-set(QUORVEL_RC_FILE ${PROJECT_BINARY_DIR}/res/quorvel.rc CACHE INTERNAL "")
+# Included from the top folder, so every folder below sees it.
+set(QUORVEL_RC_FILE ${PROJECT_BINARY_DIR}/res/quorvel.rc)
 enable_language(RC)
 
 # What goes into the zip beside the program.
