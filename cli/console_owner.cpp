@@ -42,6 +42,11 @@ void CConsoleOwner::SetDlgItemText(int nId, const char* text) {
             // 0: the step succeeded. Silence while calling is the normal wait for a receiver
             // that is not on yet.
             const std::uint32_t nRetry = m_pEngine != nullptr ? m_pEngine->Retry() : 0;
+            // A pass ended; the main thread sleeps until something is due, and a line that
+            // hung up is news for it.
+            if (m_pEngine != nullptr && m_pEngine->LinkHungUp() && !m_bHangUpTold.exchange(true) &&
+                m_pWake != nullptr)
+                m_pWake->NotifyEnd();
             if (nRetry == 0 || !m_bAnswered) return;
             TransferEvent event;
             event.nKind = TransferEvent::EVENT_RETRY;

@@ -24,7 +24,7 @@ class CDownloader;
 class CConsoleOwner : public IDownloaderOwner {
 public:
     // nIndex: this port's place in the reporter. pWake: told when the engine stops its clock at
-    // the end of a transfer (null: nobody).
+    // the end of a transfer, and when the line hung up (null: nobody).
     CConsoleOwner(int nIndex, std::string strPort, std::string strFile, CConsoleReporter* pReporter,
                   CConsoleWake* pWake);
 
@@ -69,4 +69,5 @@ private:
     std::atomic<bool> m_bStarted{false};  // the worker has shown a status: the transfer runs
     std::atomic<bool> m_bEnded{false};
     std::atomic<bool> m_bAnswered{false};
+    std::atomic<bool> m_bHangUpTold{false};  // the main thread was woken for the hang-up
 };

@@ -21,6 +21,9 @@ CConsoleReporter::CConsoleReporter(ReportMode mode, std::vector<std::string> por
         m_formatters.push_back(IReportFormatter::MakeTrace(m_shown, m_trace));
     if (extras.log != nullptr)
         m_formatters.push_back(IReportFormatter::MakeLog(m_setup, m_shown, m_log));
+    m_queuedViews = m_views;
+    for (const auto& formatter : m_formatters)
+        m_bWantsTicks = m_bWantsTicks || formatter->WantsTicks();
     m_writer = std::thread(&CConsoleReporter::Writer, this);
 }
 
@@ -46,38 +49,62 @@ bool CConsoleReporter::IsProgress(const TransferEvent& event) {
     }
 }
 
-void CConsoleReporter::Report(int nIndex, TransferEvent event) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (nIndex < 0 || static_cast<size_t>(nIndex) >= m_views.size() || m_bClosing) return;
-    if (event.nMicros == 0) event.nMicros = Micros();
-    CPortView& view = m_views[static_cast<size_t>(nIndex)];
-    view.Update(event);
-    const bool bProgress = IsProgress(event);
-    if (bProgress && m_nQueuedProgress >= QUEUE_CAPACITY) {
-        ++m_nDropped;
-        return;
-    }
-    Item item;
-    item.nIndex = nIndex;
-    item.event = std::move(event);
-    item.view = view;
-    if (bProgress) ++m_nQueuedProgress;
+bool CConsoleReporter::Wanted(const TransferEvent& event, const CPortView& view) const {
+    for (const auto& formatter : m_formatters)
+        if (formatter->Wants(event, view)) return true;
+    return false;
+}
+
+bool CConsoleReporter::Push(Item item) {
+    const bool bWasEmpty = m_queue.empty();
     m_queue.push_back(std::move(item));
-    m_cv.notify_one();
+    return bWasEmpty;
+}
+
+void CConsoleReporter::Report(int nIndex, TransferEvent event) {
+    bool bWake = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (nIndex < 0 || static_cast<size_t>(nIndex) >= m_views.size() || m_bClosing) return;
+        if (event.nMicros == 0) event.nMicros = Micros();
+        CPortView& view = m_views[static_cast<size_t>(nIndex)];
+        view.Update(event);
+        const bool bProgress = IsProgress(event);
+        if (bProgress && m_nQueuedProgress >= QUEUE_CAPACITY) {
+            ++m_nDropped;
+            return;
+        }
+        m_queuedViews[static_cast<size_t>(nIndex)] = view;
+        if (!Wanted(event, view)) return;
+        Item item;
+        item.nIndex = nIndex;
+        item.event = std::move(event);
+        item.view = view;
+        if (bProgress) ++m_nQueuedProgress;
+        bWake = Push(std::move(item));
+    }
+    // Outside the lock: the writer woken does not run into it at once.
+    if (bWake) m_cv.notify_one();
 }
 
 void CConsoleReporter::Tick() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_bClosing || m_nQueuedProgress >= QUEUE_CAPACITY) return;
-    Item item;
-    item.nKind = Item::Tick;
-    item.event.nMicros = Micros();
-    ++m_nQueuedProgress;
-    m_queue.push_back(std::move(item));
-    m_cv.notify_one();
+    if (!m_bWantsTicks) return;
+    bool bWake = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_bClosing || m_nQueuedProgress >= QUEUE_CAPACITY) return;
+        Item item;
+        item.nKind = Item::Tick;
+        item.event.nMicros = Micros();
+        item.views = m_queuedViews;
+        ++m_nQueuedProgress;
+        bWake = Push(std::move(item));
+    }
+    if (bWake) m_cv.notify_one();
 }
 
 void CConsoleReporter::Close() {
+    bool bWake = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_bClosing) {
@@ -85,10 +112,11 @@ void CConsoleReporter::Close() {
             Item item;
             item.nKind = Item::Close;
             item.event.nMicros = Micros();
-            m_queue.push_back(std::move(item));
-            m_cv.notify_one();
+            item.views = m_queuedViews;
+            bWake = Push(std::move(item));
         }
     }
+    if (bWake) m_cv.notify_one();
     if (m_writer.joinable()) m_writer.join();
 }
 
@@ -123,9 +151,11 @@ void CConsoleReporter::Writer() {
                     formatter->Event(item.nIndex, item.event);
                 break;
             case Item::Tick:
+                m_shown = std::move(item.views);
                 for (const auto& formatter : m_formatters) formatter->Tick(item.event.nMicros);
                 break;
             case Item::Close:
+                m_shown = std::move(item.views);
                 for (const auto& formatter : m_formatters) formatter->Close(item.event.nMicros);
                 return;
         }

@@ -4,9 +4,11 @@
 // chosen for its mode, and to the trace's beside it.
 //
 // The engines' timing must not depend on the terminal: Report only updates the view and queues
-// the event; a writer thread of the reporter's own does every write. When the queue is full
-// (nobody reads the output fast enough, or at all), progress events are left out and counted,
-// and that is said once; a message or an outcome is never left out.
+// the event; a writer thread of the reporter's own does every write. An event that no formatter
+// would write is not queued (its view still is, for the next item), and the writer is woken
+// only when the queue had nothing for it, so a quiet line costs no wake-ups beside the engine's.
+// When the queue is full (nobody reads the output fast enough, or at all), progress events are left
+// out and counted, and that is said once; a message or an outcome is never left out.
 //
 // Thread safety: Micros, Report and Tick may be called from any thread and never wait for the
 // output. Close from one thread, once the ports' engines are done; it waits for the writer.
@@ -52,6 +54,8 @@ public:
     void Report(int nIndex, TransferEvent event);
     // The time moves on between events (the progress line's clock, the calling summary).
     void Tick();
+    // Whether Tick does anything in this mode: otherwise nobody needs to call it.
+    bool WantsTicks() const { return m_bWantsTicks; }
     // Writes what is queued, then the summary, and ends the writer. Idempotent.
     void Close();
     // Progress events left out so far.
@@ -63,10 +67,14 @@ private:
         int nIndex = 0;
         TransferEvent event;
         CPortView view;  // the port's view with this event taken in
+        // Tick, Close: every port's view as of the last event given to the writer
+        std::vector<CPortView> views;
     };
 
     static bool IsProgress(const TransferEvent& event);
-    void Push(Item item);
+    bool Wanted(const TransferEvent& event, const CPortView& view) const;
+    // Under m_mutex; the writer is to be woken when this returns true.
+    bool Push(Item item);
     void Writer();
 
     const std::chrono::steady_clock::time_point m_start;
@@ -83,6 +91,10 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
     std::vector<CPortView> m_views;  // under m_mutex: up to date with every event reported
+    // Under m_mutex: as the writer will have them once it took what is queued (left-out
+    // progress events excepted, as before).
+    std::vector<CPortView> m_queuedViews;
+    bool m_bWantsTicks = false;
     std::deque<Item> m_queue;
     size_t m_nQueuedProgress = 0;
     std::uint64_t m_nDropped = 0;

@@ -36,9 +36,10 @@ public:
     int Open();
     // From now on the user's cancel wakes Wait.
     void CatchCancel();
-    // A transfer has ended: Wait returns now.
+    // A transfer has ended (or a line hung up): Wait returns now.
     void NotifyEnd();
-    // Waits up to timeoutMs for a notification. true when the user cancelled since the last call.
+    // Waits up to timeoutMs (negative: no limit) for a notification. true when the user cancelled
+    // since the last call.
     bool Wait(int timeoutMs);
 
     // Line i is open on handle (CComPort::NativeHandle) from now on.

@@ -322,6 +322,8 @@ int RunTransfers(const Options& options, const CImageInfo& image) {
     bool bCancelled = false;
     for (;;) {
         bool bAnyRunning = false;
+        bool bWaitDue = false;   // a line still calls under --wait
+        bool bWatchDue = false;  // a line hung up and its node is still there
         for (size_t i = 0; i < runs.size(); ++i) {
             PortRun& run = runs[i];
             if (!run.bRunning) continue;
@@ -350,11 +352,33 @@ int RunTransfers(const Options& options, const CImageInfo& image) {
             }
             WatchLine(run);
             bAnyRunning = true;
+            if (options.waitSeconds > 0 && !run.pOwner->Answered()) bWaitDue = true;
+            // A hung-up line's device node may go a moment after: looked for until it has.
+            if (run.bHangUpSaid && !run.bVanished) bWatchDue = true;
         }
         if (!bAnyRunning) break;
 
-        // Woken by a cancel or an end at once.
-        if (watch.Wait(static_cast<int>(MAIN_WAKE_INTERVAL.count())) && !bCancelled) {
+        // Woken by a cancel, an end or a hang-up at once; otherwise asleep until something is
+        // due: a deadline, the reporter's clock, the watch on a line that hung up.
+        // In seconds as a double: a --timeout of years must not overflow the clock's ticks.
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        bool bLimit = false;
+        double left = 0;
+        const auto sooner = [&bLimit, &left](double seconds) {
+            left = bLimit ? std::min(left, seconds) : seconds;
+            bLimit = true;
+        };
+        if (options.timeoutSeconds > 0) sooner(options.timeoutSeconds - elapsed);
+        if (bWaitDue) sooner(options.waitSeconds - elapsed);
+        if (reporter.WantsTicks() || bWatchDue)
+            sooner(std::chrono::duration<double>(MAIN_WAKE_INTERVAL).count());
+        int nWaitMs = -1;  // no limit: an end, a hang-up or a cancel wakes it
+        if (bLimit) {
+            // Rounded up: a wake a moment early would only find nothing due and sleep again.
+            // Past an hour it simply looks again.
+            nWaitMs = static_cast<int>(std::clamp(std::ceil(left * 1000.0), 0.0, 3600.0 * 1000.0));
+        }
+        if (watch.Wait(nWaitMs) && !bCancelled) {
             bCancelled = true;
             for (size_t i = 0; i < runs.size(); ++i) {
                 if (!runs[i].bRunning) continue;

@@ -29,6 +29,16 @@ public:
 
     // One event of port nIndex; views[nIndex] already holds it.
     virtual void Event(int nIndex, const TransferEvent& event) = 0;
+    // Whether Event would do anything with this event (view: the port's, with it taken in).
+    // An event no formatter wants is not handed to the writer at all: calling a receiver that
+    // does not answer then wakes nobody.
+    virtual bool Wants(const TransferEvent& event, const CPortView& view) const {
+        (void)event;
+        (void)view;
+        return true;
+    }
+    // Whether Tick does anything: the time alone changes nothing in most forms.
+    virtual bool WantsTicks() const { return false; }
     // The time moved on with no event (the progress line's clock, the calling summary).
     virtual void Tick(std::int64_t nNowMicros) { (void)nNowMicros; }
     // nCount progress events were left out so far because the output was not read as fast as

@@ -253,6 +253,7 @@ public:
     }
 
     void Tick(std::int64_t nNow) override { Redraw(nNow, false); }
+    bool WantsTicks() const override { return true; }
 
     void Dropped(std::uint64_t, std::int64_t) override {
         if (m_bDroppedSaid) return;
@@ -362,13 +363,17 @@ public:
                    CReportStream& out)
         : m_setup(setup), m_views(views), m_out(out), m_calling(views.size()) {}
 
+    bool Wants(const TransferEvent& e, const CPortView& view) const override {
+        // Calling a receiver that does not answer: a summary a second, not a line per call.
+        if (view.bAnswered) return true;
+        if (e.nKind == TransferEvent::EVENT_SENT && e.nCode == CMD_CONNECT_REQ) return false;
+        return e.nKind != TransferEvent::EVENT_STATUS || e.bNew;
+    }
+    bool WantsTicks() const override { return true; }
+
     void Event(int nIndex, const TransferEvent& e) override {
         const CPortView& view = m_views[static_cast<size_t>(nIndex)];
-        // Calling a receiver that does not answer: a summary a second, not a line per call.
-        if (!view.bAnswered) {
-            if (e.nKind == TransferEvent::EVENT_SENT && e.nCode == CMD_CONNECT_REQ) return;
-            if (e.nKind == TransferEvent::EVENT_STATUS && !e.bNew) return;
-        }
+        if (!Wants(e, view)) return;
         Json j = Head(view, e.nMicros);
         switch (e.nKind) {
             case TransferEvent::EVENT_START:
@@ -517,6 +522,10 @@ public:
     CQuietFormatter(const std::vector<CPortView>& views, CReportStream& out, CReportStream& err)
         : m_lines(views, out, err) {}
 
+    bool Wants(const TransferEvent& e, const CPortView&) const override {
+        return e.nKind == TransferEvent::EVENT_MESSAGE || e.nKind == TransferEvent::EVENT_OUTCOME;
+    }
+
     void Event(int nIndex, const TransferEvent& e) override {
         const CPortView& view = m_lines.m_views[static_cast<size_t>(nIndex)];
         if (e.nKind == TransferEvent::EVENT_MESSAGE && e.bRefusal) {
@@ -539,6 +548,19 @@ class CTraceFormatter : public IReportFormatter {
 public:
     CTraceFormatter(const std::vector<CPortView>& views, CReportStream& trace)
         : m_views(views), m_trace(trace) {}
+
+    bool Wants(const TransferEvent& e, const CPortView&) const override {
+        switch (e.nKind) {
+            case TransferEvent::EVENT_SENT:
+            case TransferEvent::EVENT_RECEIVED:
+            case TransferEvent::EVENT_HEADER:
+            case TransferEvent::EVENT_PACKET:
+            case TransferEvent::EVENT_SHORT:
+                return true;
+            default:
+                return false;
+        }
+    }
 
     void Event(int nIndex, const TransferEvent& e) override {
         const CPortView& view = m_views[static_cast<size_t>(nIndex)];

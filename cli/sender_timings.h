@@ -4,8 +4,9 @@
 
 #include <chrono>
 
-// How often the main thread looks at the clock while nothing wakes it: the progress line's
-// elapsed time, --wait, --timeout and the device watch need no finer step.
+// How often the main thread looks at the clock while the progress line's elapsed time or the
+// calling summary runs, or a hung-up line's device node is watched; --wait and --timeout wake it
+// at their own deadlines, and otherwise it sleeps until an end, a hang-up or a cancel.
 constexpr std::chrono::milliseconds MAIN_WAKE_INTERVAL{100};
 // A transfer's end is announced (its clock stops) a moment before the engine goes idle; the
 // wait for idle is repeated in steps of this.
