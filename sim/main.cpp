@@ -63,10 +63,7 @@ void PrintResult(const std::string& tag, const SimSessionResult& r, const std::s
                     totals.strLastDigest.c_str());
     }
     if (!outPath.empty() && !r.image.empty()) {
-        FILE* f = std::fopen(outPath.c_str(), "wb");
-        bool ok = f && std::fwrite(r.image.data(), 1, r.image.size(), f) == r.image.size();
-        if (f && std::fclose(f) != 0) ok = false;
-        if (ok)
+        if (WriteSimImage(outPath, r.image))
             std::printf("%sImage written to %s\n", t, outPath.c_str());
         else
             std::printf("%sCould not write %s\n", t, outPath.c_str());
