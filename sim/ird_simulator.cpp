@@ -9,8 +9,6 @@
 
 namespace {
 
-// Results kept with their images; older sessions keep only their outcome.
-constexpr size_t KEPT_RESULTS = 8;
 // The loop looks at the stop flag at least this often even when nothing is due.
 constexpr auto IDLE_WAKE = std::chrono::milliseconds(200);
 // Most bytes taken from the pseudo-terminal at once, unpaced.
@@ -38,15 +36,7 @@ SimTime CIrdSimulator::Now() const {
 
 void CIrdSimulator::SetOptions(const SimOptions& options) {
     std::lock_guard lock(m_mutex);
-    m_options = options;
-    m_model.SetOptions(options);
-}
-
-void CIrdSimulator::TakeOptions() {
-    m_model.SetOptions(m_options);
-    m_faults.SetOptions(m_options);
-    m_line.SetBaud(m_options.nBaud);
-    m_log.SetListener(m_options.onLog);
+    m_core.SetOptions(options);
 }
 
 int CIrdSimulator::Start() {
@@ -77,59 +67,52 @@ void CIrdSimulator::Stop() {
 }
 
 void CIrdSimulator::Feed(const std::uint8_t* bytes, std::size_t count) {
-    std::vector<SimSessionResult> ended;
     std::lock_guard lock(m_mutex);
-    TakeOptions();
     m_line.SetBaud(0);
     const SimTime now = Now();
     m_line.Arrived(bytes, count, now);
-    Pump(now, ended);
+    Pump(now);
+    m_core.TakeEnded();
 }
 
 SimOutcome CIrdSimulator::WaitFinished(std::chrono::milliseconds timeout, int nSession) {
     Lock lock(m_mutex);
     if (nSession < 1) nSession = 1;
     const auto n = static_cast<size_t>(nSession);
-    if (!m_cvEnded.wait_for(lock, timeout, [&] { return m_outcomes.size() >= n; }))
+    const auto& outcomes = m_core.Outcomes();
+    if (!m_cvEnded.wait_for(lock, timeout, [&] { return outcomes.size() >= n; }))
         return SimOutcome::Timeout;
-    return m_outcomes[n - 1];
+    return outcomes[n - 1];
 }
 
 int CIrdSimulator::SessionsFinished() const {
     std::lock_guard lock(m_mutex);
-    return static_cast<int>(m_outcomes.size());
+    return static_cast<int>(m_core.Outcomes().size());
 }
 
 std::optional<SimSessionResult> CIrdSimulator::Result(int nSession) const {
     std::lock_guard lock(m_mutex);
-    if (m_results.empty()) return std::nullopt;
-    if (nSession <= 0) return m_results.back();
-    for (const auto& r : m_results)
-        if (r.nSession == nSession) return r;
-    return std::nullopt;
+    return m_core.Result(nSession);
 }
 
 SimSessionResult CIrdSimulator::Current() const {
     std::lock_guard lock(m_mutex);
-    if (!m_model.InSession() && !m_results.empty()) return m_results.back();
-    SimSessionResult r = m_model.Current();
-    m_faults.AddCountsTo(r.counters);
-    return r;
+    return m_core.Current();
 }
 
 std::vector<SimLogEntry> CIrdSimulator::Log() const {
     std::lock_guard lock(m_mutex);
-    return m_log.Entries();
+    return m_core.Log().Entries();
 }
 
 std::string CIrdSimulator::Transcript(bool collapseRepeats) const {
     std::lock_guard lock(m_mutex);
-    return m_log.Transcript(collapseRepeats);
+    return m_core.Log().Transcript(collapseRepeats);
 }
 
 void CIrdSimulator::ClearLog() {
     std::lock_guard lock(m_mutex);
-    m_log.Clear();
+    m_core.Log().Clear();
 }
 
 int CIrdSimulator::WriteImage(const std::string& path, int nSession) const {
@@ -142,12 +125,12 @@ int CIrdSimulator::WriteImage(const std::string& path, int nSession) const {
 
 void CIrdSimulator::Loop() {
     Lock lock(m_mutex);
-    TakeOptions();
-    while (!m_bStop && m_pty.IsOpen() && !m_model.HungUp()) {
-        if (m_options.bOnce && !m_outcomes.empty()) break;
+    m_line.SetBaud(m_core.Options().nBaud);
+    while (!m_bStop && m_pty.IsOpen() && !m_core.HungUp()) {
+        if (m_core.Options().bOnce && !m_core.Outcomes().empty()) break;
         const SimTime now = Now();
         SimTime wakeAt = now + IDLE_WAKE;
-        wakeAt = std::min({wakeAt, m_line.NextDue(), m_model.NextDeadline()});
+        wakeAt = std::min({wakeAt, m_line.NextDue(), m_core.NextDeadline()});
         // Paced, the simulated UART takes no more from the pty than its FIFO would hold.
         const bool room = m_line.Room(now) > 0;
         if (!room) wakeAt = std::min(wakeAt, m_line.RoomAt());
@@ -180,10 +163,11 @@ void CIrdSimulator::Loop() {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             lock.lock();
         }
-        std::vector<SimSessionResult> ended;
-        Pump(Now(), ended);
-        if (m_options.onSessionEnd && !ended.empty()) {
-            const auto callback = m_options.onSessionEnd;
+        Pump(Now());
+        const auto ended = m_core.TakeEnded();
+        if (ended.empty()) continue;
+        m_cvEnded.notify_all();
+        if (const auto callback = m_core.Options().onSessionEnd) {
             lock.unlock();
             for (const auto& r : ended) callback(r);
             lock.lock();
@@ -191,59 +175,30 @@ void CIrdSimulator::Loop() {
     }
 }
 
-void CIrdSimulator::Pump(SimTime now, std::vector<SimSessionResult>& ended) {
+void CIrdSimulator::Pump(SimTime now) {
     SendDue(now);
     std::uint8_t byte = 0;
-    while (!m_model.HungUp() && m_line.Deliver(now, byte)) {
-        HearByte(byte, now, ended);
+    while (!m_core.HungUp() && m_line.Deliver(now, byte)) {
+        const std::size_t before = m_core.Outcomes().size();
+        m_core.Hear(byte, now);
+        // A new session takes the line's rate as it is then.
+        if (m_core.Outcomes().size() != before) m_line.SetBaud(m_core.Options().nBaud);
+        m_line.Queue(m_core.TakeWire(), now);
         SendDue(now);
     }
-    if (m_model.HungUp()) return;
-    m_model.Advance(now);
-    AfterModel(now, ended);
+    m_core.Advance(now);
+    m_line.Queue(m_core.TakeWire(), now);
     SendDue(now);
-}
-
-void CIrdSimulator::HearByte(std::uint8_t byte, SimTime now, std::vector<SimSessionResult>& ended) {
-    bool altered = false;
-    const auto heard = m_faults.ToReceiver(byte, m_model.Phase(), now, altered);
-    if (heard) m_model.Receive(*heard, now, altered);
-    AfterModel(now, ended);
-}
-
-void CIrdSimulator::AfterModel(SimTime now, std::vector<SimSessionResult>& ended) {
-    for (SimSessionResult& r : m_model.TakeEnded()) {
-        m_faults.AddCountsTo(r.counters);
-        m_faults.BeginSession(r.nSession + 1);
-        m_nFaultSession = r.nSession + 1;
-        m_outcomes.push_back(r.outcome);
-        m_results.push_back(r);
-        if (m_results.size() > KEPT_RESULTS) m_results.erase(m_results.begin());
-        ended.push_back(std::move(r));
-        m_cvEnded.notify_all();
-    }
-    if (m_model.InSession() && m_model.Session() != m_nFaultSession) {
-        // A session takes the options as they are when it begins.
-        m_faults.SetOptions(m_options);
-        m_line.SetBaud(m_options.nBaud);
-        m_faults.BeginSession(m_model.Session());
-        m_nFaultSession = m_model.Session();
-    }
-    for (const auto& reply : m_model.TakeReplies())
-        m_line.Queue(m_faults.ToHost(reply, m_model.Phase(), now), now);
-    if (m_model.HungUp()) {
-        SendDue(now);
-        m_pty.Close();
-    }
+    if (m_core.HungUp()) m_pty.Close();
 }
 
 void CIrdSimulator::SendDue(SimTime now) {
     std::uint8_t byte = 0;
     while (m_pty.IsOpen() && m_line.Send(now, byte)) {
         if (!m_pty.Write(byte)) {
-            m_log.Note(m_pty.LastError(), now);
+            m_core.Log().Note(m_pty.LastError(), now);
             continue;
         }
-        m_model.Sent(byte, Now());
+        m_core.Sent(byte, Now());
     }
 }

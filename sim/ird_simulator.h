@@ -3,8 +3,8 @@
 // would, reassembles the image it is sent and records everything that crossed the line. Tests
 // and the quorvel-ird-sim tool point the host's port at SlavePath().
 //
-// It is the receiver model (CIrdModel) driven from a pseudo-terminal (CPtyEnd) through the
-// line's timing (CPacedLine) and its faults (CLineFaults), with the log (CSimLog) beside.
+// It is the receiver with its line's faults and its log (CSimCore: CIrdModel, CLineFaults,
+// CSimLog) driven from a pseudo-terminal (CPtyEnd) through the line's timing (CPacedLine).
 //
 // Thread safety: construct, Open and SetOptions on one thread before Start (SetOptions may also
 // be called while running; a session takes a copy of the options when it begins). Start runs
@@ -27,10 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "ird_model.h"
-#include "line_faults.h"
 #include "paced_line.h"
 #include "pty_end.h"
+#include "sim_core.h"
 #include "sim_log.h"
 #include "sim_options.h"
 #include "sim_result.h"
@@ -79,12 +78,8 @@ public:
 private:
     using Lock = std::unique_lock<std::mutex>;
     void Loop();
-    void TakeOptions();
-    // Handles what the line has for the receiver and the host by now; returns the results of
-    // the sessions that ended, for the callback.
-    void Pump(SimTime now, std::vector<SimSessionResult>& ended);
-    void HearByte(std::uint8_t byte, SimTime now, std::vector<SimSessionResult>& ended);
-    void AfterModel(SimTime now, std::vector<SimSessionResult>& ended);
+    // Handles what the line has for the receiver and for the host by now.
+    void Pump(SimTime now);
     void SendDue(SimTime now);
     SimTime Now() const;
 
@@ -96,12 +91,6 @@ private:
 
     mutable std::mutex m_mutex;  // guards everything below
     std::condition_variable m_cvEnded;
-    SimOptions m_options;
-    CSimLog m_log;
-    CIrdModel m_model{&m_log};
-    CLineFaults m_faults{&m_log};
+    CSimCore m_core;
     CPacedLine m_line;
-    int m_nFaultSession = 0;                  // the session the faults are seeded for
-    std::vector<SimOutcome> m_outcomes;       // every ended session
-    std::vector<SimSessionResult> m_results;  // the latest few, images included
 };
