@@ -54,9 +54,13 @@ bool CIrdModel::Deaf() const {
 }
 
 bool CIrdModel::Repeating() const {
-    return m_run.nRepeatAfterMs > 0 && m_nRepeatsLeft > 0 &&
-           (m_state == RxState::WaitHeaderTAck || m_state == RxState::WaitDataTAck ||
-            m_state == RxState::WaitTermAck);
+    if (m_run.nRepeatAfterMs <= 0 || m_nRepeatsLeft <= 0) return false;
+    // A request is asked again only while nothing of the frame has come: a host that had the
+    // request is already sending.
+    const bool asking =
+        (m_state == RxState::WaitHeader || m_state == RxState::WaitPacket) && m_frame.empty();
+    return asking || m_state == RxState::WaitHeaderTAck || m_state == RxState::WaitDataTAck ||
+           m_state == RxState::WaitTermAck;
 }
 
 SimTime CIrdModel::NextDeadline() const {
@@ -441,6 +445,12 @@ void CIrdModel::RepeatReply() {
     --m_nRepeatsLeft;
     std::uint8_t code = 0;
     switch (m_state) {
+        case RxState::WaitHeader:
+            code = CMD_HEADER_REQ;
+            break;
+        case RxState::WaitPacket:
+            code = CMD_DATA_REQ;
+            break;
         case RxState::WaitHeaderTAck:
             code = m_bAccepted ? CMD_HEADER_ACK : CMD_HEADER_NACK;
             break;

@@ -70,8 +70,8 @@ struct SimOptions {
     bool bMaskAllCodes = false;          // send every code with bit 0x20 cleared
     int nFrameTimeoutMs = 2000;          // an incomplete frame older than this is refused
     double dNackRate = 0;                // refuse a good packet with this probability, per packet
-    // Repeat the last ACK, NACK or terminate request when the host stays quiet this long (at
-    // most 5 times): what recovers a line that loses bytes. 0 = wait for ever.
+    // Repeat the last request, ACK, NACK or terminate request when the host stays quiet this
+    // long (at most 5 times): what recovers a line that loses bytes. 0 = wait for ever.
     int nRepeatAfterMs = 0;
     SimHook hook;  // runs inside the receiver, under the simulator's lock: call nothing back
 
