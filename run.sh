@@ -5,6 +5,8 @@
 #   ./run.sh demo     a real transfer to the simulated receiver over a pseudo-terminal
 #   ./run.sh package  the Debian package, in build/package/
 #   ./run.sh bench    build, then print the benchmarks' figures (options go to the benchmark)
+#   ./run.sh soak [MINUTES] [PORTS]  transfers with random line faults for that long (default
+#                     30 minutes, 3 ports), then their table; not part of the tests
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
@@ -44,5 +46,6 @@ case "${1:-}" in
     demo) run_demo ;;
     package) build; cpack --config "$BUILD/CPackConfig.cmake" ;;
     bench) shift; build; "$BUILD/bench/quorvel_bench" "$@" ;;
-    *) echo "usage: $0 [test|demo|package|bench]" >&2; exit 64 ;;
+    soak) shift; build; exec "$ROOT/scripts/soak.sh" "$BUILD" "$@" ;;
+    *) echo "usage: $0 [test|demo|package|bench|soak]" >&2; exit 64 ;;
 esac
