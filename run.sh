@@ -13,7 +13,7 @@ ROOT=$(pwd)
 BUILD="$ROOT/build"
 
 # Debian packages the build and the tests need.
-PACKAGES=(cmake g++ ninja-build pkg-config googletest libgtest-dev qt6-base-dev libcli11-dev libudev-dev libbenchmark-dev dpkg-dev file desktop-file-utils appstream)
+PACKAGES=(cmake g++ ninja-build pkg-config googletest libgtest-dev qt6-base-dev libcli11-dev nlohmann-json3-dev libudev-dev libbenchmark-dev dpkg-dev file desktop-file-utils appstream)
 
 . "$ROOT/scripts/install_missing.sh"
 

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -431,11 +432,137 @@ TEST(SimToolSeed, AnUnseededRunPrintsItsSeed) {
     EXPECT_NE(run.output.find("Random seed was " + seed), std::string::npos);
 }
 
-TEST(SimToolArgs, RefusesABadNackList) {
-    const std::string cmd = std::string(QUORVEL_IRD_SIM) + " --once --nack 1,x 2>/dev/null";
-    const int status = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2);
+// Runs the tool to its end with no host; its status and what it printed.
+ToolRun RunAlone(const std::string& args) {
+    ToolRun run;
+    const std::string cmd = std::string(QUORVEL_IRD_SIM) + " " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return run;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) run.output.append(buf, n);
+    const int status = pclose(p);
+    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    return run;
+}
+
+struct UsageCase {
+    const char* name;
+    const char* args;
+    int status;
+    const char* line;  // printed somewhere
+};
+
+class SimToolArgs : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(SimToolArgs, ExitsAsDocumented) {
+    const UsageCase c = GetParam();
+    const ToolRun run = RunAlone(c.args);
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Usage, SimToolArgs,
+    ::testing::Values(
+        UsageCase{"BadNackList", "--once --nack 1,x", 64, "--nack takes packet indexes"},
+        UsageCase{"UnknownOption", "--once --bogus", 64, "bogus"},
+        UsageCase{"RateOutOfRange", "--once --drop-rate 2", 64, "drop-rate"},
+        UsageCase{"Version", "--version", 0, "quorvel-ird-sim " QUORVEL_VERSION_TEXT "\n"},
+        UsageCase{"HelpShowsDefaults", "--help", 0, "--baud INT:NONNEGATIVE=115200"},
+        UsageCase{"HelpSaysPerByte", "--help", 0, "Lose the sender's bytes, per byte"},
+        UsageCase{"HelpOffersPerPacket", "--help", 0, "per packet, 0 to 1"},
+        UsageCase{"HelpShowsExitStatus", "--help", 0, "3 --expect: another"},
+        UsageCase{"UnreadableExpect", "--once --expect /nonexistent/image.auc", 2,
+                  "cannot read /nonexistent/image.auc"}),
+    [](const auto& row) { return std::string(row.param.name); });
+}  // namespace
+
+namespace {
+
+// ---- the tool's options for trainers and scripts --------------------------------------------
+
+struct ExpectCase {
+    const char* name;
+    bool bSameImage;  // --expect names the image the host sends
+    int status;
+    const char* line;
+};
+
+class SimToolExpect : public ::testing::TestWithParam<ExpectCase> {};
+
+TEST_P(SimToolExpect, ExitsByWhetherExactlyThatImageArrivedAndReportsIt) {
+    const ExpectCase c = GetParam();
+    CTestImages dir;
+    const std::string link = dir.Dir() + "/ird";
+    const std::string report = dir.Dir() + "/report.json";
+    CMiniHost mini;
+    mini.Use(THREE_PACKETS);
+    Bytes expected = ImageOf(mini.header, mini.data);
+    if (!c.bSameImage) expected[IMAGE_HEADER_SIZE + 1500] ^= 0x01;
+    const std::string expect = dir.WriteRaw("expected.auc", expected);
+    const ToolRun run = RunTool({"--once", "--baud", "0", "--link", link, "--expect", expect,
+                                 "--report", report, "--nack", "1"},
+                                {{link, &mini}});
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
+
+    std::ifstream in(report);
+    ASSERT_TRUE(in.good()) << "no report written";
+    const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << "the report is not JSON";
+    EXPECT_EQ(j["program"], "quorvel-ird-sim");
+    EXPECT_EQ(j["version"], QUORVEL_VERSION_TEXT);
+    ASSERT_EQ(j["receivers"].size(), 1u);
+    const auto& r = j["receivers"][0];
+    const Bytes sent = ImageOf(mini.header, mini.data);
+    EXPECT_EQ(r["outcome"], "success");
+    EXPECT_EQ(r["verified"], true);
+    EXPECT_EQ(r["packets"], 4) << "three packets and the one refused";
+    EXPECT_EQ(r["nacks_sent"], 1);
+    EXPECT_EQ(r["faults_injected"], 0);
+    EXPECT_EQ(r["bytes_verified"], THREE_PACKETS);
+    EXPECT_EQ(r["sha256"], CSha256::Hex(sent.data(), sent.size()));
+    EXPECT_EQ(r["as_expected"], c.bSameImage);
+    EXPECT_EQ(r["link"], link);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Expect, SimToolExpect,
+    ::testing::Values(ExpectCase{"Same", true, 0, "The expected image arrived"},
+                      ExpectCase{"OneBitOff", false, 3, "Not the expected image: other bytes"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(SimToolPowerOn, CallsBeforePowerOnGoUnanswered) {
+    CTestImages dir;
+    const std::string link = dir.Dir() + "/ird";
+    CMiniHost mini;
+    mini.Use(100);
+    const ToolRun run =
+        RunTool({"--once", "--baud", "0", "--link", link, "--trace", "--power-on-after", "0.4"},
+                {{link, &mini}});
+    EXPECT_EQ(run.status, 0) << run.output;
+    // The mini host calls every 55 ms: a receiver off for 0.4 s lets several calls go by.
+    const size_t answer = run.output.find("-> 0xE2");
+    ASSERT_NE(answer, std::string::npos) << run.output;
+    size_t calls = 0;
+    for (size_t at = run.output.find("<- 0xE1"); at < answer;
+         at = run.output.find("<- 0xE1", at + 1))
+        ++calls;
+    EXPECT_GE(calls, 4u) << run.output.substr(0, answer);
+}
+
+TEST(SimToolSeed, TheEnvironmentGivesTheSeedWhenNoneIsGiven) {
+    CTestImages dir;
+    const std::string link = dir.Dir() + "/ird";
+    CMiniHost mini;
+    mini.Use(5 * DATA_PAYLOAD_SIZE);
+    setenv("QUORVEL_SIM_SEED", "31337", 1);
+    const ToolRun run = RunTool(
+        {"--once", "--baud", "0", "--link", link, "--packet-loss-rate", "0.3"}, {{link, &mini}});
+    unsetenv("QUORVEL_SIM_SEED");
+    EXPECT_NE(run.output.find("Random seed 31337 (replay with --seed 31337)"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.status, 0) << run.output;
 }
 
 }  // namespace
