@@ -208,6 +208,13 @@ const Profile& DrawProfile(std::mt19937_64& rng) {
 struct Port {
     std::unique_ptr<CIrdSimulator> sim;
     int nSessionsSeen = 0;
+    const Profile* pProfile = nullptr;  // of the transfer under way
+};
+
+// Outcomes of the transfers on one profile.
+struct ProfileTally {
+    long nTransfers = 0;
+    std::map<std::string, long> outcomes;
 };
 
 }  // namespace
@@ -253,7 +260,8 @@ int main(int argc, char** argv) {
         o.nRepeatAfterMs = 100;
         o.nGiveUpAfterNacks = 10;
         o.nSeed = ++nextSeed;
-        DrawProfile(rng).apply(o);
+        port.pProfile = &DrawProfile(rng);
+        port.pProfile->apply(o);
         port.sim->SetOptions(o);
     };
     for (auto& port : ports) {
@@ -268,6 +276,8 @@ int main(int argc, char** argv) {
     std::fprintf(toChild, "%s\n", paths.c_str());
     std::fflush(toChild);
 
+    const bool verbose = std::getenv("QUORVEL_SOAK_VERBOSE") != nullptr;
+    std::map<std::string, ProfileTally> byProfile;
     std::map<std::string, long> outcomes;
     long nTransfers = 0, nCorruptSuccess = 0, nUndetectedSuccess = 0;
     std::uint64_t nBytesVerified = 0, nFaults = 0, nUndetected = 0, nRestarts = 0;
@@ -291,6 +301,9 @@ int main(int argc, char** argv) {
         Port& port = ports[k];
         ++nTransfers;
         ++outcomes[word];
+        ProfileTally& tally = byProfile[port.pProfile->name];
+        ++tally.nTransfers;
+        ++tally.outcomes[word];
         const bool success = std::strcmp(word, "success") == 0;
         // The receiver's session ends when it has the terminate byte, just after the engine.
         if (success) port.sim->WaitFinished(std::chrono::seconds(2), port.nSessionsSeen + 1);
@@ -319,6 +332,10 @@ int main(int argc, char** argv) {
                             last.strVerify.c_str());
             }
         }
+        if (verbose)
+            std::printf("  port %u  %-20s %-12s %u/%u packets acked, receiver: %s, %s\n", k,
+                        port.pProfile->name, word, acked, count, SimOutcomeText(last.outcome),
+                        last.strVerify.c_str());
         port.sim->ClearLog();
         if (!quitting && std::chrono::steady_clock::now() >= end) {
             quitting = true;
@@ -355,6 +372,13 @@ int main(int argc, char** argv) {
     std::printf("| Successes with such a frame (counted, not corrupt successes) | %ld |\n",
                 nUndetectedSuccess);
     std::printf("| Corrupt successes | %ld |\n", nCorruptSuccess);
+    std::printf("\n| Line during the transfer | Transfers | Outcomes |\n|---|---|---|\n");
+    for (const auto& [name, tally] : byProfile) {
+        std::string words;
+        for (const auto& [word, n] : tally.outcomes)
+            words += (words.empty() ? "" : ", ") + word + " " + std::to_string(n);
+        std::printf("| %s | %ld | %s |\n", name.c_str(), tally.nTransfers, words.c_str());
+    }
     std::printf(
         "| Sender peak memory (VmHWM) after the first transfers / at the end | %ld kB / %ld kB |\n",
         hwm0, hwm1);
