@@ -34,7 +34,7 @@ TEST_P(QuietReceiver, EndsAtTheRetryLimitWithNoSuccess) {
     CTestImages images;
     CRecordingOwner owner;
     owner.strPort = sim.SlavePath();
-    owner.strFilePath = images.WriteImage("image.auc", CTestImages::Pattern(10 * 1021));
+    owner.strFilePath = images.WriteImage("image.auc", CTestImages::Pattern(10 * 1021 - 100));
     CDownloader engine;
     ASSERT_EQ(engine.Init(&owner, sim.SlavePath().c_str()), 1);
     ASSERT_EQ(engine.StartTransfer(), 1);
