@@ -3,7 +3,7 @@
 #   ./run.sh          build (and open the window once it is built)
 #   ./run.sh test     install what is missing, build, run every test
 #   ./run.sh demo     a real transfer to the simulated receiver over a pseudo-terminal
-#   ./run.sh package  the Debian package, in build/package/
+#   ./run.sh package  the Debian packages quorvel and quorvel-cli, in build/package/
 #   ./run.sh bench    build, then print the benchmarks' figures (options go to the benchmark)
 #   ./run.sh soak [MINUTES] [PORTS]  transfers with random line faults for that long (default
 #                     30 minutes, 3 ports), then their table; not part of the tests
@@ -13,9 +13,14 @@ ROOT=$(pwd)
 BUILD="$ROOT/build"
 
 # Debian packages the build and the tests need.
-PACKAGES=(cmake g++ ninja-build pkg-config googletest libgtest-dev qt6-base-dev libcli11-dev nlohmann-json3-dev libudev-dev libbenchmark-dev dpkg-dev file desktop-file-utils appstream)
+PACKAGES=(cmake g++ ninja-build pkg-config googletest libgtest-dev qt6-base-dev libcli11-dev nlohmann-json3-dev libudev-dev libbenchmark-dev dpkg-dev file desktop-file-utils appstream
+          fonts-liberation)
+# The window's tests on a desktop: a virtual X server, a stock window manager and the tools
+# that drive and measure it from outside.
+PACKAGES+=(xvfb xauth openbox xdotool wmctrl x11-utils)
 
 . "$ROOT/scripts/install_missing.sh"
+. "$ROOT/scripts/serial_guard.sh"
 
 build() {
     install_missing "${PACKAGES[@]}"
@@ -29,7 +34,8 @@ build() {
 
 run_tests() {
     build
-    ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@"
+    # The tests never name the machine's own ports; the guard makes sure of what they cannot see.
+    (run_guarded ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@")
 }
 
 run_demo() {
@@ -44,7 +50,8 @@ case "${1:-}" in
         fi ;;
     test) shift; run_tests "$@" ;;
     demo) run_demo ;;
-    package) build; cpack --config "$BUILD/CPackConfig.cmake" ;;
+    # lintian checks the packages in the package test; only this command needs it.
+    package) build; install_missing lintian; cpack --config "$BUILD/CPackConfig.cmake" ;;
     bench) shift; build; "$BUILD/bench/quorvel_bench" "$@" ;;
     soak) shift; build; exec "$ROOT/scripts/soak.sh" "$BUILD" "$@" ;;
     *) echo "usage: $0 [test|demo|package|bench|soak]" >&2; exit 64 ;;

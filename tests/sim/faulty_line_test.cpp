@@ -3,7 +3,8 @@
 // and never a success reported for an image the receiver did not store exactly, unless the
 // simulator counted that the receiver's checks provably could not see the change.
 //
-// The seeds replay: QUORVEL_SIM_SEED=N runs every row with seeds N, N+1, ... instead.
+// The seeds are fixed per row and printed with every transfer; QUORVEL_TEST_SEED=N runs every
+// row with seeds N, N+1, ... instead, to replay one.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -42,7 +43,7 @@ const char* OutcomeName(TransferOutcome o) {
 }
 
 std::uint64_t BaseSeed(std::uint64_t fallback) {
-    const char* env = std::getenv("QUORVEL_SIM_SEED");
+    const char* env = std::getenv("QUORVEL_TEST_SEED");
     return env && *env ? std::strtoull(env, nullptr, 10) : fallback;
 }
 
@@ -115,7 +116,7 @@ Run Transfer(SimOptions options) {
 void CheckRun(const LineCase& c, std::uint64_t seed, const Run& run) {
     const SimCounters& n = run.received.counters;
     SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed) +
-                 " (replay: QUORVEL_SIM_SEED=" + std::to_string(seed) + ")");
+                 " (replay: QUORVEL_TEST_SEED=" + std::to_string(seed) + ")");
     const TransferOutcome outcome = run.bStuck ? TransferOutcome::NoResponse : run.result.outcome;
     std::printf("%-18s seed %-4llu %-10s %2u/%2u packets acked, %3llu faults, %u undetected\n",
                 c.name, static_cast<unsigned long long>(seed), OutcomeName(outcome),
