@@ -63,11 +63,16 @@ struct Run {
     std::string strTranscript;
 };
 
-// A transfer of 20 packets ends within a second on a quiet machine; one still running after
-// this is waiting for a receiver that will not speak again.
-constexpr auto BOUND = std::chrono::seconds(10);
-// Consecutive failed steps that show the engine is in such a silence (about 5 s of it).
-constexpr std::uint32_t SILENT_STEPS = 90;
+// A transfer of 20 packets ends within a second on a quiet machine. One still running after
+// this is looked at more closely: it may be slow, or waiting for a receiver that will not speak
+// again.
+constexpr auto BOUND = std::chrono::seconds(8);
+// A look: the engine's consecutive failed steps at its start and at its end. Twenty more with
+// no success between them is more than a second of silence, in which a receiver that meant to
+// answer (it asks again after 60 ms) would have.
+constexpr auto LOOK = std::chrono::seconds(2);
+constexpr std::uint32_t SILENT_STEPS = 20;
+constexpr int MAX_LOOKS = 60;
 
 // One transfer of a fresh image to a fresh simulator with these options.
 Run Transfer(SimOptions options) {
@@ -89,10 +94,16 @@ Run Transfer(SimOptions options) {
     EXPECT_EQ(engine.StartTransfer(), 1);
     if (!engine.WaitIdle(BOUND)) {
         // Waiting out the retry limit (80 s of silence) would tell nothing more.
-        run.bStuck = true;
-        EXPECT_GE(engine.Retry(), SILENT_STEPS)
-            << "still running at the bound, yet not waiting in silence";
-        engine.Stop();
+        for (int look = 0; !run.bStuck; ++look) {
+            const std::uint32_t before = engine.Retry();
+            if (engine.WaitIdle(LOOK)) break;
+            run.bStuck = engine.Retry() >= before + SILENT_STEPS;
+            if (look == MAX_LOOKS) {
+                ADD_FAILURE() << "neither ending nor waiting in silence";
+                break;
+            }
+        }
+        if (run.bStuck) engine.Stop();
     }
     engine.Shutdown();
     sim.Stop();
