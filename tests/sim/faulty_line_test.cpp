@@ -16,6 +16,7 @@
 
 #include "downloader.h"
 #include "ird_simulator.h"
+#include "outcome_word.h"
 #include "recording_owner.h"
 #include "test_image.h"
 #include "transfer_outcome.h"
@@ -26,21 +27,6 @@ namespace {
 
 // 20 packets: enough for every kind of fault to land at the lower rates too.
 constexpr std::uint32_t IMAGE_SIZE = 20 * 1021 - 300;
-
-const char* OutcomeName(TransferOutcome o) {
-    switch (o) {
-        case TransferOutcome::Success:
-            return "Success";
-        case TransferOutcome::Incomplete:
-            return "Incomplete";
-        case TransferOutcome::Fail:
-            return "Fail";
-        case TransferOutcome::NoResponse:
-            return "NoResponse";
-        default:
-            return "other";
-    }
-}
 
 std::uint64_t BaseSeed(std::uint64_t fallback) {
     const char* env = std::getenv("QUORVEL_TEST_SEED");
@@ -130,11 +116,11 @@ void CheckRun(const LineCase& c, std::uint64_t seed, const Run& run) {
                  " (replay: QUORVEL_TEST_SEED=" + std::to_string(seed) + ")");
     const TransferOutcome outcome = run.bStuck ? TransferOutcome::NoResponse : run.result.outcome;
     std::printf("%-18s seed %-4llu %-10s %2u/%2u packets acked, %3llu faults, %u undetected\n",
-                c.name, static_cast<unsigned long long>(seed), OutcomeName(outcome),
+                c.name, static_cast<unsigned long long>(seed), OutcomeWord(outcome),
                 run.result.nPacketsAcked, run.result.nPacketCount,
                 static_cast<unsigned long long>(n.LineFaults()), n.nUndetected);
     EXPECT_TRUE(c.outcomes.count(outcome))
-        << "outcome " << OutcomeName(outcome)
+        << "outcome " << OutcomeWord(outcome)
         << "; receiver: " << SimOutcomeText(run.received.outcome) << ", " << run.received.strVerify
         << "\nline: " << run.strTranscript;
     if (run.result.outcome == TransferOutcome::Success) {

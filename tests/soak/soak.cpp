@@ -29,31 +29,13 @@
 
 #include "downloader.h"
 #include "ird_simulator.h"
+#include "outcome_word.h"
 #include "recording_owner.h"
 #include "sha256.h"
 #include "test_image.h"
 #include "transfer_outcome.h"
 
 namespace {
-
-const char* OutcomeWord(TransferOutcome o) {
-    switch (o) {
-        case TransferOutcome::Success:
-            return "success";
-        case TransferOutcome::Incomplete:
-            return "incomplete";
-        case TransferOutcome::Fail:
-            return "fail";
-        case TransferOutcome::NoResponse:
-            return "no-response";
-        case TransferOutcome::Cancelled:
-            return "cancelled";
-        case TransferOutcome::Stopped:
-            return "stopped";
-        default:
-            return "other";
-    }
-}
 
 // kB of a field of /proc/self/status ("VmHWM", "VmRSS").
 long StatusKb(const char* field) {
