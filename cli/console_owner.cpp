@@ -1,12 +1,11 @@
 #include "console_owner.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 
 #include "console_reporter.h"
+#include "console_wake.h"
 #include "control_ids.h"
 #include "exit_status.h"
 #include "image_checks.h"
@@ -27,12 +26,12 @@ std::uint32_t ParseNumber(const char* text) {
 }  // namespace
 
 CConsoleOwner::CConsoleOwner(int nIndex, std::string strPort, std::string strFile,
-                             CConsoleReporter* pReporter, int endFd)
+                             CConsoleReporter* pReporter, CConsoleWake* pWake)
     : m_nIndex(nIndex),
       m_strPort(std::move(strPort)),
       m_strFile(std::move(strFile)),
       m_pReporter(pReporter),
-      m_endFd(endFd) {}
+      m_pWake(pWake) {}
 
 void CConsoleOwner::Emit(TransferEvent event) {
     event.nMicros = m_pReporter->Micros();
@@ -127,11 +126,7 @@ int CConsoleOwner::StartElapsedClock() {
 
 void CConsoleOwner::KillElapsedTimer() {
     m_bEnded = true;
-    if (m_endFd >= 0) {
-        const char byte = 'e';
-        // The pipe is non-blocking; a full one already holds a wake-up.
-        [[maybe_unused]] ssize_t n = write(m_endFd, &byte, 1);
-    }
+    if (m_pWake != nullptr) m_pWake->NotifyEnd();
 }
 
 void CConsoleOwner::Decide(int nExitStatus, const std::string& text) {

@@ -19,13 +19,14 @@
 #include "transfer_event.h"
 
 class CConsoleReporter;
+class CConsoleWake;
 
 class CConsoleOwner : public IDownloaderOwner {
 public:
-    // nIndex: this port's place in the reporter. endFd: a descriptor that gets one byte when the
-    // engine stops its clock at the end of a transfer (-1: none).
+    // nIndex: this port's place in the reporter. pWake: told when the engine stops its clock at
+    // the end of a transfer (null: nobody).
     CConsoleOwner(int nIndex, std::string strPort, std::string strFile, CConsoleReporter* pReporter,
-                  int endFd);
+                  CConsoleWake* pWake);
 
     // IDownloaderOwner
     void SetDlgItemText(int nId, const char* text) override;
@@ -63,7 +64,7 @@ private:
     const std::string m_strPort;
     const std::string m_strFile;
     CConsoleReporter* const m_pReporter;
-    const int m_endFd;
+    CConsoleWake* const m_pWake;
 
     mutable std::mutex m_mutex;
     std::string m_strStatus;           // the text of the pass that runs

@@ -1,8 +1,5 @@
 #include "console_reporter.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
@@ -11,7 +8,9 @@
 #include "code_names.h"
 #include "exit_status.h"
 #include "json_text.h"
+#include "portability.h"
 #include "protocol.h"
+#include "terminal.h"
 #include "upgrade_image.h"
 
 namespace {
@@ -20,7 +19,7 @@ constexpr std::int64_t REDRAW_MICROS =
     100000;  // a terminal line redrawn at most ten times a second
 constexpr int BAR_WIDTH = 20;
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) QUORVEL_PRINTF(1, 2);
 std::string Format(const char* format, ...) {
     char buffer[512];
     va_list args;
@@ -396,9 +395,8 @@ void CConsoleReporter::Redraw(bool bForce) {
     if (!bForce && m_nLastDraw >= 0 && nNow - m_nLastDraw < REDRAW_MICROS) return;
     m_nLastDraw = nNow;
     size_t nColumns = 0;
-    winsize size{};
-    if (ioctl(fileno(m_out), TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
-        nColumns = size.ws_col - 1u;
+    const size_t nWidth = TerminalColumns(m_out);
+    if (nWidth > 1) nColumns = nWidth - 1u;
     std::string block;
     if (m_nDrawnLines > 0) block += Format("\x1b[%dA", m_nDrawnLines);
     for (const PortView& view : m_views) {

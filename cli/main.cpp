@@ -1,12 +1,6 @@
 // quorvel-send: sends one upgrade image to one or more receivers over serial lines, with the
 // same engine as the window, and ends with an exit status that says how it went.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
@@ -20,6 +14,7 @@
 
 #include "console_owner.h"
 #include "console_reporter.h"
+#include "console_wake.h"
 #include "downloader.h"
 #include "exit_status.h"
 #include "image_info.h"
@@ -27,25 +22,10 @@
 #include "line_decoder.h"
 #include "port_advice.h"
 #include "port_listing.h"
-#include "port_map.h"
+#include "terminal.h"
 #include "upgrade_image.h"
 
 namespace {
-
-int g_wakeWrite = -1;
-std::atomic<int> g_nSignals{0};  // lock-free on every platform we build for
-
-// The first signal asks the main thread to cancel (it writes the terminate byte and drains); a
-// second one, for a user who will not wait for that, ends the program at once.
-void OnSignal(int sig) {
-    if (g_nSignals.fetch_add(1) > 0) {
-        signal(sig, SIG_DFL);
-        raise(sig);
-        return;
-    }
-    const char byte = 'c';
-    [[maybe_unused]] ssize_t n = write(g_wakeWrite, &byte, 1);
-}
 
 struct Options {
     std::vector<std::string> ports;
@@ -122,12 +102,10 @@ void RecordPortFailure(PortRun& run) {
 // transfer goes on as the window's would: the retry limit, --wait or Ctrl-C end it.
 void WatchDevice(PortRun& run) {
     if (run.bVanished) return;
-    const std::string device = CPortMap::DevicePath(run.pOwner->Port());
-    struct stat st {};
-    if (stat(device.c_str(), &st) == 0 || errno != ENOENT) return;
+    std::string detail;
+    if (!CPortAdvice::Vanished(run.pOwner->Port(), detail)) return;
     run.bVanished = true;
-    run.pOwner->Note(run.pOwner->Port() + " went away",
-                     device + " no longer exists: the adapter was unplugged or the far end closed");
+    run.pOwner->Note(run.pOwner->Port() + " went away", detail);
 }
 
 int ShowImageInfo(const std::string& path, bool bJson) {
@@ -169,18 +147,9 @@ int ShowImageInfo(const std::string& path, bool bJson) {
 }
 
 int RunTransfers(const Options& options) {
-    int wake[2];
-    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        std::perror("quorvel-send: pipe");
-        return EXIT_INTERNAL;
-    }
-    g_wakeWrite = wake[1];
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    CConsoleWake wake;
+    if (!wake.Open()) return EXIT_INTERNAL;
+    wake.CatchCancel();
 
     std::FILE* trace = nullptr;
     if (!options.strTraceFile.empty()) {
@@ -199,7 +168,7 @@ int RunTransfers(const Options& options) {
         mode = CConsoleReporter::MODE_JSON;
     } else if (options.bQuiet) {
         mode = CConsoleReporter::MODE_QUIET;
-    } else if (isatty(STDOUT_FILENO) && !(trace == stderr && isatty(STDERR_FILENO))) {
+    } else if (IsTerminal(stdout) && !(trace == stderr && IsTerminal(stderr))) {
         // A trace on the same terminal would tear the redrawn lines apart: plain lines then.
         mode = CConsoleReporter::MODE_PROGRESS;
     }
@@ -209,7 +178,7 @@ int RunTransfers(const Options& options) {
     for (size_t i = 0; i < runs.size(); ++i) {
         PortRun& run = runs[i];
         run.pOwner = std::make_unique<CConsoleOwner>(static_cast<int>(i), options.ports[i],
-                                                     options.strFile, &reporter, wake[1]);
+                                                     options.strFile, &reporter, &wake);
         run.pEngine = std::make_unique<CDownloader>();
         if (!run.pEngine->Init(run.pOwner.get(), options.ports[i].c_str())) {
             run.nStatus = EXIT_INTERNAL;
@@ -272,22 +241,13 @@ int RunTransfers(const Options& options) {
         }
         if (!bAnyRunning) break;
 
-        pollfd fd{wake[0], POLLIN, 0};
-        // Woken by a signal or an end at once; the timeout serves the clock, --wait and the
+        // Woken by a cancel or an end at once; the timeout serves the clock, --wait and the
         // device watch.
         const int timeoutMs = 100;
-        if (poll(&fd, 1, timeoutMs) > 0) {
-            char bytes[64];
-            ssize_t n;
-            bool bSignal = false;
-            while ((n = read(wake[0], bytes, sizeof bytes)) > 0) {
-                bSignal = bSignal || std::find(bytes, bytes + n, 'c') != bytes + n;
-            }
-            if (bSignal && !bCancelled) {
-                bCancelled = true;
-                for (PortRun& run : runs) {
-                    if (run.bRunning) run.pEngine->Cancel();
-                }
+        if (wake.Wait(timeoutMs) && !bCancelled) {
+            bCancelled = true;
+            for (PortRun& run : runs) {
+                if (run.bRunning) run.pEngine->Cancel();
             }
         }
         reporter.Tick();
@@ -312,8 +272,9 @@ int main(int argc, char** argv) {
                  "quorvel-send"};
     app.add_option(
            "--port,-p", options.ports,
-           "Serial port: COM1..COM4 (/dev/ttyS0../dev/ttyS3) or a device path; default COM1. "
-           "Give it more than once (or a comma-separated list) to send to several at once")
+           "Serial port: " + CPortAdvice::NamesHelp() +
+               "; default COM1. Give it more than once (or a comma-separated list) to send to "
+               "several at once")
         ->type_name("NAME")
         ->delimiter(',')
         ->allow_extra_args(false);
@@ -341,11 +302,16 @@ int main(int argc, char** argv) {
         "ports: the highest.\n"
         "\n"
         "Examples:\n"
-        "  quorvel-send --port /dev/ttyUSB0 upgrade.auc\n"
-        "  quorvel-send --port /dev/ttyUSB0,/dev/ttyUSB1 --wait 60 upgrade.auc\n"
+        "  quorvel-send --port " +
+        CPortAdvice::ExamplePort(0) +
+        " upgrade.auc\n"
+        "  quorvel-send --port " +
+        CPortAdvice::ExamplePort(0) + "," + CPortAdvice::ExamplePort(1) +
+        " --wait 60 upgrade.auc\n"
         "  quorvel-send --info boot.buc\n"
         "  quorvel-send --list-ports\n"
-        "  quorvel-send --port /dev/ttyUSB0 --json --trace-file trace.txt upgrade.auc");
+        "  quorvel-send --port " +
+        CPortAdvice::ExamplePort(0) + " --json --trace-file trace.txt upgrade.auc");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -67,7 +67,8 @@ public:
     HandleState State() const;
     // The system's reason for the last failed Open, empty after a successful one.
     const std::string& LastOpenError() const { return m_strOpenError; }
-    // The errno of the last failed Open, 0 after a successful one.
+    // The errno of the last failed Open, 0 after a successful one (on Windows the system's error
+    // code translated to the nearest errno: ENOENT no such port, EBUSY held by another program).
     int LastOpenErrno() const { return m_nOpenErrno; }
     // The port hung up or vanished (far end closed, adapter unplugged) since the last Open.
     // The link itself stays quiet about it; a front end reports it once.
@@ -77,7 +78,11 @@ private:
     void ShowOpenError(const std::string& portName, const std::string& device, int err);
     bool WaitReadable(const struct timespec& deadline);
 
-    std::intptr_t m_hPort;  // a descriptor when State() is Open
+    std::intptr_t m_hPort;  // a descriptor (Windows: a HANDLE) when State() is Open
+    // Windows: the events of the read and the write OVERLAPPED records, made anew by each Open
+    // and released by Close. POSIX lines need none.
+    [[maybe_unused]] std::intptr_t m_hReadEvent = 0;
+    [[maybe_unused]] std::intptr_t m_hWriteEvent = 0;
     HandleState m_state;
     // The far end or the adapter went away. Written by the thread doing the I/O, read by any.
     std::atomic<bool> m_bHangupSeen;

@@ -1,5 +1,3 @@
-#include "port_advice.h"
-
 #include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -14,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "port_advice.h"
 #include "port_map.h"
 
 namespace {
@@ -82,6 +81,22 @@ std::vector<std::string> CPortAdvice::Holders(const std::string& device) {
     std::vector<std::string> holders;
     for (int pid : pids) holders.push_back(ProcessName(pid) + " (pid " + std::to_string(pid) + ")");
     return holders;
+}
+
+bool CPortAdvice::Vanished(const std::string& portName, std::string& detail) {
+    const std::string device = CPortMap::DevicePath(portName);
+    struct stat st {};
+    if (stat(device.c_str(), &st) == 0 || errno != ENOENT) return false;
+    detail = device + " no longer exists: the adapter was unplugged or the far end closed";
+    return true;
+}
+
+std::string CPortAdvice::NamesHelp() {
+    return "COM1..COM4 (/dev/ttyS0../dev/ttyS3) or a device path";
+}
+
+std::string CPortAdvice::ExamplePort(int n) {
+    return "/dev/ttyUSB" + std::to_string(n);
 }
 
 std::string CPortAdvice::Advise(const std::string& portName, int err) {
