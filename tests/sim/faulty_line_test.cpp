@@ -188,11 +188,13 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"Restarts",
                  [](SimOptions& o) { o.dRestartRate = 0.2; },
                  {TransferOutcome::NoResponse, TransferOutcome::Success},
-                 140},
+                 140,
+                 1},
         LineCase{"StopsAnswering",
                  [](SimOptions& o) { o.nSilentAfter = 7; },
                  {TransferOutcome::NoResponse},
-                 150}),
+                 150,
+                 1}),
     [](const auto& row) {
         std::string name = row.param.name;
         for (char& ch : name)
