@@ -37,9 +37,9 @@
 
 namespace {
 
-// kB of a field of /proc/self/status ("VmHWM", "VmRSS").
-long StatusKb(const char* field) {
-    FILE* f = std::fopen("/proc/self/status", "r");
+// kB of a field of a process's status ("VmHWM", "VmRSS"); "self" or a process id.
+long StatusKb(const char* field, const std::string& process = "self") {
+    FILE* f = std::fopen(("/proc/" + process + "/status").c_str(), "r");
     if (!f) return -1;
     char line[256];
     long kb = -1;
@@ -268,6 +268,11 @@ int main(int argc, char** argv) {
     int running = nPorts;
     std::string line;
     long hwm0 = -1, hwm1 = -1, rss0 = -1, rss1 = -1;
+    // The sender's memory once it is warm (100 transfers), half-way and at the end: what
+    // stays level is no leak.
+    long hwmWarm = -1, rssWarm = -1, hwmHalf = -1, rssHalf = -1;
+    const auto half = std::chrono::steady_clock::now() + std::chrono::seconds(seconds / 2);
+    const std::string childId = std::to_string(child);
     while (ReadLine(fromChild, line)) {
         if (line.rfind("M ", 0) == 0) {
             std::sscanf(line.c_str(), "M %ld %ld %ld %ld", &hwm0, &hwm1, &rss0, &rss1);
@@ -331,8 +336,17 @@ int main(int argc, char** argv) {
         arm(port);
         std::fprintf(toChild, "G %u\n", k);
         std::fflush(toChild);
+        if (nTransfers == 100) {
+            hwmWarm = StatusKb("VmHWM", childId);
+            rssWarm = StatusKb("VmRSS", childId);
+        }
+        if (hwmHalf < 0 && std::chrono::steady_clock::now() >= half) {
+            hwmHalf = StatusKb("VmHWM", childId);
+            rssHalf = StatusKb("VmRSS", childId);
+        }
         if (nTransfers % 100 == 0) {
-            std::printf("  %ld transfers...\n", nTransfers);
+            std::printf("  %ld transfers, sender VmRSS %ld kB\n", nTransfers,
+                        StatusKb("VmRSS", childId));
             std::fflush(stdout);
         }
     }
@@ -354,6 +368,14 @@ int main(int argc, char** argv) {
     std::printf("| Successes with such a frame (counted, not corrupt successes) | %ld |\n",
                 nUndetectedSuccess);
     std::printf("| Corrupt successes | %ld |\n", nCorruptSuccess);
+    std::printf(
+        "| Sender VmHWM: first transfers / 100 transfers / half-way / end | %ld / %ld / "
+        "%ld / %ld kB |\n",
+        hwm0, hwmWarm, hwmHalf, hwm1);
+    std::printf(
+        "| Sender VmRSS: first transfers / 100 transfers / half-way / end | %ld / %ld / "
+        "%ld / %ld kB |\n",
+        rss0, rssWarm, rssHalf, rss1);
     std::printf("\n| Line during the transfer | Transfers | Outcomes |\n|---|---|---|\n");
     for (const auto& [name, tally] : byProfile) {
         std::string words;
@@ -361,13 +383,6 @@ int main(int argc, char** argv) {
             words += (words.empty() ? "" : ", ") + word + " " + std::to_string(n);
         std::printf("| %s | %ld | %s |\n", name.c_str(), tally.nTransfers, words.c_str());
     }
-    std::printf(
-        "| Sender peak memory (VmHWM) after the first transfers / at the end | %ld kB / %ld kB |\n",
-        hwm0, hwm1);
-    std::printf(
-        "| Sender resident memory (VmRSS) after the first transfers / at the end | %ld kB / %ld kB "
-        "|\n",
-        rss0, rss1);
     std::fflush(stdout);
     return nCorruptSuccess == 0 ? 0 : 1;
 }
