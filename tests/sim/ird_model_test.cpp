@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -229,29 +230,49 @@ TEST_F(SimModel, EarlyTerminateTellsHowFarItGot) {
     EXPECT_EQ(r->image, firstPacket);
 }
 
-TEST_F(SimModel, MaskedCodesAndNoiseGoOutAsScripted) {
-    UseImage(1500);
+// What goes on the wire when the receiver clears bit 0x20 of its codes, or puts noise first.
+struct WireCase {
+    const char* name;
+    std::uint32_t size;
+    std::function<void(SimOptions&)> set;
+    const char* received;    // what the host read
+    const char* transcript;  // the whole line, or nullptr
+};
+
+class SimWire : public SimModel, public ::testing::WithParamInterface<WireCase> {};
+
+TEST_P(SimWire, CodesGoOutAsScripted) {
+    const WireCase& c = GetParam();
+    UseImage(c.size);
     SimOptions o;
-    o.bMaskAllCodes = true;
-    o.prefixBefore[CMD_DATA_ACK] = {0x41};
+    c.set(o);
     StartWith(o);
     mini.Play(*host);
     ASSERT_EQ(sim.WaitFinished(WAIT), SimOutcome::Success) << sim.Transcript();
-    EXPECT_EQ(sim.Transcript(),
-              "hE1 rC2 hEF rC3 hHDR rC4 hE6 rC7 hPKT0 r41 rC8 hEA rC7 hPKT1 r41 rC8 hEA rCB hED");
-    EXPECT_EQ(mini.received, "C2 C3 C4 C7 41 C8 C7 41 C8 CB");
+    if (c.transcript) {
+        EXPECT_EQ(sim.Transcript(), c.transcript);
+    }
+    EXPECT_EQ(mini.received, c.received);
     EXPECT_TRUE(sim.Result(1)->bVerified);
 }
 
-TEST_F(SimModel, SelectedCodesAreMasked) {
-    UseImage(10);
-    SimOptions o;
-    o.maskedCodes = {CMD_DATA_ACK, CMD_TERMINATE_REQ};
-    StartWith(o);
-    mini.Play(*host);
-    ASSERT_EQ(sim.WaitFinished(WAIT), SimOutcome::Success);
-    EXPECT_EQ(mini.received, "E2 E3 E4 E7 C8 CB");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Wire, SimWire,
+    ::testing::Values(
+        WireCase{
+            "AllMaskedWithNoiseBeforeTheAck", 1500,
+            [](SimOptions& o) {
+                o.bMaskAllCodes = true;
+                o.prefixBefore[CMD_DATA_ACK] = {0x41};
+            },
+            "C2 C3 C4 C7 41 C8 C7 41 C8 CB",
+            "hE1 rC2 hEF rC3 hHDR rC4 hE6 rC7 hPKT0 r41 rC8 hEA rC7 hPKT1 r41 rC8 hEA rCB hED"},
+        WireCase{"SelectedMasked", 10,
+                 [](SimOptions& o) {
+                     o.maskedCodes = {CMD_DATA_ACK, CMD_TERMINATE_REQ};
+                 },
+                 "E2 E3 E4 E7 C8 CB", nullptr}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SimModel, AnswersOnlyTheKthConnectRequestAndToleratesAStrayOne) {
     SimOptions o;
@@ -383,28 +404,38 @@ TEST_F(SimModel, LogTimesNeverGoBack) {
     for (size_t i = 1; i < log.size(); ++i) EXPECT_GE(log[i].nTimeUs, log[i - 1].nTimeUs);
 }
 
-TEST_F(SimModel, SilentAfterPacketsStopsAnswering) {
-    UseImage(THREE_PACKETS);
+// A receiver that stops answering after some packets: the host hears nothing more, and only
+// its own terminate byte ends the session.
+struct SilentCase {
+    const char* name;
+    std::uint32_t size;
+    int nAfter;
+    const char* received;
+    bool bVerified;  // the image had arrived; only the answer is missing
+};
+
+class SimSilent : public SimModel, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(SimSilent, StopsAnsweringAfterSoManyPackets) {
+    const SilentCase& c = GetParam();
+    UseImage(c.size);
     SimOptions o;
-    o.nSilentAfter = 1;
+    o.nSilentAfter = c.nAfter;
     StartWith(o);
     mini.Play(*host, 400ms);
     EXPECT_FALSE(mini.bEnded);
-    EXPECT_EQ(mini.received, "E2 E3 E4 E7 E8");
+    EXPECT_EQ(mini.received, c.received);
     EXPECT_EQ(sim.WaitFinished(10ms), SimOutcome::Timeout);
+    EXPECT_EQ(sim.Current().bVerified, c.bVerified) << sim.Current().strVerify;
     host->Send(CMD_TERMINATE_ACK);
     EXPECT_EQ(sim.WaitFinished(WAIT), SimOutcome::CancelledByHost);
 }
 
-TEST_F(SimModel, SilentAfterTheFinalPacketNeverTerminates) {
-    UseImage(1500);
-    SimOptions o;
-    o.nSilentAfter = 2;
-    StartWith(o);
-    mini.Play(*host, 300ms);
-    EXPECT_EQ(mini.received, "E2 E3 E4 E7 E8 E7 E8");
-    EXPECT_TRUE(sim.Current().bVerified) << "the image arrived; only the answer is missing";
-}
+INSTANTIATE_TEST_SUITE_P(
+    Silent, SimSilent,
+    ::testing::Values(SilentCase{"AfterOnePacket", THREE_PACKETS, 1, "E2 E3 E4 E7 E8", false},
+                      SilentCase{"AfterTheFinalPacket", 1500, 2, "E2 E3 E4 E7 E8 E7 E8", true}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SimModel, HookCanSwallowAReplyAndAcceptABadPacket) {
     UseImage(1500);
