@@ -355,7 +355,8 @@ int main(int argc, char** argv) {
     report["version"] = QUORVEL_SIM_VERSION;
     report["seed"] = seed;
     report["receivers"] = nlohmann::json::array();
-    std::lock_guard lock(g_printLock);
+    // Every simulator has stopped: nothing else prints now, and no simulator lock may be taken
+    // under the print lock (their log callbacks take it under theirs).
     for (int k = 0; k < count; ++k) {
         const Totals& t = totals[static_cast<size_t>(k)];
         const std::string tag = count > 1 ? "[" + std::to_string(k) + "] " : "";
