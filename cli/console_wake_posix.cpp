@@ -1,36 +1,39 @@
+// The signals are taken by a thread of the wake's own (sigwait) rather than a handler, so that
+// answering them may lock and wait.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 
 #include "console_wake.h"
+#include "protocol.h"
 
 namespace {
 
-int g_wakeWrite = -1;
-std::atomic<int> g_nSignals{0};  // lock-free on every platform we build for
-
-void OnSignal(int sig) {
-    if (g_nSignals.fetch_add(1) > 0) {
-        signal(sig, SIG_DFL);
-        raise(sig);
-        return;
-    }
-    const char byte = 'c';
-    [[maybe_unused]] ssize_t n = write(g_wakeWrite, &byte, 1);
+sigset_t CancelSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
 }
 
 }  // namespace
 
-CConsoleWake::CConsoleWake() : m_hWait(-1), m_hNotify(-1) {}
-
 CConsoleWake::~CConsoleWake() {
+    if (m_thread.joinable()) {
+        m_bStopping = true;
+        pthread_kill(m_thread.native_handle(), SIGTERM);
+        m_thread.join();
+    }
     if (m_hWait >= 0) close(static_cast<int>(m_hWait));
-    // The writing end stays open: a signal handler may still write to it.
+    if (m_hNotify >= 0) close(static_cast<int>(m_hNotify));
 }
 
 int CConsoleWake::Open() {
@@ -41,17 +44,48 @@ int CConsoleWake::Open() {
     }
     m_hWait = wake[0];
     m_hNotify = wake[1];
-    g_wakeWrite = wake[1];
     return 1;
 }
 
 void CConsoleWake::CatchCancel() {
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    const sigset_t set = CancelSignals();
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+    m_thread = std::thread([this] {
+        const sigset_t signals = CancelSignals();
+        int nSeen = 0;
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&signals, &sig) != 0) continue;
+            if (m_bStopping) return;
+            if (nSeen++ == 0 && AnyAttached()) {
+                const char byte = 'c';
+                [[maybe_unused]] ssize_t n = write(static_cast<int>(m_hNotify), &byte, 1);
+                continue;
+            }
+            ReleaseLines();
+            // Then the signal's own end, as if it had not been caught.
+            signal(sig, SIG_DFL);
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, sig);
+            pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+            raise(sig);
+            _exit(128 + sig);
+        }
+    });
+}
+
+void CConsoleWake::ReleaseLine(std::intptr_t handle, bool bWriteTerminate) {
+    const int fd = static_cast<int>(handle);
+    if (bWriteTerminate) {
+        const unsigned char byte = CMD_TERMINATE_ACK;
+        // No drain: it could wait for ever on a line nobody reads, and the byte is the
+        // driver's once written.
+        [[maybe_unused]] ssize_t n = write(fd, &byte, 1);
+    }
+    // The exclusive mark belongs to the terminal and outlives this process.
+    ioctl(fd, TIOCNXCL);
 }
 
 void CConsoleWake::NotifyEnd() {

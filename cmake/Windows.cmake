@@ -16,20 +16,23 @@ else()
     file(WRITE ${PROJECT_BINARY_DIR}/res/quorvel.rc.noicon.in "${rc_text}")
     configure_file(${PROJECT_BINARY_DIR}/res/quorvel.rc.noicon.in ${PROJECT_BINARY_DIR}/res/quorvel.rc @ONLY)
 endif()
-set(QUORVEL_RC_FILE ${PROJECT_BINARY_DIR}/res/quorvel.rc CACHE INTERNAL "")
+# Included from the top folder, so every folder below sees it.
+set(QUORVEL_RC_FILE ${PROJECT_BINARY_DIR}/res/quorvel.rc)
 enable_language(RC)
 
 # What goes into the zip beside the program.
 set(QUORVEL_WINDOWS_NOTES
     /usr/share/doc/gcc-mingw-w64-base/copyright
     /usr/share/doc/mingw-w64-x86-64-dev/copyright
-    /usr/share/doc/libcli11-dev/copyright)
+    /usr/share/doc/libcli11-dev/copyright
+    /usr/share/doc/nlohmann-json3-dev/copyright)
 set(licences ${PROJECT_BINARY_DIR}/LICENSES.txt)
 file(WRITE ${licences}
     "${QUORVEL_NAME} ${PROJECT_VERSION} for Windows: licence notes\r\n\r\n"
-    "quorvel-send.exe is linked statically with the GCC runtime libraries (libgcc, libstdc++,\r\n"
-    "under the GCC Runtime Library Exception), the mingw-w64 runtime and its winpthreads, and\r\n"
-    "includes the header-only CLI11 library. Their terms follow, as their packagers state them.\r\n")
+    "quorvel.exe and quorvel-send.exe are linked statically with the GCC runtime libraries\r\n"
+    "(libgcc, libstdc++, under the GCC Runtime Library Exception), the mingw-w64 runtime and its\r\n"
+    "winpthreads; quorvel-send.exe also includes the header-only CLI11 and nlohmann-json\r\n"
+    "libraries. Their terms follow, as their packagers state them.\r\n")
 foreach(note IN LISTS QUORVEL_WINDOWS_NOTES)
     if(EXISTS ${note})
         file(READ ${note} text)
@@ -63,3 +66,10 @@ file(MAKE_DIRECTORY ${cli11_stage})
 file(CREATE_LINK ${QUORVEL_CLI11_ROOT}/CLI ${cli11_stage}/CLI SYMBOLIC)
 add_library(CLI11::CLI11 INTERFACE IMPORTED GLOBAL)
 set_target_properties(CLI11::CLI11 PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${cli11_stage})
+
+# nlohmann-json likewise (the JSON lines of --json).
+find_path(QUORVEL_NLOHMANN_ROOT nlohmann/json.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+file(CREATE_LINK ${QUORVEL_NLOHMANN_ROOT}/nlohmann ${cli11_stage}/nlohmann SYMBOLIC)
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
+set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES ${cli11_stage})

@@ -109,6 +109,9 @@ void CloseIfSet(std::intptr_t& handle) {
 
 }  // namespace
 
+// The line settings as Open found them: the Win32 link puts nothing back yet.
+struct CComPort::FoundSettings {};
+
 CComPort::CComPort()
     : m_hPort(0),
       m_state(HandleState::None),
