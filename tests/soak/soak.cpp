@@ -315,8 +315,22 @@ int main(int argc, char** argv) {
                 ++nUndetectedSuccess;
             } else {
                 ++nCorruptSuccess;
-                std::printf("CORRUPT SUCCESS on port %u (%s): %s\n", k, word,
-                            last.strVerify.c_str());
+                std::printf(
+                    "CORRUPT SUCCESS on port %u (%s, %s): receiver %s, %s; %zu bytes "
+                    "stored of %zu; %u packets accepted, %u NACKs, %llu line faults\n",
+                    k, word, port.pProfile->name, SimOutcomeText(last.outcome),
+                    last.strVerify.c_str(), last.image.size(), size, last.counters.nPacketsAccepted,
+                    last.counters.nNacks,
+                    static_cast<unsigned long long>(last.counters.LineFaults()));
+                // The line of that transfer, to see how the two sides parted.
+                const std::string dump =
+                    "quorvel_soak_corrupt_" + std::to_string(nCorruptSuccess) + ".log";
+                if (FILE* f = std::fopen(dump.c_str(), "w")) {
+                    for (const auto& e : port.sim->Log())
+                        std::fprintf(f, "%s\n", SimLogLine(e).c_str());
+                    std::fclose(f);
+                    std::printf("  its line: %s\n", dump.c_str());
+                }
             }
         }
         if (verbose)
