@@ -231,6 +231,18 @@ void CIrdSimulator::Stop() {
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
 }
 
+void CIrdSimulator::Feed(const std::uint8_t* bytes, std::size_t count) {
+    std::unique_lock lock(m_mutex);
+    m_pLock = &lock;
+    if (!m_bInSession) m_run = m_options;
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < count; ++i) m_rx.push_back({now, bytes[i]});
+    ProcessDue();
+    m_rx.clear();
+    m_rxHead = 0;
+    m_pLock = nullptr;
+}
+
 SimOutcome CIrdSimulator::WaitFinished(std::chrono::milliseconds timeout, int nSession) {
     std::unique_lock lock(m_mutex);
     if (nSession < 1) nSession = 1;

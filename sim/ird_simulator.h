@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -156,6 +157,10 @@ public:
     void Run();          // serves on the calling thread; returns after Stop/RequestStop (or bOnce)
     void Stop();         // ends and joins the thread; safe to call twice
     void RequestStop();  // asks the loop to end; async-signal-safe, does not wait
+    // Takes bytes as if the host had just written them and handles them on the calling thread,
+    // replies and all, with no line time between them. Only for a simulator that is open and not
+    // started: the frame parser's fuzz target, which needs every byte handled when it returns.
+    void Feed(const std::uint8_t* bytes, std::size_t count);
 
     // Waits until nSession sessions have ended; their outcome, or Timeout.
     SimOutcome WaitFinished(std::chrono::milliseconds timeout, int nSession = 1);

@@ -513,6 +513,11 @@ int CDownloader::Stop() {
         EndRest();
         return 0;
     }
+    // A terminate request read but not yet answered is no outcome: the receiver never heard
+    // the acknowledgement, so a stop here reports nothing rather than a success or a failure.
+    const TransferState state = m_nState.load();
+    if (state == STATUS_SEND_SUCCESS_TERMINATE_ACK || state == STATUS_SEND_FAIL_TERMINATE_ACK)
+        m_nLastStatus = state;
     FinishStep(false);
     return 1;
 }
