@@ -148,15 +148,17 @@ void CConsoleOwner::MessageBox(const char* text, const char* detail) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const std::string strText = text;
     int nStatus = EXIT_IMAGE_REFUSED;  // every other message refuses the image at load
-    if (strText == MSG_DOWNLOAD_DONE) {
+    if (strText == MSG_SUCCESS) {
         nStatus = EXIT_TRANSFER_DONE;
-    } else if (strText == MSG_DOWNLOAD_FAIL) {
+    } else if (strText == MSG_FAIL) {
         nStatus = EXIT_TRANSFER_FAILED;
     } else if (strText == MSG_NO_RESPONSE) {
         nStatus = EXIT_NO_RESPONSE;
-    } else if (strText == MSG_DOWNLOAD_CANCELLED) {
+    } else if (strText.rfind(MSG_INCOMPLETE_PREFIX, 0) == 0) {
+        nStatus = EXIT_INCOMPLETE;
+    } else if (strText == MSG_CANCELLED) {
         nStatus = EXIT_CANCELLED;
-    } else if (strText == MSG_THREAD_FAIL) {
+    } else if (strText == MSG_THREAD_CREATE_FAIL) {
         nStatus = EXIT_INTERNAL;
     } else if (strText == m_strPort + " Open Error!") {
         nStatus = EXIT_PORT_UNUSABLE;

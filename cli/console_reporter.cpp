@@ -53,7 +53,8 @@ bool IsRefusal(int nExitStatus) {
 }
 
 bool IsOutcomeText(const std::string& text) {
-    return text == MSG_DOWNLOAD_DONE || text == MSG_DOWNLOAD_FAIL || text == MSG_DOWNLOAD_CANCELLED;
+    return text == MSG_SUCCESS || text == MSG_FAIL || text == MSG_CANCELLED ||
+           text.rfind(MSG_INCOMPLETE_PREFIX, 0) == 0;
 }
 
 }  // namespace
@@ -323,7 +324,8 @@ void CConsoleReporter::Json(const PortView& view, const TransferEvent& event) {
                     ",\"elapsed_s\":%.3f,\"retries\":%u,\"packets_sent\":%u,\"packets\":%u,\"bytes_"
                     "per_s\":%.0f",
                     ElapsedMicros(view, event.nMicros) / 1e6, view.nRetryTotal, view.nPacketsSent,
-                    view.nPackets, rate);
+                    view.nPackets, rate) +
+                Format(",\"complete\":%s", event.bComplete ? "true" : "false");
             break;
         }
     }

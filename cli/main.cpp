@@ -81,6 +81,7 @@ void Conclude(PortRun& run, int nIndex, CConsoleReporter& reporter) {
     outcome.nKind = TransferEvent::EVENT_OUTCOME;
     outcome.nExitStatus = run.nStatus;
     outcome.strText = run.pOwner->Outcome();
+    outcome.bComplete = run.pEngine->LastResult().outcome == TransferOutcome::Success;
     reporter.Report(nIndex, outcome);
 }
 
@@ -221,11 +222,12 @@ int RunTransfers(const Options& options) {
     for (PortRun& run : runs) {
         if (run.nStatus >= 0) continue;
         if (!run.pEngine->StartTransfer()) {
-            run.nStatus =
-                run.pOwner->ExitStatus() >= 0 ? run.pOwner->ExitStatus() : EXIT_IMAGE_REFUSED;
-        } else if (!PortOpen(*run.pEngine)) {
-            run.pEngine->Stop();
-            RecordPortFailure(run);
+            if (run.pEngine->LastResult().outcome == TransferOutcome::PortNotOpen) {
+                RecordPortFailure(run);
+            } else {
+                run.nStatus =
+                    run.pOwner->ExitStatus() >= 0 ? run.pOwner->ExitStatus() : EXIT_IMAGE_REFUSED;
+            }
         } else {
             run.bRunning = true;
         }

@@ -34,6 +34,7 @@ struct TransferEvent {
     std::uint32_t nRetry = 0;
     std::uint32_t nTotalBytes = 0;
     std::uint32_t nPackets = 0;
-    int nExitStatus = -1;  // EVENT_MESSAGE and EVENT_OUTCOME: the status it calls for, -1 none
-    bool bNew = false;     // EVENT_STATUS: the text was not seen before in this transfer
+    int nExitStatus = -1;    // EVENT_MESSAGE and EVENT_OUTCOME: the status it calls for, -1 none
+    bool bComplete = false;  // outcome: the receiver acknowledged the whole image
+    bool bNew = false;       // EVENT_STATUS: the text was not seen before in this transfer
 };

@@ -29,6 +29,9 @@ public:
     using Tap =
         std::function<void(TapDirection direction, const std::uint8_t* bytes, unsigned count)>;
 
+    // The link's one message is the port name followed by this (it begins with a space).
+    static constexpr const char* OPEN_ERROR_SUFFIX = " Open Error!";
+
     // What a handle slot holds.
     enum class HandleState { None, Invalid, Open };
 

@@ -70,8 +70,8 @@ void SleepUntil(const timespec& deadline) {
     }
 }
 
-// Once the descriptor is valid nothing is checked: a device that is no terminal, refuses a
-// setting or gets a text that does not parse still serves as the open port.
+// Once the terminal is open nothing is checked: a driver that refuses a setting or a text
+// that does not parse still leaves the open port.
 void ApplySettings(int fd, const char* settingsText) {
     termios tio{};
     if (tcgetattr(fd, &tio) != 0) return;
@@ -119,6 +119,16 @@ int CComPort::Open(const char* portName, const char* settings) {
         m_hPort = INVALID_FD;
         m_state = HandleState::Invalid;
         ShowOpenError(name, device, err);
+        return 0;
+    }
+    // Only a terminal is a line: a regular file named as the port would be overwritten by the
+    // protocol and its own bytes read back as the receiver's replies.
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || !isatty(fd)) {
+        close(fd);
+        m_hPort = INVALID_FD;
+        m_state = HandleState::Invalid;
+        ShowOpenError(name, device, ENOTTY);
         return 0;
     }
     // TIOCEXCL keeps other openers out, but not root; an advisory lock refuses root too and
@@ -295,7 +305,9 @@ CComPort::HandleState CComPort::State() const {
 
 void CComPort::ShowOpenError(const std::string& portName, const std::string& device, int err) {
     std::string reason;
-    if (err == EWOULDBLOCK || err == EAGAIN || err == EBUSY) {
+    if (err == ENOTTY) {
+        reason = "not a serial device";
+    } else if (err == EWOULDBLOCK || err == EAGAIN || err == EBUSY) {
         reason = std::string(std::strerror(EBUSY)) + ": the port is in use by another program";
     } else {
         reason = std::strerror(err);
@@ -304,7 +316,7 @@ void CComPort::ShowOpenError(const std::string& portName, const std::string& dev
     m_nOpenErrno = err;
     m_strOpenError = device + ": " + reason;
 
-    const std::string text = portName + " Open Error!";
+    const std::string text = portName + OPEN_ERROR_SUFFIX;
     if (m_messageHandler) {
         m_messageHandler(text, m_strOpenError);
     } else {

@@ -14,13 +14,6 @@
 
 namespace {
 
-constexpr const char* MSG_THREAD_CREATE_FAIL = "JTxThread Create Fail";
-constexpr const char* MSG_NO_RESPONSE = "IRD No response: Retry download.";
-constexpr const char* MSG_SUCCESS = "Download end successfully.";
-constexpr const char* MSG_FAIL = "Download Fail.";
-constexpr const char* MSG_CANCELLED = "Download cancelled.";
-constexpr const char* TEXT_SAVING = "Please wait for saving";
-
 // How often the user-interface thread looks at the owner's pending calls while it waits for the
 // worker to come to rest. The worker's own arrival at rest wakes it at once.
 constexpr auto REST_SERVE_INTERVAL = std::chrono::milliseconds(1);
@@ -94,11 +87,9 @@ CDownloader::CDownloader()
       m_bLastPacketSent(0),
       m_szStatus{},
       m_bCancelled(false),
-      m_bParked(true),
-      m_bReleased(false),
-      m_bRestRequested(false),
-      m_bAtRest(true),  // a worker that has not reached its first wait runs no step either
-      m_bQuit(false),
+      m_nPacketsAcked(0),
+      m_bImageComplete(false),
+      m_bRetryLimit(false),
       m_bWorkerQuitting(false) {}
 
 CDownloader::~CDownloader() {
@@ -117,10 +108,10 @@ int CDownloader::Init(IDownloaderOwner* pOwner, const char* portName) {
         try {
             m_hThread = std::thread(&CDownloader::WorkerProc, this);
         } catch (const std::system_error& e) {
+            SetResult(TransferOutcome::NoWorker, MSG_THREAD_CREATE_FAIL, e.what());
             m_pOwner->MessageBox(MSG_THREAD_CREATE_FAIL, e.what());
             return 0;
         }
-        std::lock_guard<std::mutex> lock(m_mutex);
         m_workerId = m_hThread.get_id();
     }
 
@@ -137,7 +128,38 @@ int CDownloader::IsIdle() const {
 void CDownloader::LoadFailed(const char* message, const char* detail) {
     m_file.Close();
     m_pData.reset();
+    SetResult(TransferOutcome::ImageRefused, message, detail);
     m_pOwner->MessageBox(message, detail);
+}
+
+void CDownloader::SetResult(TransferOutcome outcome, const std::string& message,
+                            const std::string& detail) {
+    std::lock_guard<std::mutex> lock(m_resultMutex);
+    m_result.outcome = outcome;
+    m_result.nPacketsAcked = m_nPacketsAcked.load();
+    m_result.nPacketCount = outcome == TransferOutcome::NoWorker ? 0 : m_nLastPacket + 1;
+    m_result.strMessage = message;
+    m_result.strDetail = detail;
+    m_result.bHungUp = m_port.HungUp();
+}
+
+TransferResult CDownloader::LastResult() const {
+    std::lock_guard<std::mutex> lock(m_resultMutex);
+    return m_result;
+}
+
+bool CDownloader::WaitIdle(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_endMutex);
+    return m_endCv.wait_for(lock, timeout, [this] { return IsIdle() != 0; });
+}
+
+void CDownloader::NoteDataAck() {
+    if (m_bLastPacketSent.load() != 0) {
+        m_bImageComplete = true;
+        m_nPacketsAcked = m_nLastPacket + 1;
+    } else {
+        m_nPacketsAcked = static_cast<std::uint32_t>(m_nPacketIndex.load());
+    }
 }
 
 int CDownloader::StartTransfer() {
@@ -145,6 +167,9 @@ int CDownloader::StartTransfer() {
 
     m_nRetry = 0;
     m_nPacketIndex = 0;
+    m_nPacketsAcked = 0;
+    m_bImageComplete = false;
+    m_bRetryLimit = false;
 
     std::string path = m_pOwner->GetFilePath();
     if (!path.empty()) m_file.Open(path);
@@ -224,13 +249,17 @@ int CDownloader::StartTransfer() {
     char settings[32];
     std::snprintf(settings, sizeof settings, LINE_SETTINGS_FORMAT, LINE_BAUD_RATE);
     m_port.Close();
-    m_port.Open(port.c_str(), settings);
-
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_bReleased = true;
+    if (!m_port.Open(port.c_str(), settings)) {
+        // The link has shown its message. Calling a port that is not there would only claim
+        // "Sending connect request" while nothing goes out: stay idle for another choice.
+        m_pData.reset();
+        SetResult(TransferOutcome::PortNotOpen, port + CComPort::OPEN_ERROR_SUFFIX,
+                  m_port.LastOpenError());
+        m_nState = STATUS_IDLE;
+        return 0;
     }
-    m_cv.notify_all();
+
+    m_gate.Release();
     return 1;
 }
 
@@ -246,41 +275,14 @@ void CDownloader::SetStatus(const char* format, ...) {
 // The worker
 
 void CDownloader::WorkerProc(CDownloader* pThis) {
-    while (pThis->WaitForGo()) {
+    while (pThis->m_gate.Pass()) {
         pThis->RunPass();
         if (pThis->m_bWorkerQuitting) return;
     }
 }
 
 bool CDownloader::OnWorker() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return std::this_thread::get_id() == m_workerId;
-}
-
-bool CDownloader::WaitForGo() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    for (;;) {
-        if (m_bQuit) {
-            m_bAtRest = true;
-            m_bWorkerQuitting = true;
-            m_cv.notify_all();
-            return false;
-        }
-        if (!m_bRestRequested) {
-            if (!m_bParked) break;
-            // A release posted before the worker got here is taken now, not lost.
-            if (m_bReleased) {
-                m_bReleased = false;
-                m_bParked = false;
-                break;
-            }
-        }
-        m_bAtRest = true;
-        m_cv.notify_all();
-        m_cv.wait(lock);
-    }
-    m_bAtRest = false;
-    return true;
+    return std::this_thread::get_id() == m_workerId.load();
 }
 
 void CDownloader::RunPass() {
@@ -289,6 +291,7 @@ void CDownloader::RunPass() {
 
     if (m_nRetry.load() > MAX_RETRY) {
         m_nState = STATUS_ERREND;
+        m_bRetryLimit = true;
         m_pOwner->MessageBox(MSG_NO_RESPONSE, "");
     }
     m_pOwner->SetDlgItemText(IDC_RETRY, FormatInt(m_nRetry.load()).c_str());
@@ -365,6 +368,7 @@ int CDownloader::WaitCode(std::uint8_t expected, TransferState next) {
     char text[8];
     std::snprintf(text, sizeof text, "0x%02x", code);
     m_pOwner->SetDlgItemText(IDC_ACK, text);
+    if (code == CMD_DATA_ACK) NoteDataAck();
 
     if (code == expected) {
         m_nState = next;
@@ -460,17 +464,30 @@ int CDownloader::FinishStep(bool bOnWorker) {
     m_nRetry = 0;
 
     const TransferState last = m_nLastStatus.load();
-    const char* outcome = nullptr;
-    if (m_bCancelled)
-        outcome = MSG_CANCELLED;
-    else if (last == STATUS_END)
-        outcome = MSG_SUCCESS;
-    else if (last == STATUS_ERREND)
-        outcome = MSG_FAIL;
-    if (outcome != nullptr) {
-        SetStatus("%s", outcome);
-        m_pOwner->MessageBox(outcome, "");
+    TransferOutcome outcome =
+        m_bRetryLimit ? TransferOutcome::NoResponse : TransferOutcome::Stopped;
+    std::string message;
+    if (m_bCancelled) {
+        outcome = TransferOutcome::Cancelled;
+        message = MSG_CANCELLED;
+    } else if (last == STATUS_END && m_bImageComplete) {
+        outcome = TransferOutcome::Success;
+        message = MSG_SUCCESS;
+    } else if (last == STATUS_END) {
+        // A terminate request before the final packet was acknowledged (or line noise that
+        // looked like one) is answered, but it is no success.
+        outcome = TransferOutcome::Incomplete;
+        message = IncompleteMessage(m_nPacketsAcked.load(), m_nLastPacket + 1);
+    } else if (last == STATUS_ERREND) {
+        outcome = TransferOutcome::Fail;
+        message = MSG_FAIL;
     }
+    if (m_bRetryLimit) outcome = TransferOutcome::NoResponse;
+    if (!message.empty()) {
+        SetStatus("%s", message.c_str());
+        m_pOwner->MessageBox(message.c_str(), "");
+    }
+    SetResult(outcome, m_bRetryLimit ? MSG_NO_RESPONSE : message, "");
 
     m_file.Close();
     m_pData.reset();
@@ -478,17 +495,19 @@ int CDownloader::FinishStep(bool bOnWorker) {
 
     m_bCancelled = false;
     m_nLastStatus = STATUS_IDLE;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_bParked = true;
-    }
     // Everything above is visible to the user-interface thread once it sees the engine idle.
-    m_nState = STATUS_IDLE;
+    {
+        std::lock_guard<std::mutex> lock(m_endMutex);
+        m_nState = STATUS_IDLE;
+    }
+    m_endCv.notify_all();
 
     if (bOnWorker) {
-        WaitForGo();  // parks here until the next StartTransfer
+        m_gate.ParkSelf();
+        // Parks here until the next StartTransfer, which then goes on with this very pass.
+        if (!m_gate.Pass()) m_bWorkerQuitting = true;
     } else {
-        EndRest();  // the worker is at rest and now stays parked
+        m_gate.Park();  // the worker was at rest; any release not yet taken was this transfer's
     }
     return 1;
 }
@@ -536,34 +555,19 @@ int CDownloader::SetLinkTap(CComPort::Tap tap) {
 // Rest and the end of the worker
 
 void CDownloader::BringToRest() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_bRestRequested = true;
-    m_cv.notify_all();
-    while (!m_bAtRest) {
-        // The worker may be waiting for this very thread to carry out a window update.
-        lock.unlock();
+    // The worker may be waiting for this very thread to carry out a window update.
+    while (!m_gate.Rest(REST_SERVE_INTERVAL)) {
         if (m_pOwner != nullptr) m_pOwner->ServePendingCalls();
-        lock.lock();
-        if (m_bAtRest) break;
-        m_cv.wait_for(lock, REST_SERVE_INTERVAL);
     }
 }
 
 void CDownloader::EndRest() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_bRestRequested = false;
-    }
-    m_cv.notify_all();
+    m_gate.Resume();
 }
 
 void CDownloader::Shutdown() {
     if (!m_hThread.joinable() || OnWorker()) return;
     BringToRest();
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_bQuit = true;
-    }
-    m_cv.notify_all();
+    m_gate.Quit();
     m_hThread.join();
 }

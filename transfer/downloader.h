@@ -15,6 +15,7 @@
 // - IsIdle and the read-only views below may be called from any thread.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -24,7 +25,10 @@
 #include "com_port.h"
 #include "downloader_owner.h"
 #include "image_file.h"
+#include "messages.h"
 #include "protocol.h"
+#include "transfer_outcome.h"
+#include "worker_gate.h"
 
 class CDownloader {
 public:
@@ -45,6 +49,12 @@ public:
     int Finish();
     // Nonzero when no transfer runs.
     int IsIdle() const;
+    // Blocks until no transfer runs or timeout passed; true when idle. Any thread but the
+    // worker; a front end whose owner calls wait for its own thread must keep serving them.
+    bool WaitIdle(std::chrono::milliseconds timeout);
+    // How the last transfer ended, or why the last start was refused. Any thread; complete
+    // once the engine is idle.
+    TransferResult LastResult() const;
     // Formats like printf into the status buffer (127 characters at most) and shows it in
     // IDC_LAST_STATUS.
     void SetStatus(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -100,9 +110,9 @@ private:
     int FinishStep(bool bOnWorker);
     void StepBack();
     void LoadFailed(const char* message, const char* detail);
+    void SetResult(TransferOutcome outcome, const std::string& message, const std::string& detail);
+    void NoteDataAck();
     bool OnWorker() const;
-    // The worker waits here while it is parked or asked to rest. false when it must end.
-    bool WaitForGo();
     // From the user-interface thread: returns once the worker is at rest, serving the owner's
     // pending calls meanwhile. The worker stays at rest until EndRest.
     void BringToRest();
@@ -127,16 +137,17 @@ private:
     char m_szStatus[128];
     // Set by Cancel so that Finish reports the cancellation rather than a success.
     bool m_bCancelled;
+    // What the receiver confirmed: packets acknowledged, and whether the final one was.
+    std::atomic<std::uint32_t> m_nPacketsAcked;
+    std::atomic<bool> m_bImageComplete;
+    bool m_bRetryLimit;  // worker: this transfer reached the retry limit
+    mutable std::mutex m_resultMutex;
+    TransferResult m_result;
+    std::mutex m_endMutex;  // idle is announced under it, so WaitIdle misses no end
+    std::condition_variable m_endCv;
 
-    // Parking and rest. m_bParked: the worker must wait for a release. m_bRestRequested: the
-    // user-interface thread wants the worker still. m_bAtRest: the worker is waiting.
-    mutable std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_bParked;
-    bool m_bReleased;
-    bool m_bRestRequested;
-    bool m_bAtRest;
-    bool m_bQuit;
+    CWorkerGate m_gate;
     bool m_bWorkerQuitting;  // worker only: a wait returned for the end, run no further step
-    std::thread::id m_workerId;
+    // Set once by Init before the worker can look at it.
+    std::atomic<std::thread::id> m_workerId;
 };

@@ -13,15 +13,28 @@ CImageFile::~CImageFile() {
 
 int CImageFile::Open(const std::string& path) {
     Close();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Non-blocking until the kind is known: opening a FIFO for reading otherwise waits for a
+    // writer, and the window's thread with it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         m_nErrno = errno;
         return 0;
     }
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        // A directory or a device is no image; reading a FIFO could hang the window.
-        m_nErrno = errno != 0 ? errno : EINVAL;
+    if (fstat(fd, &st) != 0) {
+        m_nErrno = errno;
+        ::close(fd);
+        return 0;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        // A directory, a FIFO or a device is no image.
+        m_nErrno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        return 0;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        m_nErrno = errno;
         ::close(fd);
         return 0;
     }

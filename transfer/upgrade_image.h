@@ -5,19 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "messages.h"
 #include "protocol.h"
-
-// Why an image is refused, in the words the user sees.
-constexpr const char* MSG_OPEN_ERROR = "Open Error!";
-constexpr const char* MSG_READ_ERROR = "Read Error!";
-constexpr const char* MSG_BAD_MAGIC = "Invalid file: magic number miss match";
-constexpr const char* MSG_BAD_SIZE = "Invalid file size";
-constexpr const char* MSG_TOO_LARGE =
-    "Image too large: at most 66912255 data bytes fit in 65536 packets";
-constexpr const char* MSG_MALLOC_ERROR = "Malloc Error!";
-constexpr const char* MSG_LREAD_ERROR = "_lread Error!";
-constexpr const char* MSG_READ_REFUSED = "The system refused to read the image file.";
-constexpr const char* MSG_SEEK_REFUSED = "The system refused to position in the image file.";
 
 // Reads a little-endian u32 of the image header.
 std::uint32_t ReadLe32(const std::uint8_t* bytes);

@@ -137,8 +137,9 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{"early_terminate",
                    5000,
                    [](SimOptions& o) { o.nEarlyTerminateAfter = 2; },
-                   0,
-                   "Download end successfully.",
+                   6,
+                   "Download ended by the receiver before the image was complete (2 of 5 "
+                   "packets).",
                    SimOutcome::EarlyTerminate,
                    {"Sending success terminate ACK"}},
         // 1501 unrecognised bytes in a row reach the retry limit without waiting for silence.

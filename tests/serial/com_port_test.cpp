@@ -455,36 +455,6 @@ const SetupCase SETUP_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Texts, LineSetupTest, ::testing::ValuesIn(SETUP_CASES));
 
-// A device that takes none of the terminal settings still counts as open, as on a driver
-// that refuses 115200 baud; its writes go where the device puts them.
-TEST_F(ComPortTest, DeviceThatRefusesTheSettingsStillOpens) {
-    char path[] = "/tmp/quorvel-not-a-tty-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    EXPECT_EQ(m_port.Open(path, SETTINGS), 1);
-    EXPECT_EQ(m_port.State(), CComPort::HandleState::Open);
-    EXPECT_TRUE(m_messages.empty());
-    EXPECT_EQ(m_port.Write("abc", 0), 1);
-    unsigned char buf[4];
-    EXPECT_EQ(m_port.Read(buf, 4), 0u);
-    // It polls readable all the time with nothing to read: the window still lasts its 50
-    // waits instead of spinning through them.
-    unsigned char place = UNTOUCHED;
-    double cpuStart = CpuMs();
-    auto start = Clock::now();
-    EXPECT_EQ(m_port.ReadChar(&place), 0);
-    double wall = MsSince(start);
-    EXPECT_GE(wall, 50.0);
-    EXPECT_LT(CpuMs() - cpuStart, 0.3 * wall);
-    EXPECT_EQ(place, UNTOUCHED);
-    m_port.Close();
-    struct stat st {};
-    ASSERT_EQ(stat(path, &st), 0);
-    EXPECT_EQ(st.st_size, 3);
-    unlink(path);
-}
-
 // ---- States of the handle ----
 
 enum class Setup { New, AfterClose, FailedOpen };
@@ -585,6 +555,44 @@ const FailCase FAIL_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailedOpenTest, ::testing::ValuesIn(FAIL_CASES),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A path that is no terminal is never taken for a line: a regular file would be overwritten by
+// the protocol and read back as the receiver's replies.
+TEST_F(ComPortTest, PathThatIsNoTerminalIsRefused) {
+    char dir[] = "/tmp/quorvel-notty-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/image-like.bin";
+    const std::string fifo = std::string(dir) + "/fifo";
+    const std::string content = "not a line, keep me";
+    {
+        FILE* f = std::fopen(file.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(content.c_str(), f);
+        std::fclose(f);
+    }
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    for (const std::string& path : {file, fifo, std::string("/dev/null")}) {
+        m_messages.clear();
+        EXPECT_EQ(m_port.Open(path.c_str(), SETTINGS), 0) << path;
+        EXPECT_EQ(m_port.State(), CComPort::HandleState::Invalid) << path;
+        ASSERT_EQ(m_messages.size(), 1u) << path;
+        EXPECT_EQ(m_messages[0].text, path + " Open Error!");
+        EXPECT_NE(m_messages[0].detail.find("not a serial device"), std::string::npos)
+            << m_messages[0].detail;
+        EXPECT_EQ(m_port.WriteChar(0xE1), 1) << "a failed open keeps the quirk";
+        m_port.Close();
+    }
+    FILE* f = std::fopen(file.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char back[64] = {};
+    const size_t n = std::fread(back, 1, sizeof back - 1, f);
+    std::fclose(f);
+    EXPECT_EQ(std::string(back, n), content) << "the file was written to";
+    unlink(file.c_str());
+    unlink(fifo.c_str());
+    rmdir(dir);
+}
 
 TEST_F(ComPortTest, SuccessfulOpenClearsTheLastError) {
     ASSERT_EQ(m_port.Open("/dev/quorvel-no-such-port", SETTINGS), 0);

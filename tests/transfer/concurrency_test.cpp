@@ -1,16 +1,21 @@
 // Cancel, Stop and destruction at random moments of running transfers, while every window update
 // of the worker waits for the test's own thread, the way it waits for a window's event loop.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <random>
 
 #include "control_ids.h"
 #include "downloader.h"
 #include "ird_simulator.h"
+#include "pty_pair.h"
 #include "recording_owner.h"
 #include "test_image.h"
 
@@ -168,6 +173,81 @@ TEST(Concurrency, OutcomeBoxStaysUsableWhileTheWindowWaitsForRest) {
     EXPECT_EQ(engine.Cancel(), 0) << "the transfer had ended on its own";
     EXPECT_EQ(owner.Boxes(), std::vector<std::string>{"Download end successfully."});
     EXPECT_EQ(sim.Transcript().find("hED hED"), std::string::npos) << "no second terminate byte";
+}
+
+// CPU seconds each thread of this process has used so far, by thread id.
+std::map<long, double> ThreadCpuSeconds() {
+    std::map<long, double> result;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return result;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const long tid = std::strtol(entry->d_name, nullptr, 10);
+        clockid_t clock;
+        // A thread's CPU clock: Linux encodes it from the thread id (the kernel's CPUCLOCK_SCHED).
+        clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
+        timespec t{};
+        if (clock_gettime(clock, &t) == 0) result[tid] = t.tv_sec + t.tv_nsec / 1e9;
+    }
+    closedir(dir);
+    return result;
+}
+
+// The most CPU any one thread used while the process sat idle for window.
+double BusiestThreadWhileIdle(std::chrono::milliseconds window) {
+    const auto before = ThreadCpuSeconds();
+    std::this_thread::sleep_for(window);
+    const auto after = ThreadCpuSeconds();
+    double most = 0;
+    for (const auto& [tid, seconds] : after) {
+        const auto it = before.find(tid);
+        if (it != before.end()) most = std::max(most, seconds - it->second);
+    }
+    return most;
+}
+
+// A Stop or Cancel that comes before the worker has taken its release must leave it parked: a
+// worker that takes the stale release later spins on an idle engine, and writes to whatever port
+// the next transfer opens while the user-interface thread reopens it.
+TEST(Concurrency, StopOrCancelRightAfterStartLeavesTheWorkerParked) {
+    CPtyPair first, second;
+    ASSERT_TRUE(first.Ok() && second.Ok());
+    CTestImages images;
+    const std::string path = images.WriteImage("tiny.auc", CTestImages::Pattern(100));
+
+    CWatchdog watchdog(120s);
+    for (int round = 0; round < 40; ++round) {
+        watchdog.Doing("round " + std::to_string(round));
+        CRecordingOwner owner(CRecordingOwner::Serving::OwnThread);
+        owner.strFilePath = path;
+        owner.strPort = first.SlavePath();
+        CDownloader engine;
+        ASSERT_EQ(engine.Init(&owner, first.SlavePath().c_str()), 1);
+        ASSERT_EQ(engine.StartTransfer(), 1);
+        const bool cancel = round % 2 == 1;
+        if (cancel)
+            engine.Cancel();
+        else
+            engine.Stop();
+        ASSERT_TRUE(engine.IsIdle());
+
+        // Idle means idle: no thread of ours may burn a core. A parked worker uses nothing; a
+        // spinning one uses the whole window.
+        const double busiest = BusiestThreadWhileIdle(60ms);
+        ASSERT_LT(busiest, 0.020) << "a thread used " << busiest * 1000
+                                  << " ms of CPU in 60 ms while the engine was idle (round "
+                                  << round << ")";
+
+        first.ReceiveAll(5ms);  // what the stopped transfer wrote (a cancel's terminate byte)
+        owner.strPort = second.SlavePath();
+        ASSERT_EQ(engine.StartTransfer(), 1);
+        const auto calls = second.Receive(1, 5s);
+        ASSERT_EQ(calls, std::vector<unsigned char>{CMD_CONNECT_REQ}) << "round " << round;
+        engine.Stop();
+        EXPECT_EQ(first.ReceiveAll(5ms), std::vector<unsigned char>{})
+            << "a byte reached the old port after the move (round " << round << ")";
+        second.ReceiveAll(5ms);
+    }
 }
 
 }  // namespace

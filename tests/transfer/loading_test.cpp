@@ -2,9 +2,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <future>
 #include <memory>
 
 #include "control_ids.h"
@@ -130,6 +132,41 @@ TEST_F(Loading, VanishedFileRunsTheChooserWithoutMessage) {
     EXPECT_EQ(owner.ChooserCalls(), 1);
     EXPECT_TRUE(owner.Boxes().empty());
     EXPECT_EQ(engine.Stop(), 1);
+}
+
+// Opening a FIFO for reading waits for a writer: the window's thread would freeze in it.
+TEST_F(Loading, FifoIsRefusedWithoutWaitingForAWriter) {
+    const std::string fifo = images.Dir() + "/pipe.auc";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    owner.strFilePath = fifo;
+    owner.chooser = [] { return std::string(); };
+    auto started = std::async(std::launch::async, [&] { return engine.StartTransfer(); });
+    if (started.wait_for(20s) != std::future_status::ready) {
+        // Free the hung open so the suite can go on, then fail.
+        int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        started.wait();
+        if (writer >= 0) close(writer);
+        FAIL() << "StartTransfer waited for a writer on the FIFO";
+    }
+    EXPECT_EQ(started.get(), 0);
+    EXPECT_EQ(owner.ChooserCalls(), 1) << "a FIFO cannot be opened as an image";
+    EXPECT_TRUE(engine.IsIdle());
+}
+
+// A port that does not open starts nothing: the window stays idle for another choice.
+TEST_F(Loading, PortThatDoesNotOpenStartsNoTransfer) {
+    owner.strFilePath = images.WriteImage("good.auc", Bytes(1500));
+    owner.strPort = images.Dir() + "/no-such-port";
+    EXPECT_EQ(engine.StartTransfer(), 0);
+    EXPECT_EQ(owner.Boxes(), std::vector<std::string>{owner.strPort + " Open Error!"});
+    EXPECT_TRUE(engine.IsIdle());
+    EXPECT_FALSE(engine.HoldsImage());
+    const TransferResult result = engine.LastResult();
+    EXPECT_EQ(result.outcome, TransferOutcome::PortNotOpen);
+    EXPECT_EQ(result.strMessage, owner.strPort + " Open Error!");
+    EXPECT_NE(result.strDetail.find("No such file"), std::string::npos) << result.strDetail;
+    owner.ServePendingCalls();
+    EXPECT_TRUE(owner.Texts(IDC_LAST_STATUS).empty()) << "no status claims a call";
 }
 
 TEST_F(Loading, FileHeldByAnotherProgramRunsTheChooser) {

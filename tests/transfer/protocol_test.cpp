@@ -312,7 +312,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  5000,
                                  [](SimOptions& o) { o.nEarlyTerminateAfter = 1; },
                                  SimOutcome::EarlyTerminate,
-                                 "Download end successfully.",
+                                 "Download ended by the receiver before the image was complete "
+                                 "(1 of 5 packets).",
                                  {"Sending success terminate ACK"},
                                  "hPKT0 rE8 hEA rEB hED",
                                  false},
