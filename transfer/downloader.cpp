@@ -157,7 +157,9 @@ void CDownloader::NoteDataAck() {
     if (m_bLastPacketSent.load() != 0) {
         m_bImageComplete = true;
         m_nPacketsAcked = m_nLastPacket + 1;
-    } else {
+    } else if (!m_bImageComplete) {
+        // A packet asked for again after the final one was acknowledged (the index wrapped)
+        // does not make a complete image less complete.
         m_nPacketsAcked = static_cast<std::uint32_t>(m_nPacketIndex.load());
     }
 }

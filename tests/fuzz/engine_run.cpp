@@ -5,12 +5,13 @@
 #include <cstdlib>
 #include <thread>
 
+#include "messages.h"
 #include "protocol.h"
 
 namespace {
 
-constexpr const char* TEXT_SUCCESS = "Download end successfully.";
-constexpr const char* TEXT_CANCELLED = "Download cancelled.";
+constexpr const char* TEXT_SUCCESS = MSG_SUCCESS;
+constexpr const char* TEXT_CANCELLED = MSG_CANCELLED;
 
 bool IsHostCode(std::uint8_t code) {
     return code == CMD_CONNECT_REQ || code == CMD_CONNECT_RE_ACK ||
@@ -94,6 +95,19 @@ void CEngineRun::OnBox(const std::string& text) {
     FuzzCheck(answer.kind == CScriptedLine::Event::Sent && answer.bytes.size() == 1 &&
                   answer.bytes[0] == CMD_TERMINATE_ACK,
               "a success before the terminate request was answered");
+
+    // And the whole image went across: the final packet was written and acknowledged.
+    const std::vector<std::uint8_t> data(m_image.begin() + IMAGE_HEADER_SIZE, m_image.end());
+    const std::vector<std::uint8_t> final = ReferencePacket(data, m_engine.LastPacket());
+    bool finalSent = false, finalAcked = false;
+    for (const CScriptedLine::Event& e : events) {
+        if (e.kind == CScriptedLine::Event::Sent && e.bytes.size() == DATA_PACKET_SIZE)
+            finalSent = e.bytes == final;
+        if (finalSent && e.kind == CScriptedLine::Event::Received &&
+            (e.bytes[0] | CMD_RECEIVED_MASK) == CMD_DATA_ACK)
+            finalAcked = true;
+    }
+    FuzzCheck(finalAcked, "a success without the final packet acknowledged");
 }
 
 CEngineRun::Result CEngineRun::Run(const std::string& path, const std::vector<std::uint8_t>& image,
@@ -159,5 +173,14 @@ CEngineRun::Result CEngineRun::Run(const std::string& path, const std::vector<st
     }
     FuzzCheck(m_owner.MaxRetryShown() <= static_cast<long>(MAX_RETRY) + 1,
               "a retry count past the limit");
+    // The outcome the front ends act on agrees with what was shown.
+    result.outcome = m_engine.LastResult();
+    const bool shownSuccess =
+        std::find(result.boxes.begin(), result.boxes.end(), TEXT_SUCCESS) != result.boxes.end();
+    FuzzCheck(shownSuccess == (result.outcome.outcome == TransferOutcome::Success),
+              "a result that disagrees with the box shown");
+    if (result.outcome.outcome == TransferOutcome::Success)
+        FuzzCheck(result.outcome.nPacketsAcked == result.outcome.nPacketCount,
+                  "a success with packets not acknowledged");
     return result;
 }

@@ -4,7 +4,8 @@
 // then keeps the input): the header or a packet on the line that is not the image's, a byte
 // that is no host code, a success without the receiver's terminate request answered last, a
 // step before the link was reopened or after the transfer ended, an engine not idle after Stop
-// or Cancel, a retry count shown past the limit.
+// or Cancel, a retry count shown past the limit, a success without the final packet
+// acknowledged, a result that disagrees with the box.
 //
 // Thread safety: Run is called on one thread (the engine's user-interface thread).
 
@@ -16,6 +17,7 @@
 #include "downloader.h"
 #include "fuzz_owner.h"
 #include "scripted_line.h"
+#include "transfer_outcome.h"
 
 class CEngineRun {
 public:
@@ -28,6 +30,7 @@ public:
         int nProgressRange = -1;
         std::vector<std::string> boxes;
         std::vector<CScriptedLine::Event> events;
+        TransferResult outcome;  // the engine's LastResult
     };
 
     CEngineRun();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine_run.h"
+#include "messages.h"
 #include "protocol.h"
 #include "test_image.h"
 #include "upgrade_image.h"
@@ -128,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FuzzCheck(result.nStarted == 1, "a valid image refused");
         FuzzCheck(result.nProgressRange == static_cast<int>(packets),
                   "a progress range that is not the packet count");
-        FuzzCheck(result.boxes.size() == 1 && result.boxes[0] == "Download end successfully.",
+        FuzzCheck(result.boxes.size() == 1 && result.boxes[0] == MSG_SUCCESS,
                   "a valid image not sent to its end");
     } else {
         FuzzCheck(result.nStarted == 0, "a file that is no image started a transfer");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine_run.h"
+#include "messages.h"
 #include "protocol.h"
 #include "test_image.h"
 
@@ -78,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::vector<std::uint8_t> good = GoodReceiver(f.files[image].size());
         const CEngineRun::Result next = f.run.Run(f.paths[image], f.files[image], good.data(),
                                                   good.size(), CEngineRun::End::RunOut, 0);
-        FuzzCheck(next.boxes.size() == 1 && next.boxes[0] == "Download end successfully.",
+        FuzzCheck(next.boxes.size() == 1 && next.boxes[0] == MSG_SUCCESS,
                   "the transfer after a Stop or Cancel did not run to its end");
     }
     return 0;
