@@ -43,8 +43,9 @@ run_tests() {
 # in the build's sanitizer-reports/, and any file there is a failure.
 
 # How often each ThreadSanitizer test is run, until its first failure: a race shows only when
-# the threads happen to meet, so each run is another chance.
-TSAN_REPEAT=${QUORVEL_TSAN_REPEAT:-4}
+# the threads happen to meet, so each run is another chance. One round takes about 30 s on two
+# cores; ten keep the whole of ./run.sh test well inside its 30 minutes.
+TSAN_REPEAT=${QUORVEL_TSAN_REPEAT:-10}
 # Seconds each fuzz target runs in CI; the three together stay about a minute.
 FUZZ_SECONDS=${QUORVEL_FUZZ_SECONDS:-20}
 FUZZ_TARGETS=(fuzz_image_load fuzz_receiver_replies fuzz_sim_frames)
