@@ -20,6 +20,7 @@ PACKAGES=(cmake g++ ninja-build pkg-config googletest libgtest-dev qt6-base-dev 
 FUZZ_PACKAGES=(clang libclang-rt-dev)
 
 . "$ROOT/scripts/install_missing.sh"
+. "$ROOT/scripts/serial_guard.sh"
 
 build() {
     install_missing "${PACKAGES[@]}"
@@ -33,7 +34,8 @@ build() {
 
 run_tests() {
     build
-    ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@"
+    # The tests never name the machine's own ports; the guard makes sure of what they cannot see.
+    (run_guarded ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@")
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -78,10 +80,12 @@ sanitizer_ctest() {  # BUILD-DIR CTEST-ARGS...: the suite with every report kept
     local dir=$1; shift
     local reports="$dir/sanitizer-reports" rc=0
     rm -rf "$reports"; mkdir -p "$reports"
-    ASAN_OPTIONS="$SAN_COMMON:detect_leaks=1:detect_stack_use_after_return=1:log_path=$reports/asan" \
-    UBSAN_OPTIONS="$SAN_COMMON:print_stacktrace=1:log_path=$reports/ubsan" \
-    TSAN_OPTIONS="$SAN_COMMON:second_deadlock_stack=1:log_path=$reports/tsan" \
-        ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "$@" || rc=$?
+    (
+        export ASAN_OPTIONS="$SAN_COMMON:detect_leaks=1:detect_stack_use_after_return=1:log_path=$reports/asan"
+        export UBSAN_OPTIONS="$SAN_COMMON:print_stacktrace=1:log_path=$reports/ubsan"
+        export TSAN_OPTIONS="$SAN_COMMON:second_deadlock_stack=1:log_path=$reports/tsan"
+        run_guarded ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "$@"
+    ) || rc=$?
     check_reports "$reports" || rc=1
     return $rc
 }
@@ -136,12 +140,14 @@ run_fuzz() {
         # -max_len: the largest seed is a two-packet image (2106 bytes); room for four packets.
         local opts=(-max_len=4300 -timeout=20 -rss_limit_mb=2048 -print_final_stats=1
                     "-artifact_prefix=$artifacts")
-        if [ ${#known[@]} -gt 0 ] && ! "$exe" "${opts[@]}" "${known[@]}" >"$out/$target/replay.log" 2>&1; then
+        if [ ${#known[@]} -gt 0 ] &&
+            ! (run_guarded "$exe" "${opts[@]}" "${known[@]}") >"$out/$target/replay.log" 2>&1; then
             echo "run.sh: $target fails on a kept or seed input:" >&2
             tail -n 40 "$out/$target/replay.log" >&2
             rc=1; continue
         fi
-        if ! "$exe" "${opts[@]}" -max_total_time="$seconds" "$work" "$seeds" >"$out/$target/fuzz.log" 2>&1; then
+        if ! (run_guarded "$exe" "${opts[@]}" -max_total_time="$seconds" "$work" "$seeds") \
+            >"$out/$target/fuzz.log" 2>&1; then
             echo "run.sh: $target found a fault:" >&2
             grep -v -E '^#[0-9]+.*(NEW|REDUCE|pulse)|NEW_FUNC' "$out/$target/fuzz.log" | tail -n 60 >&2
             mkdir -p "$kept"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "com_port.h"
+#include "link_timings.h"
 #include "pty_pair.h"
 
 namespace {
@@ -140,7 +141,7 @@ void BM_ReadCharNothing(benchmark::State& state) {
     const double median = Percentile(times, 0.50);
     state.counters["median_ms"] = median;
     state.counters["max_ms"] = Percentile(times, 1.0);
-    state.counters["ms/poll"] = median / CComPort::READ_POLLS;
+    state.counters["window_ms"] = static_cast<double>(READ_WINDOW.count());
 }
 BENCHMARK(BM_ReadCharNothing)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 

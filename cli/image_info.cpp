@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "image_checks.h"
 #include "image_file.h"
 #include "protocol.h"
 #include "sha256.h"
@@ -25,46 +26,25 @@ const char* CImageInfo::Kind() const {
 
 int CImageInfo::Load(const std::string& path) {
     CImageFile file;
-    if (!file.Open(path)) {
-        const int err = file.LastErrno();
-        return Refuse(MSG_OPEN_ERROR, err == EWOULDBLOCK ? "another program holds " + path + " open"
-                                                         : path + ": " + std::strerror(err));
-    }
-    std::uint8_t header[IMAGE_HEADER_SIZE];
-    const long long headerRead = file.Read(header, IMAGE_HEADER_SIZE);
-    if (headerRead < 0) return Refuse(MSG_READ_REFUSED, std::strerror(file.LastErrno()));
-    if (headerRead < IMAGE_HEADER_SIZE) return Refuse(MSG_READ_ERROR, "");
+    if (!file.Open(path)) return Refuse(MSG_OPEN_ERROR, OpenRefusalReason(path, file.LastErrno()));
+    std::uint8_t header[IMAGE_HEADER_SIZE] = {};
+    std::uint32_t dataSize = 0;
+    ImageRefusal refused = CheckImageHeader(file, header, dataSize);
     m_nMagic = ReadLe32(header + IMAGE_MAGIC_OFFSET);
-    if (!IsKnownMagic(m_nMagic)) return Refuse(MSG_BAD_MAGIC, "");
-    const std::uint32_t dataSize = ReadLe32(header + IMAGE_SIZE_OFFSET);
-    const long long length = file.GetLength();
-    if (length < 0) return Refuse(MSG_READ_REFUSED, std::strerror(file.LastErrno()));
-    if (static_cast<unsigned long long>(length) !=
-        static_cast<unsigned long long>(dataSize) + IMAGE_HEADER_SIZE) {
-        return Refuse(MSG_BAD_SIZE, "");
-    }
-    if (dataSize > MAX_IMAGE_DATA_SIZE) return Refuse(MSG_TOO_LARGE, "");
+    if (refused) return Refuse(refused.message, refused.detail);
     m_nDataSize = dataSize;
     m_nPackets = LastPacketIndex(dataSize) + 1;
     m_nExpectedSeconds = ::ExpectedSeconds(dataSize);
 
-    std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[CHUNK_SIZE]);
-    if (!chunk) return Refuse(MSG_MALLOC_ERROR, "");
-    if (!file.Seek(IMAGE_HEADER_SIZE))
-        return Refuse(MSG_SEEK_REFUSED, std::strerror(file.LastErrno()));
     CSha256 digest;
     CSha256 fileDigest;
     fileDigest.Add(header, IMAGE_HEADER_SIZE);
-    std::uint32_t left = dataSize;
-    while (left > 0) {
-        const std::uint32_t want = left < CHUNK_SIZE ? left : CHUNK_SIZE;
-        const long long got = file.Read(chunk.get(), want);
-        if (got < 0) return Refuse(MSG_READ_REFUSED, std::strerror(file.LastErrno()));
-        if (got == 0) return Refuse(MSG_LREAD_ERROR, "");
-        digest.Add(chunk.get(), static_cast<std::size_t>(got));
-        fileDigest.Add(chunk.get(), static_cast<std::size_t>(got));
-        left -= static_cast<std::uint32_t>(got);
-    }
+    refused = ReadImageDataInPieces(file, dataSize, CHUNK_SIZE,
+                                    [&](const std::uint8_t* bytes, std::size_t count) {
+                                        digest.Add(bytes, count);
+                                        fileDigest.Add(bytes, count);
+                                    });
+    if (refused) return Refuse(refused.message, refused.detail);
     m_strDigest = digest.FinishHex();
     m_strFileDigest = fileDigest.FinishHex();
     return 1;

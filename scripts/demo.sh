@@ -22,8 +22,9 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 IMAGE="$WORK/demo.auc"
-make_image "$IMAGE" "$DATA_SIZE"
-echo "demo: sample image $IMAGE, $DATA_SIZE data bytes"
+SEED=${QUORVEL_DEMO_SEED:-$(( (RANDOM << 15 | RANDOM) + 1 ))}
+make_image "$IMAGE" "$DATA_SIZE" "$SEED"
+echo "demo: sample image $IMAGE, $DATA_SIZE data bytes (QUORVEL_DEMO_SEED=$SEED makes it again)"
 
 LINK="$WORK/ird"
 RECEIVED="$WORK/received.auc"

@@ -9,6 +9,7 @@
 // the user-interface thread while the worker is parked; Write, WriteChar and ReadChar run on the
 // worker during a transfer. A tap (SetTap) runs on whichever thread does the I/O that feeds it.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -35,10 +36,6 @@ public:
     // What a handle slot holds.
     enum class HandleState { None, Invalid, Open };
 
-    // The immediate try of ReadChar is followed by this many polls, each after a wait of
-    // READ_POLL_WAIT_MS on the port: the receiver's reply to a code is allowed about 50 ms.
-    static constexpr int READ_POLLS = 50;
-    static constexpr int READ_POLL_WAIT_MS = 1;
 
     CComPort();
     virtual ~CComPort();
@@ -74,15 +71,16 @@ public:
     int LastOpenErrno() const { return m_nOpenErrno; }
     // The port hung up or vanished (far end closed, adapter unplugged) since the last Open.
     // The link itself stays quiet about it; a front end reports it once.
-    bool HungUp() const { return m_bHangupSeen; }
+    bool HungUp() const { return m_bHangupSeen.load(); }
 
 private:
     void ShowOpenError(const std::string& portName, const std::string& device, int err);
-    int WaitReadable(int timeoutMs);
+    bool WaitReadable(const struct timespec& deadline);
 
     std::intptr_t m_hPort;  // a descriptor when State() is Open
     HandleState m_state;
-    bool m_bHangupSeen;  // the far end or the adapter went away; reported once
+    // The far end or the adapter went away. Written by the thread doing the I/O, read by any.
+    std::atomic<bool> m_bHangupSeen;
     bool m_bDrained;     // nothing written since the last Drain: Close has no output to purge
     int m_nOpenErrno;
     std::string m_strOpenError;

@@ -5,8 +5,17 @@
 
 namespace {
 
-std::mutex g_mutex;
-std::array<std::string, CPortMap::COM_PORT_COUNT> g_redirects;  // empty: the machine's own port
+struct Redirects {
+    std::mutex mutex;
+    std::array<std::string, CPortMap::COM_PORT_COUNT> paths;  // empty: the machine's own port
+};
+
+// Built on first use: a test program redirects from a static constructor, before this file's
+// own statics would have been built.
+Redirects& TheRedirects() {
+    static Redirects redirects;
+    return redirects;
+}
 
 }  // namespace
 
@@ -21,8 +30,9 @@ std::string CPortMap::DevicePath(const std::string& portName) {
     int index = ComIndex(portName);
     if (index == 0) return portName;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        const std::string& redirect = g_redirects[static_cast<size_t>(index - 1)];
+        Redirects& r = TheRedirects();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        const std::string& redirect = r.paths[static_cast<size_t>(index - 1)];
         if (!redirect.empty()) return redirect;
     }
     return "/dev/ttyS" + std::to_string(index - 1);
@@ -30,6 +40,7 @@ std::string CPortMap::DevicePath(const std::string& portName) {
 
 void CPortMap::Redirect(int nComIndex, const std::string& devicePath) {
     if (nComIndex < 1 || nComIndex > COM_PORT_COUNT) return;
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_redirects[static_cast<size_t>(nComIndex - 1)] = devicePath;
+    Redirects& r = TheRedirects();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.paths[static_cast<size_t>(nComIndex - 1)] = devicePath;
 }

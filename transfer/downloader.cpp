@@ -10,13 +10,11 @@
 #include <utility>
 
 #include "control_ids.h"
+#include "engine_timings.h"
+#include "image_checks.h"
 #include "upgrade_image.h"
 
 namespace {
-
-// How often the user-interface thread looks at the owner's pending calls while it waits for the
-// worker to come to rest. The worker's own arrival at rest wakes it at once.
-constexpr auto REST_SERVE_INTERVAL = std::chrono::milliseconds(1);
 
 enum class StepKind { Send, Wait, Header, Data, End };
 
@@ -67,10 +65,6 @@ constexpr CodeMove RECOGNISED_CODES[] = {
     {CMD_TERMINATE_REQ, STATUS_SEND_SUCCESS_TERMINATE_ACK},
     {CMD_TERMINATE_FAIL_REQ, STATUS_SEND_FAIL_TERMINATE_ACK},
 };
-
-std::string FormatInt(long long value) {
-    return std::to_string(value);
-}
 
 }  // namespace
 
@@ -179,47 +173,21 @@ int CDownloader::StartTransfer() {
         if (!m_pOwner->ChooseFile()) return 0;
         path = m_pOwner->GetFilePath();
         if (!m_file.Open(path)) {
-            LoadFailed(MSG_OPEN_ERROR, std::strerror(m_file.LastErrno()));
+            LoadFailed(MSG_OPEN_ERROR, OpenRefusalReason(path, m_file.LastErrno()).c_str());
             return 0;
         }
     }
 
-    const long long headerRead = m_file.Read(m_header, IMAGE_HEADER_SIZE);
-    if (headerRead < 0) {
-        LoadFailed(MSG_READ_REFUSED, std::strerror(m_file.LastErrno()));
-        return 0;
-    }
-    if (headerRead < IMAGE_HEADER_SIZE) {
-        LoadFailed(MSG_READ_ERROR, "");
-        return 0;
-    }
-    if (!IsKnownMagic(ReadLe32(m_header + IMAGE_MAGIC_OFFSET))) {
-        LoadFailed(MSG_BAD_MAGIC, "");
-        return 0;
-    }
-
-    const std::uint32_t dataSize = ReadLe32(m_header + IMAGE_SIZE_OFFSET);
-    const long long length = m_file.GetLength();
-    if (length < 0) {
-        LoadFailed(MSG_READ_REFUSED, std::strerror(m_file.LastErrno()));
-        return 0;
-    }
-    if (static_cast<unsigned long long>(length) !=
-        static_cast<unsigned long long>(dataSize) + IMAGE_HEADER_SIZE) {
-        LoadFailed(MSG_BAD_SIZE, "");
-        return 0;
-    }
-    // Beyond this the final packet index no longer fits its 16 bits and the receiver would be
-    // told of a different image than it gets.
-    if (dataSize > MAX_IMAGE_DATA_SIZE) {
-        LoadFailed(MSG_TOO_LARGE, "");
+    std::uint32_t dataSize = 0;
+    if (const ImageRefusal refused = CheckImageHeader(m_file, m_header, dataSize)) {
+        LoadFailed(refused.message, refused.detail.c_str());
         return 0;
     }
     m_nDataSize = dataSize;
     m_nLastPacket = LastPacketIndex(dataSize);
 
     m_pOwner->SetProgressRange(static_cast<int>(m_nLastPacket + 1));
-    m_pOwner->SetDlgItemText(IDC_TOTAL_BYTES, FormatInt(m_nDataSize).c_str());
+    m_pOwner->SetDlgItemText(IDC_TOTAL_BYTES, std::to_string(m_nDataSize).c_str());
     m_pOwner->SetDlgItemText(IDC_EXPECTED,
                              FormatMinutesSeconds(ExpectedSeconds(m_nDataSize)).c_str());
 
@@ -229,17 +197,8 @@ int CDownloader::StartTransfer() {
         LoadFailed(MSG_MALLOC_ERROR, "");
         return 0;
     }
-    if (!m_file.Seek(IMAGE_HEADER_SIZE)) {
-        LoadFailed(MSG_SEEK_REFUSED, std::strerror(m_file.LastErrno()));
-        return 0;
-    }
-    const long long dataRead = m_file.Read(m_pData.get(), m_nDataSize);
-    if (dataRead < 0) {
-        LoadFailed(MSG_READ_REFUSED, std::strerror(m_file.LastErrno()));
-        return 0;
-    }
-    if (static_cast<unsigned long long>(dataRead) < m_nDataSize) {
-        LoadFailed(MSG_LREAD_ERROR, "");
+    if (const ImageRefusal refused = ReadImageData(m_file, m_pData.get(), m_nDataSize)) {
+        LoadFailed(refused.message, refused.detail.c_str());
         return 0;
     }
     m_file.Close();
@@ -270,7 +229,29 @@ void CDownloader::SetStatus(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(m_szStatus, sizeof m_szStatus, format, args);
     va_end(args);
-    m_pOwner->SetDlgItemText(IDC_LAST_STATUS, m_szStatus);
+    Show(IDC_LAST_STATUS, m_szStatus);
+}
+
+void CDownloader::Show(int nId, std::string text) {
+    OwnerUpdate update;
+    update.nId = nId;
+    update.text = std::move(text);
+    m_updates.push_back(std::move(update));
+}
+
+void CDownloader::FlushUpdates() {
+    ReleaseReceived();
+    if (m_updates.empty()) return;
+    m_pOwner->ApplyUpdates(m_updates);
+    m_updates.clear();
+}
+
+void CDownloader::ReleaseReceived() {
+    if (m_heldReceived.empty()) return;
+    if (m_frontTap)
+        m_frontTap(CComPort::TapDirection::Received, m_heldReceived.data(),
+                   static_cast<unsigned>(m_heldReceived.size()));
+    m_heldReceived.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -280,6 +261,8 @@ void CDownloader::WorkerProc(CDownloader* pThis) {
     while (pThis->m_gate.Pass()) {
         pThis->RunPass();
         if (pThis->m_bWorkerQuitting) return;
+        // About to rest: what this pass showed must be on screen before the other thread acts.
+        if (pThis->m_gate.Current() != CWorkerGate::State::Running) pThis->FlushUpdates();
     }
 }
 
@@ -294,9 +277,10 @@ void CDownloader::RunPass() {
     if (m_nRetry.load() > MAX_RETRY) {
         m_nState = STATUS_ERREND;
         m_bRetryLimit = true;
+        FlushUpdates();
         m_pOwner->MessageBox(MSG_NO_RESPONSE, "");
     }
-    m_pOwner->SetDlgItemText(IDC_RETRY, FormatInt(m_nRetry.load()).c_str());
+    Show(IDC_RETRY, std::to_string(m_nRetry.load()));
 }
 
 void CDownloader::RunState() {
@@ -315,7 +299,7 @@ void CDownloader::RunState() {
     switch (step.kind) {
         case StepKind::Send:
             if (state == STATUS_SEND_CONNECT_REQ) m_bLastPacketSent = 0;
-            SendCodeStep(step.code, saving ? STATUS_WAIT_TERMINATE_REQ : step.next);
+            SendCode(step.code, saving ? STATUS_WAIT_TERMINATE_REQ : step.next);
             break;
         case StepKind::Wait:
             // Only the connect phase goes back a step: it keeps calling until answered.
@@ -337,23 +321,14 @@ void CDownloader::RunState() {
 // Steps
 
 int CDownloader::SendCode(std::uint8_t code, TransferState next) {
-    if (!OnWorker()) {
-        // The user-interface thread acts on the transfer: the worker rests until Finish.
-        BringToRest();
-        if (IsIdle()) {
-            EndRest();
-            return 1;
-        }
-    }
-    return SendCodeStep(code, next);
-}
-
-int CDownloader::SendCodeStep(std::uint8_t code, TransferState next) {
     if (!m_port.WriteChar(code)) {
         ++m_nRetry;
         return 1;
     }
-    if (code == CMD_CONNECT_RE_ACK) m_pOwner->StartElapsedClock();
+    if (code == CMD_CONNECT_RE_ACK) {
+        FlushUpdates();
+        m_pOwner->StartElapsedClock();
+    }
     m_nState = next;
     m_nLastStatus = next;
     m_nRetry = 0;
@@ -362,6 +337,9 @@ int CDownloader::SendCodeStep(std::uint8_t code, TransferState next) {
 
 int CDownloader::WaitCode(std::uint8_t expected, TransferState next) {
     unsigned char received = 0;
+    // The last answer is out: show what led to it while the receiver takes its time. From the
+    // byte read here to the next answer written, nothing else is done.
+    FlushUpdates();
     if (!m_port.ReadChar(&received)) {
         ++m_nRetry;
         return 1;
@@ -369,7 +347,7 @@ int CDownloader::WaitCode(std::uint8_t expected, TransferState next) {
     const std::uint8_t code = static_cast<std::uint8_t>(received | CMD_RECEIVED_MASK);
     char text[8];
     std::snprintf(text, sizeof text, "0x%02x", code);
-    m_pOwner->SetDlgItemText(IDC_ACK, text);
+    Show(IDC_ACK, text);
     if (code == CMD_DATA_ACK) NoteDataAck();
 
     if (code == expected) {
@@ -431,10 +409,12 @@ int CDownloader::SendData() {
         m_bLastPacketSent = 0;
     }
     m_nPacketIndex = index;
-    m_pOwner->SetProgressPos(index);
-    m_pOwner->SetDlgItemText(IDC_SENT_BYTES,
-                             FormatInt(static_cast<long long>(index) * DATA_PAYLOAD_SIZE).c_str());
-    m_pOwner->SetDlgItemText(IDC_PACKETS, FormatInt(index).c_str());
+    OwnerUpdate pos;
+    pos.kind = OwnerUpdate::ProgressPos;
+    pos.nValue = index;
+    m_updates.push_back(pos);
+    Show(IDC_SENT_BYTES, std::to_string(static_cast<long long>(index) * DATA_PAYLOAD_SIZE));
+    Show(IDC_PACKETS, std::to_string(index));
     m_nState = STATUS_WAIT_DATA_ACK;
     return 1;
 }
@@ -452,12 +432,8 @@ int CDownloader::BuildPacket() {
 int CDownloader::Finish() {
     const bool onWorker = OnWorker();
     if (!onWorker) {
-        BringToRest();
-        if (IsIdle()) {
-            // The worker's own Finish got there first: nothing is reported twice.
-            EndRest();
-            return 1;
-        }
+        // Idle by then: the worker's own Finish got there first, nothing is reported twice.
+        if (!RestUnlessIdle()) return 1;
     }
     return FinishStep(onWorker);
 }
@@ -485,10 +461,9 @@ int CDownloader::FinishStep(bool bOnWorker) {
         message = MSG_FAIL;
     }
     if (m_bRetryLimit) outcome = TransferOutcome::NoResponse;
-    if (!message.empty()) {
-        SetStatus("%s", message.c_str());
-        m_pOwner->MessageBox(message.c_str(), "");
-    }
+    if (!message.empty()) SetStatus("%s", message.c_str());
+    FlushUpdates();
+    if (!message.empty()) m_pOwner->MessageBox(message.c_str(), "");
     SetResult(outcome, m_bRetryLimit ? MSG_NO_RESPONSE : message, "");
 
     m_file.Close();
@@ -515,13 +490,9 @@ int CDownloader::FinishStep(bool bOnWorker) {
 }
 
 int CDownloader::Cancel() {
-    BringToRest();
-    if (IsIdle()) {
-        EndRest();
-        return 0;
-    }
+    if (!RestUnlessIdle()) return 0;
     m_bCancelled = true;
-    SendCodeStep(CMD_TERMINATE_ACK, STATUS_END);
+    SendCode(CMD_TERMINATE_ACK, STATUS_END);
     // The window closes right after a cancel and its link purges on close: let the byte out.
     m_port.Drain();
     FinishStep(false);
@@ -529,11 +500,7 @@ int CDownloader::Cancel() {
 }
 
 int CDownloader::Stop() {
-    BringToRest();
-    if (IsIdle()) {
-        EndRest();
-        return 0;
-    }
+    if (!RestUnlessIdle()) return 0;
     // A terminate request read but not yet answered is no outcome: the receiver never heard
     // the acknowledgement, so a stop here reports nothing rather than a success or a failure.
     const TransferState state = m_nState.load();
@@ -549,7 +516,23 @@ int CDownloader::DrainLink() {
 
 int CDownloader::SetLinkTap(CComPort::Tap tap) {
     if (!IsIdle()) return 0;
-    m_port.SetTap(std::move(tap));
+    m_frontTap = std::move(tap);
+    if (!m_frontTap) {
+        m_port.SetTap({});
+        return 1;
+    }
+    // Received bytes reach the front end's tap after the answer to them is written (or before
+    // the next wait), in the order they crossed the line: decoding them costs the receiver
+    // nothing.
+    m_port.SetTap(
+        [this](CComPort::TapDirection direction, const std::uint8_t* bytes, unsigned count) {
+            if (direction == CComPort::TapDirection::Received) {
+                m_heldReceived.insert(m_heldReceived.end(), bytes, bytes + count);
+                return;
+            }
+            ReleaseReceived();
+            m_frontTap(direction, bytes, count);
+        });
     return 1;
 }
 
@@ -563,8 +546,11 @@ void CDownloader::BringToRest() {
     }
 }
 
-void CDownloader::EndRest() {
-    m_gate.Resume();
+bool CDownloader::RestUnlessIdle() {
+    BringToRest();
+    if (!IsIdle()) return true;
+    m_gate.Resume();  // nothing to act on: a worker at rest goes on (a parked one stays)
+    return false;
 }
 
 void CDownloader::Shutdown() {

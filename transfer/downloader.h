@@ -4,8 +4,7 @@
 //
 // Thread contract:
 // - The thread that calls Init is the "user-interface thread". It alone calls Init,
-//   StartTransfer, IsIdle, Cancel, Stop and the destructor, and SendCode and Finish when it acts
-//   on a running transfer.
+//   StartTransfer, IsIdle, WaitIdle, Cancel, Stop, Finish and the destructor.
 // - The worker runs WorkerProc and the protocol steps. It is created parked by Init, released by
 //   StartTransfer, and parks again at the end of Finish.
 // - Before the user-interface thread acts on a running transfer, the worker is brought to rest:
@@ -21,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "com_port.h"
 #include "downloader_owner.h"
@@ -55,6 +55,9 @@ public:
     // How the last transfer ended, or why the last start was refused. Any thread; complete
     // once the engine is idle.
     TransferResult LastResult() const;
+    // The port hung up or vanished since the last transfer started (the adapter was unplugged,
+    // the far end closed). Any thread; a front end says so once.
+    bool LinkHungUp() const { return m_port.HungUp(); }
     // Formats like printf into the status buffer (127 characters at most) and shows it in
     // IDC_LAST_STATUS.
     void SetStatus(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -81,15 +84,6 @@ public:
     // terminate byte of Cancel) reach it on that thread, with the worker at rest.
     int SetLinkTap(CComPort::Tap tap);
 
-    // Protocol steps (see protocol.h). SendCode and WaitCode: 0 when the state moved, 1 when a
-    // retry was counted. SendHeader and SendData: 1 written, 0 not; the state moves either way.
-    int SendCode(std::uint8_t code, TransferState next);
-    int WaitCode(std::uint8_t expected, TransferState next);
-    int SendHeader();
-    int SendData();
-    // Fills m_packet for m_nPacketIndex from the image. Always 1.
-    int BuildPacket();
-
     // Read-only views for front ends and tests. Exact while the worker is at rest; during a
     // transfer a snapshot that may be one step old.
     TransferState State() const { return m_nState.load(); }
@@ -103,20 +97,35 @@ public:
     const CComPort& Port() const { return m_port; }
 
 private:
+    // Protocol steps (see protocol.h), run by the worker (Cancel writes its terminate byte with
+    // SendCode once the worker is at rest). SendCode and WaitCode: 0 when the state moved, 1 when a
+    // retry was counted. SendHeader and SendData: 1 written, 0 not; the state moves either way.
+    int SendCode(std::uint8_t code, TransferState next);
+    int WaitCode(std::uint8_t expected, TransferState next);
+    int SendHeader();
+    int SendData();
+    // Fills m_packet for m_nPacketIndex from the image. Always 1.
+    int BuildPacket();
+
     static void WorkerProc(CDownloader* pThis);
     void RunPass();
     void RunState();
-    int SendCodeStep(std::uint8_t code, TransferState next);
     int FinishStep(bool bOnWorker);
     void StepBack();
     void LoadFailed(const char* message, const char* detail);
+    // The worker's window updates wait in m_updates until FlushUpdates hands them over at once.
+    void Show(int nId, std::string text);
+    void FlushUpdates();
+    void ReleaseReceived();
     void SetResult(TransferOutcome outcome, const std::string& message, const std::string& detail);
     void NoteDataAck();
     bool OnWorker() const;
     // From the user-interface thread: returns once the worker is at rest, serving the owner's
-    // pending calls meanwhile. The worker stays at rest until EndRest.
+    // pending calls meanwhile. The worker stays at rest until the transfer is finished.
     void BringToRest();
-    void EndRest();
+    // What the user-interface thread does before it acts on a transfer: true when one runs and
+    // its worker is now at rest; false when the engine was idle by then (nothing to act on).
+    bool RestUnlessIdle();
 
     CImageFile m_file;
     IDownloaderOwner* m_pOwner;
@@ -146,6 +155,10 @@ private:
     std::mutex m_endMutex;  // idle is announced under it, so WaitIdle misses no end
     std::condition_variable m_endCv;
 
+    // Whoever runs steps (the worker, or the user-interface thread with the worker at rest).
+    std::vector<OwnerUpdate> m_updates;
+    CComPort::Tap m_frontTap;
+    std::vector<std::uint8_t> m_heldReceived;
     CWorkerGate m_gate;
     bool m_bWorkerQuitting;  // worker only: a wait returned for the end, run no further step
     // Set once by Init before the worker can look at it.

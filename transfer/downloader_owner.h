@@ -3,10 +3,12 @@
 // sender and the tests each implement it; the engine knows nothing else of them.
 //
 // Thread contract:
-// - SetDlgItemText, SetProgressPos, StartElapsedClock, KillElapsedTimer and MessageBox are called
-//   from the worker thread during a transfer, and from the thread that owns the engine (the
-//   "user-interface thread") in StartTransfer and in a Finish it runs. They may block until the
-//   owner has carried them out on its own thread.
+// - SetDlgItemText, SetProgressPos, ApplyUpdates, StartElapsedClock, KillElapsedTimer and
+//   MessageBox are called from the worker thread during a transfer, and from the thread that
+//   owns the engine (the "user-interface thread") in StartTransfer and in a Finish it runs. They
+//   may block until the owner has carried them out on its own thread. The worker's updates of a
+//   step reach the owner after the step's answer to the receiver is written, and always before
+//   the worker waits for the receiver, shows a box, rests or parks.
 // - GetFilePath, ChooseFile, SetProgressRange and GetSelectedPort are called only from the
 //   user-interface thread, inside StartTransfer.
 // - ServePendingCalls is called only from the user-interface thread while it waits for the
@@ -15,6 +17,15 @@
 //   waits for the other forever.
 
 #include <string>
+#include <vector>
+
+// One window update of the worker's: a control's text, or the progress bar's position.
+struct OwnerUpdate {
+    enum Kind { Text, ProgressPos } kind = Text;
+    int nId = 0;     // Text: the control
+    int nValue = 0;  // ProgressPos: the position
+    std::string text;
+};
 
 class IDownloaderOwner {
 public:
@@ -39,6 +50,18 @@ public:
     // A message box with one OK button and the warning icon; returns when the user closed it.
     // detail, possibly empty, is the system's reason shown beside the text, never instead of it.
     virtual void MessageBox(const char* text, const char* detail) = 0;
+
+    // Several updates, applied in order before it returns: the worker's updates of one step go
+    // together, so an owner that carries each call over to its own thread pays that once. The
+    // default applies them one by one.
+    virtual void ApplyUpdates(const std::vector<OwnerUpdate>& updates) {
+        for (const OwnerUpdate& update : updates) {
+            if (update.kind == OwnerUpdate::ProgressPos)
+                SetProgressPos(update.nValue);
+            else
+                SetDlgItemText(update.nId, update.text.c_str());
+        }
+    }
 
     virtual void ServePendingCalls() {}
 };

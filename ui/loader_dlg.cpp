@@ -50,6 +50,10 @@ constexpr Qt::WindowFlags WINDOW_FLAGS =
 
 CLoaderDlg::CLoaderDlg(QWidget* parent)
     : QDialog(parent, WINDOW_FLAGS),
+      m_calls([this] {
+          QMetaObject::invokeMethod(
+              this, [this] { m_calls.ServeAll(); }, Qt::QueuedConnection);
+      }),
       m_nElapsedSec(0),
       m_nElapsedMin(0),
       m_nElapsedHour(0),
@@ -67,6 +71,7 @@ CLoaderDlg::~CLoaderDlg() {
     // The worker may be inside one of this window's calls: it must be at rest for good before
     // any member it reaches goes away.
     m_downloader.Shutdown();
+    m_calls.Close();
 }
 
 void CLoaderDlg::SetStartDir(const std::string& dir) {
@@ -319,16 +324,30 @@ void CLoaderDlg::ShowMessage(const QString& text, const QString& detail) {
     box.exec();
 }
 
+void CLoaderDlg::SetControlText(int nId, const QString& value) {
+    QWidget* widget = Control(nId);
+    if (auto* label = qobject_cast<QLabel*>(widget))
+        label->setText(value);
+    else if (auto* button = qobject_cast<QPushButton*>(widget))
+        button->setText(value);
+    else if (auto* combo = qobject_cast<QComboBox*>(widget))
+        combo->setEditText(value);
+}
+
 void CLoaderDlg::SetDlgItemText(int nId, const char* text) {
     const QString value = QString::fromUtf8(text);
-    CallOnUiThread([this, nId, value] {
-        QWidget* widget = Control(nId);
-        if (auto* label = qobject_cast<QLabel*>(widget))
-            label->setText(value);
-        else if (auto* button = qobject_cast<QPushButton*>(widget))
-            button->setText(value);
-        else if (auto* combo = qobject_cast<QComboBox*>(widget))
-            combo->setEditText(value);
+    CallOnUiThread([this, nId, value] { SetControlText(nId, value); });
+}
+
+void CLoaderDlg::ApplyUpdates(const std::vector<OwnerUpdate>& updates) {
+    // One trip to this thread for the whole step, however many controls it touches.
+    CallOnUiThread([this, &updates] {
+        for (const OwnerUpdate& update : updates) {
+            if (update.kind == OwnerUpdate::ProgressPos)
+                m_progress->setValue(update.nValue);
+            else
+                SetControlText(update.nId, QString::fromStdString(update.text));
+        }
     });
 }
 
@@ -363,39 +382,9 @@ void CLoaderDlg::MessageBox(const char* text, const char* detail) {
 }
 
 void CLoaderDlg::ServePendingCalls() {
-    DrainPendingCalls();
+    m_calls.ServeAll();
 }
 
-void CLoaderDlg::CallOnUiThread(std::function<void()> fn) {
-    if (QThread::currentThread() == thread()) {
-        fn();
-        return;
-    }
-    PendingCall call{std::move(fn)};
-    {
-        const std::lock_guard<std::mutex> lock(m_callMutex);
-        m_pendingCalls.push_back(&call);
-    }
-    QMetaObject::invokeMethod(
-        this, [this] { DrainPendingCalls(); }, Qt::QueuedConnection);
-    std::unique_lock<std::mutex> lock(m_callMutex);
-    m_callDone.wait(lock, [&call] { return call.bDone; });
-}
-
-void CLoaderDlg::DrainPendingCalls() {
-    for (;;) {
-        PendingCall* call = nullptr;
-        {
-            const std::lock_guard<std::mutex> lock(m_callMutex);
-            if (m_pendingCalls.empty()) return;
-            call = m_pendingCalls.front();
-            m_pendingCalls.pop_front();
-        }
-        call->fn();
-        {
-            const std::lock_guard<std::mutex> lock(m_callMutex);
-            call->bDone = true;
-        }
-        m_callDone.notify_all();
-    }
+void CLoaderDlg::CallOnUiThread(const std::function<void()>& fn) {
+    m_calls.Call(fn);
 }

@@ -14,16 +14,14 @@
 #include <QBasicTimer>
 #include <QDialog>
 #include <QIcon>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "com_port.h"
 #include "downloader.h"
 #include "downloader_owner.h"
+#include "owner_call_queue.h"
 
 class QFileDialog;
 class QMenu;
@@ -78,6 +76,7 @@ public:
     std::string GetSelectedPort() override;
     void KillElapsedTimer() override;
     void MessageBox(const char* text, const char* detail) override;
+    void ApplyUpdates(const std::vector<OwnerUpdate>& updates) override;
     void ServePendingCalls() override;
 
 public slots:
@@ -92,10 +91,7 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
-    struct PendingCall {
-        std::function<void()> fn;
-        bool bDone = false;
-    };
+    void SetControlText(int nId, const QString& value);
 
     void CreateControls();
     int OnInitDialog();
@@ -107,10 +103,11 @@ private:
     void StartClock();
     void ShowMessage(const QString& text, const QString& detail);
     // Carries fn out on the user-interface thread and returns when it is done.
-    void CallOnUiThread(std::function<void()> fn);
-    void DrainPendingCalls();
+    void CallOnUiThread(const std::function<void()>& fn);
 
-    // The engine first: built before, and destroyed after, everything its worker may reach.
+    // The worker's calls, carried over to this thread; it outlives the engine that uses it.
+    COwnerCallQueue m_calls;
+    // The engine next: built before, and destroyed after, everything its worker may reach.
     CDownloader m_downloader;
     std::string m_strFilePath;
     CComPort m_comPort;
@@ -128,8 +125,4 @@ private:
     QBasicTimer m_elapsedTimer;
     std::string m_strStartDir;
     Chooser m_chooser;
-
-    std::mutex m_callMutex;
-    std::condition_variable m_callDone;
-    std::deque<PendingCall*> m_pendingCalls;
 };

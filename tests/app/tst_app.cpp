@@ -32,6 +32,7 @@
 #include "product_info.h"
 #include "pty_pair.h"
 #include "resource.h"
+#include "serial_guard.h"
 #include "test_image.h"
 
 namespace {
@@ -180,7 +181,7 @@ void TestApp::initTestCase() {
 }
 
 void TestApp::cleanupTestCase() {
-    for (int n = 1; n <= 4; ++n) CPortMap::Redirect(n, "");
+    RestoreComGuard();
 }
 
 void TestApp::init() {

@@ -14,6 +14,7 @@
 #include "ird_simulator.h"
 #include "output_lines.h"
 #include "pty_pair.h"
+#include "refusal_cases.h"
 #include "test_image.h"
 #include "upgrade_image.h"
 
@@ -160,16 +161,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- images refused at load: nothing goes out on the line ----------------------------------
 
-struct RefusalCase {
-    const char* name;
-    std::function<std::string(CTestImages&)> make;
-    const char* message;
-};
-
-void PrintTo(const RefusalCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class Refusals : public SendTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(Refusals, ExitThreeWithTheLoadMessage) {
@@ -189,49 +180,17 @@ TEST_P(Refusals, ExitThreeWithTheLoadMessage) {
     EXPECT_EQ(info.Out(), "");
 }
 
-std::vector<std::uint8_t> Concat(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
+// The images every front end refuses, and one only the command line meets: a file that is not
+// there (the window asks for another instead).
+std::vector<RefusalCase> CommandLineRefusals() {
+    std::vector<RefusalCase> cases = ImageRefusalCases();
+    cases.push_back(
+        {"missing_file", [](CTestImages& i) { return i.Dir() + "/none.auc"; }, MSG_OPEN_ERROR});
+    return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Send, Refusals,
-    ::testing::Values(
-        RefusalCase{"missing_file", [](CTestImages& i) { return i.Dir() + "/none.auc"; },
-                    "Open Error!"},
-        RefusalCase{"shorter_than_header",
-                    [](CTestImages& i) {
-                        return i.WriteRaw("short.auc", std::vector<std::uint8_t>(10, 0));
-                    },
-                    "Read Error!"},
-        RefusalCase{"byte_swapped_magic",
-                    [](CTestImages& i) {
-                        auto h = CTestImages::Header(MAGIC_IRD_UPGRADE, 4);
-                        std::swap(h[0], h[3]);
-                        std::swap(h[1], h[2]);
-                        return i.Write("magic.auc", h, {1, 2, 3, 4});
-                    },
-                    "Invalid file: magic number miss match"},
-        RefusalCase{"one_byte_long",
-                    [](CTestImages& i) {
-                        return i.Write("long.auc", CTestImages::Header(MAGIC_BOOT_UPGRADE, 4),
-                                       {1, 2, 3, 4, 5});
-                    },
-                    "Invalid file size"},
-        RefusalCase{"one_byte_short",
-                    [](CTestImages& i) {
-                        return i.WriteRaw(
-                            "shortdata.auc",
-                            Concat(CTestImages::Header(MAGIC_IRD_UPGRADE, 4), {1, 2, 3}));
-                    },
-                    "Invalid file size"},
-        RefusalCase{"too_large",
-                    [](CTestImages& i) {
-                        return i.WriteSparse("huge.auc", MAGIC_IRD_UPGRADE,
-                                             MAX_IMAGE_DATA_SIZE + 1);
-                    },
-                    MSG_TOO_LARGE}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Send, Refusals, ::testing::ValuesIn(CommandLineRefusals()),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // --- ports that cannot be opened end the run at once ---------------------------------------
 

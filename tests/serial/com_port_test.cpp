@@ -25,6 +25,7 @@
 
 #include "port_map.h"
 #include "pty_pair.h"
+#include "serial_guard.h"
 
 namespace {
 
@@ -95,9 +96,7 @@ protected:
             m_messages.push_back({text, detail});
         });
     }
-    void TearDown() override {
-        for (int n = 1; n <= CPortMap::COM_PORT_COUNT; ++n) CPortMap::Redirect(n, "");
-    }
+    void TearDown() override { RestoreComGuard(); }
     void OpenPty() {
         ASSERT_EQ(m_port.Open(m_pty.SlavePath().c_str(), SETTINGS), 1);
         ASSERT_EQ(m_port.State(), CComPort::HandleState::Open);
@@ -126,6 +125,20 @@ protected:
 
 // ---- ReadChar's polling window ----
 
+// How often the calling thread has gone to sleep of its own accord: each wait that blocks is
+// one. A count, not a time, so it means the same on a loaded machine.
+long VoluntarySwitches() {
+    FILE* f = std::fopen("/proc/thread-self/status", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long count = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &count) == 1) break;
+    }
+    std::fclose(f);
+    return count;
+}
+
 struct ReadCase {
     const char* name;
     Bytes queued;   // waiting before the call
@@ -133,9 +146,9 @@ struct ReadCase {
     unsigned char sendByte;
     int nResult;
     unsigned char expected;  // in the caller's place afterwards
-    double minMs;
-    double maxMs;     // generous: a behaviour bound, not a speed target
-    Bytes remaining;  // still queued after the call
+    double minMs;            // the window is kept: never shorter than this
+    long maxWaits;           // times the caller may block: the port is waited on, not polled
+    Bytes remaining;         // still queued after the call
 };
 
 std::ostream& operator<<(std::ostream& os, const ReadCase& c) {
@@ -152,23 +165,38 @@ TEST_P(ReadCharTest, PollingWindow) {
         ASSERT_TRUE(WaitQueued(m_pty, static_cast<int>(c.queued.size())));
     }
 
-    unsigned char place = UNTOUCHED;
-    auto start = Clock::now();
-    std::thread sender;
-    if (c.nSendAtMs >= 0) {
-        sender = std::thread([&] {
-            std::this_thread::sleep_until(start + std::chrono::milliseconds(c.nSendAtMs));
-            m_pty.Send({c.sendByte});
-        });
-    }
-    int result = m_port.ReadChar(&place);
-    double elapsed = MsSince(start);
-    if (sender.joinable()) sender.join();
+    // A loaded machine may hold the far end's sender past the window: such a trial proves
+    // nothing about the window and is run again.
+    for (int trial = 0;; ++trial) {
+        unsigned char place = UNTOUCHED;
+        auto start = Clock::now();
+        Clock::time_point sentBy{};
+        std::thread sender;
+        if (c.nSendAtMs >= 0) {
+            sender = std::thread([&] {
+                std::this_thread::sleep_until(start + std::chrono::milliseconds(c.nSendAtMs));
+                m_pty.Send({c.sendByte});
+                sentBy = Clock::now();
+            });
+        }
+        const long waitsBefore = VoluntarySwitches();
+        int result = m_port.ReadChar(&place);
+        const long waits = VoluntarySwitches() - waitsBefore;
+        double elapsed = MsSince(start);
+        if (sender.joinable()) sender.join();
+        if (c.nSendAtMs >= 0 && result == 0 && sentBy - start > 49ms && trial < 5) {
+            unsigned char drop[4];
+            while (m_port.Read(drop, sizeof drop) > 0) {
+            }
+            continue;
+        }
 
-    EXPECT_EQ(result, c.nResult);
-    EXPECT_EQ(place, c.expected);
-    EXPECT_GE(elapsed, c.minMs);
-    EXPECT_LT(elapsed, c.maxMs);
+        EXPECT_EQ(result, c.nResult);
+        EXPECT_EQ(place, c.expected);
+        EXPECT_GE(elapsed, c.minMs);
+        EXPECT_LE(waits, c.maxWaits) << "the caller blocked " << waits << " times";
+        break;
+    }
 
     Bytes rest(16);
     if (!c.remaining.empty()) {
@@ -179,21 +207,21 @@ TEST_P(ReadCharTest, PollingWindow) {
 }
 
 const ReadCase READ_CASES[] = {
-    // Found by the immediate try: no wait of 1 ms at all.
-    {"ByteAlreadyWaiting", {0x41}, -1, 0, 1, 0x41, 0.0, 1.0, {}},
-    // 50 waits of at least 1 ms each put the last poll after 45 ms: the byte must be taken.
-    {"ByteArrivesInLastPolls", {}, 45, 0xE2, 1, 0xE2, 45.0, 200.0, {}},
-    {"ByteArrivesEarly", {}, 5, 0xE4, 1, 0xE4, 5.0, 40.0, {}},
-    // Nothing: 51 attempts and 50 full waits, the place left alone.
-    {"NoByte", {}, -1, 0, 0, UNTOUCHED, 50.0, 500.0, {}},
-    {"TwoWaitingFirstTaken", {0xE1, 0xE3}, -1, 0, 1, 0xE1, 0.0, 1.0, {0xE3}},
+    // Found by the immediate try: no wait at all.
+    {"ByteAlreadyWaiting", {0x41}, -1, 0, 1, 0x41, 0.0, 0, {}},
+    // Late in the window (where the 50th poll of 1 ms would be): the byte must be taken.
+    {"ByteArrivesInLastPolls", {}, 45, 0xE2, 1, 0xE2, 45.0, 3, {}},
+    {"ByteArrivesEarly", {}, 5, 0xE4, 1, 0xE4, 5.0, 3, {}},
+    // Nothing: the whole window, the place left alone, one wait rather than fifty.
+    {"NoByte", {}, -1, 0, 0, UNTOUCHED, 50.0, 3, {}},
+    {"TwoWaitingFirstTaken", {0xE1, 0xE3}, -1, 0, 1, 0xE1, 0.0, 0, {0xE3}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadCharTest, ::testing::ValuesIn(READ_CASES),
                          [](const auto& p) { return std::string(p.param.name); });
 
-// The wait is a wait on the port: a byte that arrives ends it at once instead of at the end of
-// the current millisecond (a plain sleep then a look would lag by about half a wait).
+// The wait is a wait on the port: a byte that arrives ends it, instead of the window running
+// out first. Timed with a margin a hundred times what a quiet machine needs (label timing).
 TEST_F(ComPortTest, ArrivingByteEndsTheWaitAtOnce) {
     OpenPty();
     std::vector<double> lags;
@@ -214,7 +242,8 @@ TEST_F(ComPortTest, ArrivingByteEndsTheWaitAtOnce) {
         lags.push_back(std::chrono::duration<double, std::milli>(returned - sentAt).count());
     }
     std::sort(lags.begin(), lags.end());
-    EXPECT_LT(lags[lags.size() / 2], 0.3) << "median lag from the far end's write to the return";
+    // A wait that ignored the byte would end at the window's close, about 42 ms after it.
+    EXPECT_LT(lags[lags.size() / 2], 20.0) << "median lag from the far end's write to the return";
 }
 
 // ---- Writing ----

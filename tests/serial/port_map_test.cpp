@@ -7,15 +7,25 @@
 #include <thread>
 #include <vector>
 
+#include "serial_guard.h"
+
 namespace {
 
-// Redirections are process-wide: every test leaves the map as it found it.
+// Redirections are process-wide. These tests look at the map's own names (nothing is opened
+// here), then hand the ports back to the test programs' guard.
 class PortMapTest : public ::testing::Test {
 protected:
-    void TearDown() override {
+    void SetUp() override {
         for (int n = 1; n <= CPortMap::COM_PORT_COUNT; ++n) CPortMap::Redirect(n, "");
     }
+    void TearDown() override { RestoreComGuard(); }
 };
+
+// Before any test has run, no COM name reaches the machine's own ports.
+TEST(SerialGuard, ComNamesStartAtTheGuardDevice) {
+    for (int n = 1; n <= CPortMap::COM_PORT_COUNT; ++n)
+        EXPECT_EQ(CPortMap::DevicePath("COM" + std::to_string(n)), GUARD_DEVICE);
+}
 
 struct NameCase {
     const char* name;
@@ -27,7 +37,7 @@ std::ostream& operator<<(std::ostream& os, const NameCase& c) {
     return os << '"' << c.name << '"';
 }
 
-class PortNameTest : public ::testing::TestWithParam<NameCase> {};
+class PortNameTest : public PortMapTest, public ::testing::WithParamInterface<NameCase> {};
 
 TEST_P(PortNameTest, MapsToDevice) {
     const NameCase& c = GetParam();

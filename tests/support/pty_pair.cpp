@@ -5,7 +5,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 CPtyPair::CPtyPair() {
     m_master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -41,6 +44,11 @@ void CPtyPair::Send(const std::vector<unsigned char>& bytes) {
         ssize_t n = write(m_master, bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            // The line is gone (the code under test hung it up): the rest cannot be sent.
+            std::fprintf(stderr, "CPtyPair::Send: %s after %zu of %zu bytes\n",
+                         std::strerror(errno), done, bytes.size());
+            return;
         } else {
             pollfd p{m_master, POLLOUT, 0};
             poll(&p, 1, 10);

@@ -2,56 +2,34 @@
 
 #include "control_ids.h"
 
-CRecordingOwner::CRecordingOwner(Serving serving)
-    : m_serving(serving), m_creator(std::this_thread::get_id()) {
+CRecordingOwner::CRecordingOwner(Serving serving) : m_serving(serving) {
     if (m_serving == Serving::OwnThread) m_server = std::thread([this] { ServeLoop(); });
 }
 
 CRecordingOwner::~CRecordingOwner() {
-    {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_bStop = true;
-    }
-    m_queueCv.notify_all();
+    m_bStop = true;
+    m_calls.Close();
     if (m_server.joinable()) m_server.join();
 }
 
 void CRecordingOwner::ServeLoop() {
-    std::unique_lock<std::mutex> lock(m_queueMutex);
-    for (;;) {
-        m_queueCv.wait(lock, [this] { return m_bStop || !m_queue.empty(); });
-        if (m_bStop) return;
-        RunFront(lock);
+    while (!m_bStop) {
+        if (m_calls.WaitForCall(std::chrono::milliseconds(50))) m_calls.ServeAll();
     }
 }
 
-void CRecordingOwner::RunFront(std::unique_lock<std::mutex>& lock) {
-    Call* call = m_queue.front();
-    m_queue.pop_front();
-    lock.unlock();
-    call->fn();
-    lock.lock();
-    call->done = true;
-    m_queueCv.notify_all();
-}
-
 void CRecordingOwner::ServePendingCalls() {
-    std::unique_lock<std::mutex> lock(m_queueMutex);
-    while (!m_queue.empty()) RunFront(lock);
+    m_calls.ServeAll();
 }
 
 void CRecordingOwner::Carry(const std::function<void()>& fn) {
     // Calls from the test's own thread (the engine's user-interface thread) run at once, as a
     // window's do on its own thread.
-    if (m_serving == Serving::Inline || std::this_thread::get_id() == m_creator) {
+    if (m_serving == Serving::Inline) {
         fn();
         return;
     }
-    Call call{fn};
-    std::unique_lock<std::mutex> lock(m_queueMutex);
-    m_queue.push_back(&call);
-    m_queueCv.notify_all();
-    m_queueCv.wait(lock, [&] { return call.done || m_bStop; });
+    m_calls.Call(fn);
 }
 
 void CRecordingOwner::Record(OwnerEvent event) {
@@ -179,10 +157,9 @@ bool CRecordingOwner::PumpUntil(const std::function<bool()>& pred,
                                 std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        ServePendingCalls();
+        m_calls.ServeAll();
         if (pred()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::unique_lock<std::mutex> lock(m_queueMutex);
-        m_queueCv.wait_for(lock, std::chrono::milliseconds(1), [this] { return !m_queue.empty(); });
+        m_calls.WaitForCall(std::chrono::milliseconds(1));
     }
 }

@@ -9,9 +9,9 @@
 // while it is inside Cancel or Stop only the engine's rest can serve the calls. That is the
 // arrangement in which a careless rest deadlocks.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "downloader_owner.h"
+#include "owner_call_queue.h"
 
 struct OwnerEvent {
     enum Kind { Text, Range, Pos, ClockStart, ClockStop, Box } kind;
@@ -73,8 +74,6 @@ private:
     // Runs fn on the owner's thread when served, else inline.
     void Carry(const std::function<void()>& fn);
     void ServeLoop();
-    // Carries out the first queued call; the lock (m_queueMutex) is released meanwhile.
-    void RunFront(std::unique_lock<std::mutex>& lock);
 
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
@@ -83,14 +82,7 @@ private:
     int m_nChooserCalls = 0;
 
     Serving m_serving;
-    bool m_bStop = false;
-    std::thread::id m_creator;
-    std::mutex m_queueMutex;
-    std::condition_variable m_queueCv;
-    struct Call {
-        std::function<void()> fn;
-        bool done = false;
-    };
-    std::deque<Call*> m_queue;
+    std::atomic<bool> m_bStop{false};
+    COwnerCallQueue m_calls;  // the window's own queue: the test's thread is its owner thread
     std::thread m_server;
 };

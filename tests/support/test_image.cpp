@@ -4,15 +4,30 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "upgrade_image.h"
 
+namespace {
+
+// A test that cannot write its images would fail later for a reason that hides this one.
+[[noreturn]] void Fatal(const std::string& what) {
+    std::fprintf(stderr, "CTestImages: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::abort();
+}
+
+}  // namespace
+
 CTestImages::CTestImages() {
-    char tmpl[] = "/tmp/quorvel-test-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) m_dir = tmpl;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl =
+        std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/quorvel-test-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) Fatal("cannot make " + tmpl);
+    m_dir = tmpl;
 }
 
 CTestImages::~CTestImages() {
@@ -54,16 +69,18 @@ std::string CTestImages::WriteImage(const std::string& name, const std::vector<s
 std::string CTestImages::WriteRaw(const std::string& name, const std::vector<std::uint8_t>& bytes) {
     std::string path = m_dir + "/" + name;
     FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return path;
-    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
+    if (f == nullptr) Fatal("cannot write " + path);
+    const bool written =
+        bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    if (std::fclose(f) != 0 || !written) Fatal("cannot write " + path);
     return path;
 }
 
 std::string CTestImages::WriteSparse(const std::string& name, std::uint32_t magic,
                                      std::uint32_t dataSize) {
     std::string path = WriteRaw(name, Header(magic, dataSize));
-    if (truncate(path.c_str(), static_cast<off_t>(dataSize) + IMAGE_HEADER_SIZE) != 0) return path;
+    if (truncate(path.c_str(), static_cast<off_t>(dataSize) + IMAGE_HEADER_SIZE) != 0)
+        Fatal("cannot extend " + path);
     return path;
 }
 

@@ -18,6 +18,7 @@
 #include "pty_pair.h"
 #include "recording_owner.h"
 #include "test_image.h"
+#include "test_seed.h"
 
 using namespace std::chrono_literals;
 
@@ -120,8 +121,7 @@ void RunOne(CIrdSimulator& sim, const std::string& imagePath, std::mt19937& rng,
 }
 
 TEST(Concurrency, CancelStopAndDestroyAtRandomMoments) {
-    const unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
+    const unsigned seed = TestSeed();
     std::mt19937 rng(seed);
 
     CIrdSimulator sim;
@@ -139,7 +139,7 @@ TEST(Concurrency, CancelStopAndDestroyAtRandomMoments) {
         watchdog.Doing("iteration " + std::to_string(i));
         RunOne(sim, path, rng, action, stats);
         if (HasFatalFailure()) {
-            std::printf("failed in iteration %d (seed %u)\n", i, seed);
+            std::printf("failed in iteration %d (replay with QUORVEL_TEST_SEED=%u)\n", i, seed);
             return;
         }
     }

@@ -13,6 +13,7 @@
 #include "downloader.h"
 #include "pty_pair.h"
 #include "recording_owner.h"
+#include "refusal_cases.h"
 #include "test_image.h"
 #include "upgrade_image.h"
 
@@ -44,16 +45,10 @@ protected:
     CTestImages images;
 };
 
-struct RefusedCase {
-    const char* name;
-    std::function<std::string(CTestImages&)> make;
-    const char* message;
-};
-
-class RefusedImage : public Loading, public ::testing::WithParamInterface<RefusedCase> {};
+class RefusedImage : public Loading, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(RefusedImage, ShowsItsMessageAndLeavesTheEngineIdleWithNothingHeld) {
-    const RefusedCase& c = GetParam();
+    const RefusalCase& c = GetParam();
     owner.strFilePath = c.make(images);
     const int descriptors = OpenDescriptorCount();
 
@@ -72,42 +67,8 @@ std::vector<std::uint8_t> Bytes(std::uint32_t n) {
     return CTestImages::Pattern(n);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, RefusedImage,
-    ::testing::Values(RefusedCase{"Empty",
-                                  [](CTestImages& i) { return i.WriteRaw("empty.auc", {}); },
-                                  "Read Error!"},
-                      RefusedCase{"ShorterThanHeader",
-                                  [](CTestImages& i) { return i.WriteRaw("short.auc", Bytes(63)); },
-                                  "Read Error!"},
-                      RefusedCase{"MagicInOtherByteOrder",
-                                  [](CTestImages& i) {
-                                      auto h = CTestImages::Header(MAGIC_IRD_UPGRADE, 10);
-                                      h[0] = 0x04, h[1] = 0x21, h[2] = 0x25, h[3] = 0x00;
-                                      return i.Write("swapped.auc", h, Bytes(10));
-                                  },
-                                  "Invalid file: magic number miss match"},
-                      RefusedCase{"OneByteLonger",
-                                  [](CTestImages& i) {
-                                      return i.Write("long.auc",
-                                                     CTestImages::Header(MAGIC_IRD_UPGRADE, 100),
-                                                     Bytes(101));
-                                  },
-                                  "Invalid file size"},
-                      RefusedCase{"OneByteShorter",
-                                  [](CTestImages& i) {
-                                      return i.Write("shortdata.auc",
-                                                     CTestImages::Header(MAGIC_BOOT_UPGRADE, 100),
-                                                     Bytes(99));
-                                  },
-                                  "Invalid file size"},
-                      RefusedCase{"TooLargeFor16BitPacketIndex",
-                                  [](CTestImages& i) {
-                                      return i.WriteSparse("huge.auc", MAGIC_IRD_UPGRADE,
-                                                           MAX_IMAGE_DATA_SIZE + 1);
-                                  },
-                                  MSG_TOO_LARGE}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, RefusedImage, ::testing::ValuesIn(ImageRefusalCases()),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Loading, TooLargeImageIsRefusedBeforeTotalsArePublished) {
     owner.strFilePath = images.WriteSparse("huge.auc", MAGIC_IRD_UPGRADE, MAX_IMAGE_DATA_SIZE + 1);

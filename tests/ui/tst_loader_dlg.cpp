@@ -23,6 +23,7 @@
 #include "port_map.h"
 #include "pty_pair.h"
 #include "resource.h"
+#include "serial_guard.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ void TestLoaderDlg::initTestCase() {
 }
 
 void TestLoaderDlg::cleanupTestCase() {
-    for (int n = 1; n <= 4; ++n) CPortMap::Redirect(n, "");
+    RestoreComGuard();
 }
 
 void TestLoaderDlg::init() {

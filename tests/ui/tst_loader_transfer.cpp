@@ -23,7 +23,9 @@
 #include "port_map.h"
 #include "pty_pair.h"
 #include "resource.h"
+#include "serial_guard.h"
 #include "test_image.h"
+#include "test_seed.h"
 #include "upgrade_image.h"
 
 class TestLoaderTransfer : public QObject {
@@ -78,7 +80,7 @@ void TestLoaderTransfer::initTestCase() {
 }
 
 void TestLoaderTransfer::cleanupTestCase() {
-    for (int n = 1; n <= 4; ++n) CPortMap::Redirect(n, "");
+    RestoreComGuard();
 }
 
 void TestLoaderTransfer::init() {
@@ -424,8 +426,7 @@ void TestLoaderTransfer::stressCancelAndCloseUnderUpdates() {
     m_dlg.reset();
     const QString image = Image(20 * 1021);
     const QString other = Image(1021);
-    const quint32 seed = QRandomGenerator::global()->generate();
-    qInfo("seed %u", seed);
+    const quint32 seed = TestSeed();
     QRandomGenerator random(seed);
     // About as long as a whole transfer takes here, so that some rounds meet the worker's own end.
     constexpr int WHOLE_MS = 100;
@@ -471,11 +472,21 @@ void TestLoaderTransfer::stressCancelAndCloseUnderUpdates() {
         }
         if (action != Destroy && action != Open) QVERIFY(!dlg->isVisible());
         dlg.reset();
-        const size_t after = HostEntryCount();
-        Spin(20);
-        QVERIFY2(HostEntryCount() == after,
-                 qPrintable(
-                     QStringLiteral("round %1: the host wrote after its window went").arg(round)));
+        // The receiver may still be taking in what was written before the window went, later on
+        // a loaded machine: wait for its log to stand still. A worker that outlived its window
+        // calls every 50 ms, so the log never would.
+        bool settled = false;
+        for (int look = 0; look < 30 && !settled; ++look) {
+            const size_t before = HostEntryCount();
+            Spin(100);
+            settled = HostEntryCount() == before;
+        }
+        QVERIFY2(
+            settled,
+            qPrintable(QStringLiteral("round %1: the host wrote after its window went (replay with "
+                                      "QUORVEL_TEST_SEED=%2)")
+                           .arg(round)
+                           .arg(seed)));
     }
     qInfo(
         "cancel %d, close box %d, Esc %d, destroyed %d, Open %d, Send again %d; %d transfers ended "
