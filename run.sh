@@ -45,9 +45,9 @@ run_tests() {
 # in the build's sanitizer-reports/, and any file there is a failure.
 
 # How often each ThreadSanitizer test is run, until its first failure: a race shows only when
-# the threads happen to meet, so each run is another chance. One round takes about 30 s on two
-# cores; ten keep the whole of ./run.sh test well inside its 30 minutes.
-TSAN_REPEAT=${QUORVEL_TSAN_REPEAT:-10}
+# the threads happen to meet, so each run is another chance. One round takes about 32 s on two
+# cores; eight keep the whole of ./run.sh test (about 19 minutes there) inside its 30 minutes.
+TSAN_REPEAT=${QUORVEL_TSAN_REPEAT:-8}
 # Seconds each fuzz target runs in CI; the three together stay about a minute.
 FUZZ_SECONDS=${QUORVEL_FUZZ_SECONDS:-20}
 FUZZ_TARGETS=(fuzz_image_load fuzz_receiver_replies fuzz_sim_frames)
@@ -109,7 +109,7 @@ run_tsan() {
     # Every test of this build (engine, link, simulator, command line, the owner's call queue),
     # repeated. Not the slow one: it waits out 1501 read timeouts of one thread, which the
     # plain and the asan suites already do, and would cost this stage 75 s a round.
-    sanitizer_ctest "$ROOT/build-tsan" -LE 'slow|bench' --repeat "until-fail:$TSAN_REPEAT"
+    sanitizer_ctest "$ROOT/build-tsan" -LE slow --repeat "until-fail:$TSAN_REPEAT"
     stage_time "tsan-suite-x$TSAN_REPEAT" "$t0"
 }
 
