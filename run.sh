@@ -7,7 +7,7 @@
 #   ./run.sh sanitize the AddressSanitizer and ThreadSanitizer stages alone
 #   ./run.sh fuzz [SECONDS]  the fuzz stage alone, SECONDS per target (default 20)
 #   ./run.sh demo     a real transfer to the simulated receiver over a pseudo-terminal
-#   ./run.sh package  the Debian package, in build/package/
+#   ./run.sh package  the Debian packages quorvel and quorvel-cli, in build/package/
 #   ./run.sh bench    build, then print the benchmarks' figures (options go to the benchmark)
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -15,7 +15,11 @@ ROOT=$(pwd)
 BUILD="$ROOT/build"
 
 # Debian packages the build and the tests need.
-PACKAGES=(cmake g++ ninja-build pkg-config googletest libgtest-dev qt6-base-dev libcli11-dev libudev-dev libbenchmark-dev dpkg-dev file desktop-file-utils appstream)
+PACKAGES=(cmake g++ ninja-build pkg-config googletest libgtest-dev qt6-base-dev libcli11-dev libudev-dev libbenchmark-dev dpkg-dev file desktop-file-utils appstream
+          fonts-liberation)
+# The window's tests on a desktop: a virtual X server, a stock window manager and the tools
+# that drive and measure it from outside.
+PACKAGES+=(xvfb xauth openbox xdotool wmctrl x11-utils)
 # The fuzz targets: clang with its libFuzzer and sanitizer runtimes.
 FUZZ_PACKAGES=(clang libclang-rt-dev)
 
@@ -183,7 +187,8 @@ case "${1:-}" in
     sanitize) run_sanitizers ;;
     fuzz) shift; run_fuzz "$@" ;;
     demo) run_demo ;;
-    package) build; cpack --config "$BUILD/CPackConfig.cmake" ;;
+    # lintian checks the packages in the package test; only this command needs it.
+    package) build; install_missing lintian; cpack --config "$BUILD/CPackConfig.cmake" ;;
     bench) shift; build; "$BUILD/bench/quorvel_bench" "$@" ;;
     *) echo "usage: $0 [test|sanitize|fuzz|demo|package|bench]" >&2; exit 64 ;;
 esac

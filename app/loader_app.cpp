@@ -1,7 +1,9 @@
 #include "loader_app.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QMessageBox>
+#include <QSettings>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -31,10 +33,12 @@ bool CLoaderApp::InitInstance() {
     // OLE controls in dialogs and the 3-D look of dialog controls are switches of the Windows
     // framework; Qt has neither to turn on.
 
+    KeepNoUserSettings();
     RecordStartDir();
 
     CLoaderDlg dlg;
     dlg.SetStartDir(m_szStartDir);
+    if (!m_strFileToOpen.empty()) dlg.SetChosenFile(QFile::decodeName(m_strFileToOpen.c_str()));
     QObject::connect(&dlg, &CLoaderDlg::aboutRequested, &dlg,
                      [&dlg](unsigned nID) { OnSysCommand(&dlg, nID); });
     // OK, Cancel and a window that failed to come up all end the program alike.
@@ -51,6 +55,29 @@ void CLoaderApp::RecordStartDir() {
         return;
     }
     std::memcpy(m_szStartDir, dir.c_str(), dir.size() + 1);
+}
+
+std::string CLoaderApp::FileArgument(int argc, char** argv) {
+    bool bOptionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (!bOptionsEnded && arg == "--") {
+            bOptionsEnded = true;
+            continue;
+        }
+        if (bOptionsEnded || arg.empty() || arg[0] != '-') return arg;
+    }
+    return std::string();
+}
+
+void CLoaderApp::KeepNoUserSettings() {
+    // Below the program's own file, which is a file while the program runs: no folder can be
+    // made there, so every write fails before anything is created and every read finds nothing.
+    // A temporary folder would still be written, and Qt's test mode writes into the home too.
+    const QString nowhere = QCoreApplication::applicationFilePath() + QStringLiteral("/settings");
+    QSettings::setDefaultFormat(QSettings::IniFormat);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, nowhere);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, nowhere);
 }
 
 void CLoaderApp::OnSysCommand(QWidget* pOwner, unsigned nID) {

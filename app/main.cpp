@@ -20,6 +20,8 @@ int main(int argc, char* argv[]) {
     QGuiApplication::setDesktopFileName(QStringLiteral(QUORVEL_APP_ID));
     QApplication::setWindowIcon(LoadAppIcon());
     const CQuitSignal quitSignal;
+    // QApplication has taken its own options out of argv.
+    theApp.SetFileToOpen(CLoaderApp::FileArgument(argc, argv));
 
     // Start-up returns false whatever happened: the program ends here.
     theApp.InitInstance();

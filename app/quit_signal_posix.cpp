@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QMessageBox>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWidget>
@@ -65,14 +67,26 @@ CQuitSignal::~CQuitSignal() {
 }
 
 void CQuitSignal::CloseWindows() {
+    // Each close is carried out from the event loop, not inside this timer's handler: a close
+    // that opens a modal run of its own (the question below) would hold the handler, and the
+    // timer does not fire again until its handler has returned.
+    const auto later = [](QWidget* widget, auto fn) {
+        QMetaObject::invokeMethod(widget, fn, Qt::QueuedConnection);
+    };
     // The innermost modal window first, so that each modal run returns to the one below it.
     if (QWidget* modal = QApplication::activeModalWidget()) {
-        modal->close();
+        // A question (stop the running transfer and close?) gets the answer the session gave;
+        // closed, it would say No and the window would ask again for ever.
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            if (QAbstractButton* yes = box->button(QMessageBox::Yes)) {
+                later(yes, [yes] { yes->click(); });
+                return;
+            }
+        }
+        later(modal, [modal] { modal->close(); });
         return;
     }
     for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->isVisible()) {
-            widget->close();
-        }
+        if (widget->isVisible()) later(widget, [widget] { widget->close(); });
     }
 }

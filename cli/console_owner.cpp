@@ -2,15 +2,14 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include "console_reporter.h"
 #include "control_ids.h"
 #include "exit_status.h"
+#include "image_checks.h"
 #include "image_file.h"
 #include "upgrade_image.h"
 
@@ -97,10 +96,8 @@ int CConsoleOwner::ChooseFile() {
         CImageFile probe;
         if (probe.Open(m_strFile)) {
             reason = "the file was busy a moment ago";
-        } else if (probe.LastErrno() == EWOULDBLOCK) {
-            reason = "another program holds " + m_strFile + " open";
         } else {
-            reason = m_strFile + ": " + std::strerror(probe.LastErrno());
+            reason = OpenRefusalReason(m_strFile, probe.LastErrno());
         }
     }
     MessageBox(MSG_OPEN_ERROR, reason.c_str());

@@ -14,6 +14,9 @@ set(QUORVEL_SUMMARY "Load upgrade images into satellite receivers over a serial 
 set(QUORVEL_EXECUTABLE "quorvel")
 set(QUORVEL_ICON_NAME "quorvel")
 set(QUORVEL_APP_ID "example.quorvel.Quorvel")
+# The two image types, as the desktop's shared MIME database knows them.
+set(QUORVEL_MIME_AUC "application/x-quorvel-auc")
+set(QUORVEL_MIME_BUC "application/x-quorvel-buc")
 
 # The fixed part of the Windows version record stays at 1.0.0.1 whatever the shown version is.
 set(QUORVEL_FILE_VERSION_MAJOR 1)

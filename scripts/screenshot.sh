@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Renews docs/window.png: the main window, with its title bar, under a virtual X server and a
-# small window manager, a few seconds into a transfer to the simulated receiver at 115200 baud.
-#   scripts/screenshot.sh [BUILD_DIR]     (default: build)
-#   QUORVEL_SHOT_IDLE=1 scripts/screenshot.sh   the window as it opens, before any transfer
+# Renews the pictures of the window in docs/: the main window, with the frame the window
+# manager drew, under a virtual X server and a stock window manager (openbox).
+#   scripts/screenshot.sh [BUILD_DIR]     (default: build) docs/window.png: a few seconds into a
+#                                         transfer to the simulated receiver at 115200 baud
+#   QUORVEL_SHOT=close scripts/screenshot.sh   docs/window-close.png: the same, then the close
+#                                         box pressed: the question before the transfer stops
+#   QUORVEL_SHOT=idle scripts/screenshot.sh    docs/window-idle.png: the whole screen as the
+#                                         window opens, centred on it
 #
 # The window opens COM1 as it starts. So that it meets no real serial port, it runs in a private
 # mount namespace where /dev/ttyS0 is the simulated receiver's pseudo-terminal and every other
@@ -12,14 +16,18 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:-$ROOT/build}" && pwd)
 APP="$BUILD/app/quorvel"
 SIM="$BUILD/sim/quorvel-ird-sim"
-OUT="$ROOT/docs/window.png"
-DISPLAY_NUM=${QUORVEL_SHOT_DISPLAY:-99}
+SHOT=${QUORVEL_SHOT:-transfer}
+case "$SHOT" in
+    transfer) OUT="$ROOT/docs/window.png" ;;
+    close | idle) OUT="$ROOT/docs/window-$SHOT.png" ;;
+    *) echo "screenshot: QUORVEL_SHOT is transfer, close or idle" >&2; exit 64 ;;
+esac
 TITLE="Quorvel 0.25 :: "
 
 INSTALL_WHO=screenshot APT_OPTIONS=--no-install-recommends
 . "$ROOT/scripts/install_missing.sh"
 . "$ROOT/scripts/make_image.sh"
-install_missing xvfb xauth imagemagick x11-utils xdotool openbox util-linux
+install_missing xvfb xauth imagemagick x11-utils xdotool wmctrl openbox util-linux fonts-liberation
 
 for tool in "$APP" "$SIM"; do
     [ -x "$tool" ] || { echo "screenshot: $tool is not built" >&2; exit 1; }
@@ -56,9 +64,11 @@ PIDS+=($!)
 wait_for 50 test -L "$WORK/ird" || { echo "screenshot: the simulator did not come up" >&2; cat "$WORK/sim.log" >&2; exit 1; }
 PTY=$(readlink -f "$WORK/ird")
 
-Xvfb ":$DISPLAY_NUM" -screen 0 1024x768x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+# The first free display: the server writes its number to descriptor 3.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
 PIDS+=($!)
-export DISPLAY=":$DISPLAY_NUM"
+wait_for 50 grep -q . "$WORK/display" || { echo "screenshot: Xvfb did not start" >&2; cat "$WORK/xvfb.log" >&2; exit 1; }
+export DISPLAY=":$(head -n 1 "$WORK/display")"
 wait_for 50 xdpyinfo || { echo "screenshot: Xvfb did not start" >&2; cat "$WORK/xvfb.log" >&2; exit 1; }
 
 # Openbox draws minimise and maximise buttons whatever a window asks for; keep only what the
@@ -95,7 +105,17 @@ wait_for 100 sh -c "xwininfo -root -tree | grep -qF '\"$TITLE'" || {
 ID=$(window_id)
 sleep 1  # let it paint
 
-if [ -z "${QUORVEL_SHOT_IDLE:-}" ]; then
+frame_of() {  # frame_of ID: X Y W H of the window with the frame the window manager drew
+    local x y w h fl fr ft fb
+    read -r x y w h < <(xwininfo -id "$1" | awk '
+        /Absolute upper-left X/ { x = $NF } /Absolute upper-left Y/ { y = $NF }
+        /Width:/ { w = $NF } /Height:/ { h = $NF } END { print x, y, w, h }')
+    # left, right, top, bottom
+    read -r fl fr ft fb < <(xprop -id "$1" _NET_FRAME_EXTENTS | tr -d ',' | awk -F' = ' 'NF > 1 { print $2 }')
+    echo $((x - ${fl:-0})) $((y - ${ft:-0})) $((w + ${fl:-0} + ${fr:-0})) $((h + ${ft:-0} + ${fb:-0}))
+}
+
+if [ "$SHOT" != idle ]; then
     # Send with no file chosen opens the chooser.
     xdotool windowactivate --sync "$ID"
     xdotool key --clearmodifiers Tab Tab space  # from OK past the port field to Send
@@ -103,15 +123,17 @@ if [ -z "${QUORVEL_SHOT_IDLE:-}" ]; then
     xdotool key --clearmodifiers Return  # the chooser starts where the program did, on norva18.auc
     sleep 4  # about a fifth of the image on the line
 fi
+if [ "$SHOT" = close ]; then
+    wmctrl -i -c "$ID"  # what the close box does
+    sleep 1
+fi
 
-read -r X Y W H < <(xwininfo -id "$ID" | awk '
-    /Absolute upper-left X/ { x = $NF } /Absolute upper-left Y/ { y = $NF }
-    /Width:/ { w = $NF } /Height:/ { h = $NF } END { print x, y, w, h }')
-# The frame the window manager drew around it: left, right, top, bottom.
-read -r FL FR FT FB < <(xprop -id "$ID" _NET_FRAME_EXTENTS | tr -d ',' | awk -F' = ' 'NF > 1 { print $2 }')
-X=$((X - ${FL:-0})); Y=$((Y - ${FT:-0}))
-W=$((W + ${FL:-0} + ${FR:-0})); H=$((H + ${FT:-0} + ${FB:-0}))
+read -r X Y W H < <(frame_of "$ID")
 timeout 10 import -window root "$WORK/root.png"
 mkdir -p "$(dirname "$OUT")"
-convert "$WORK/root.png" -crop "${W}x${H}+${X}+${Y}" +repage "$OUT"
-echo "screenshot: $OUT (${W}x${H})"
+if [ "$SHOT" = idle ]; then
+    cp "$WORK/root.png" "$OUT"  # the whole screen
+else
+    convert "$WORK/root.png" -crop "${W}x${H}+${X}+${Y}" +repage "$OUT"
+fi
+echo "screenshot: $OUT (the window's frame ${W}x${H} at ${X},${Y} of the screen)"

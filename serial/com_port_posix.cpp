@@ -110,6 +110,21 @@ int CComPort::Open(const char* portName, const char* settings) {
     m_bHangupSeen = false;
     m_bDrained = false;
 
+    // What is no character device is no line, and is not even opened: opening a FIFO lets a
+    // reader waiting in it go, only to find its writer gone again. It is refused for the reason
+    // the open would have given first: no access, a directory, or no terminal.
+    struct stat named {};
+    if (stat(device.c_str(), &named) == 0 && !S_ISCHR(named.st_mode)) {
+        int err = ENOTTY;
+        if (faccessat(AT_FDCWD, device.c_str(), R_OK | W_OK, AT_EACCESS) != 0)
+            err = errno;
+        else if (S_ISDIR(named.st_mode))
+            err = EISDIR;
+        m_hPort = INVALID_FD;
+        m_state = HandleState::Invalid;
+        ShowOpenError(name, device, err);
+        return 0;
+    }
     int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
@@ -252,8 +267,7 @@ int CComPort::ReadChar(unsigned char* place) {
     }
     // One wait on the port for the whole window: the byte ends it the moment it arrives, and a
     // silent receiver costs one wake-up instead of fifty.
-    const timespec deadline =
-        AddNs(Now(), Ns(READ_WINDOW));
+    const timespec deadline = AddNs(Now(), Ns(READ_WINDOW));
     const bool readable = WaitReadable(deadline);
     if (Read(&byte, 1) == 1) {
         *place = byte;

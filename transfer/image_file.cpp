@@ -13,8 +13,21 @@ CImageFile::~CImageFile() {
 
 int CImageFile::Open(const std::string& path) {
     Close();
-    // Non-blocking until the kind is known: opening a FIFO for reading otherwise waits for a
-    // writer, and the window's thread with it.
+    // The kind first, from the name: opening is itself an act on a FIFO (a waiting writer is let
+    // go, and then finds its reader gone) or a device (a serial line raises its modem signals),
+    // so nothing but a regular file is opened at all.
+    struct stat named {};
+    if (::stat(path.c_str(), &named) != 0) {
+        m_nErrno = errno;
+        return 0;
+    }
+    if (!S_ISREG(named.st_mode)) {
+        m_nErrno = S_ISDIR(named.st_mode) ? EISDIR : EINVAL;
+        return 0;
+    }
+    // Still non-blocking, and the kind checked again on what was opened: the name may have been
+    // replaced by a FIFO in between, and opening a FIFO for reading waits for a writer, and the
+    // window's thread with it.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         m_nErrno = errno;

@@ -1,6 +1,7 @@
 #include "dialog_units.h"
 
 #include <QFontMetrics>
+#include <QStringList>
 
 namespace {
 
@@ -38,8 +39,17 @@ QRect CDialogUnits::ToPixels(int x, int y, int cx, int cy) const {
 }
 
 QFont CDialogUnits::DialogFont(const char* faceName, int pointSize) {
-    QFont font(QString::fromLatin1(faceName));
+    QFont font;
+    font.setFamilies(QStringList{QString::fromLatin1(faceName), QStringLiteral("Liberation Sans")});
     font.setPointSize(pointSize);
     font.setStyleHint(QFont::SansSerif);
     return font;
+}
+
+QFont CDialogUnits::CondensedFont(const QFont& font) {
+    QFont condensed = font;
+    condensed.setFamilies(QStringList{QStringLiteral("Liberation Sans Narrow"),
+                                      QStringLiteral("DejaVu Sans Condensed")});
+    condensed.setStretch(QFont::Condensed);
+    return condensed;
 }

@@ -17,8 +17,12 @@ public:
     int ToPixelsY(int du) const;
     QRect ToPixels(int x, int y, int cx, int cy) const;
 
-    // The template's font, or the closest sans-serif face the system has.
+    // The template's font; where the system lacks it, Liberation Sans (the metrics of the
+    // Windows sans faces), else the closest sans-serif face there is.
     static QFont DialogFont(const char* faceName, int pointSize);
+    // The same size in a narrow face, for a control whose text the dialog font cannot hold:
+    // Liberation Sans Narrow, else a condensed face of the same design.
+    static QFont CondensedFont(const QFont& font);
 
 private:
     int m_nBaseX;

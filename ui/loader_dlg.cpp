@@ -11,15 +11,21 @@
 #include <QMetaMethod>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QThread>
-#include <QTimerEvent>
+#include <QWindow>
 #include <cstdio>
 
 #include "dialog_template.h"
 #include "dialog_units.h"
 #include "port_combo.h"
 #include "product_info.h"
+#include "protocol.h"
 #include "resource.h"
+#include "upgrade_image.h"
 
 namespace {
 
@@ -27,6 +33,61 @@ const char* const CONTROL_ID_PROPERTY = "controlId";
 const char* const TEMPLATE_CLASS_PROPERTY = "templateClass";
 
 constexpr int ELAPSED_PERIOD_MS = 1000;
+
+// How long after it first shows the window looks for the frame the window manager draws: a
+// loaded desktop may take a few seconds.
+constexpr int FRAME_CHECK_INTERVAL_MS = 25;
+constexpr int FRAME_CHECKS = 200;
+
+const char* const TEXT_CLOSE_WHILE_RUNNING = "A transfer is running. Stop it and close?";
+
+// The widest text a control of figures will show, beyond its initial one: the largest image's
+// size, packets and expected time (a long transfer's elapsed time as well), the retry limit.
+QStringList WidestTexts(int nId) {
+    const QString bytes = QString::number(MAX_IMAGE_DATA_SIZE);
+    const QString time =
+        QString::fromStdString(FormatMinutesSeconds(ExpectedSeconds(MAX_IMAGE_DATA_SIZE)));
+    switch (nId) {
+        case IDC_TOTAL_BYTES:
+        case IDC_SENT_BYTES:
+            return {bytes};
+        case IDC_PACKETS:
+            return {QString::number(MAX_PACKET_COUNT)};
+        case IDC_EXPECTED:
+        case IDC_ELAPSED:
+            return {time};
+        case IDC_RETRY:
+            return {QString::number(MAX_RETRY + 1)};
+        case IDC_ACK:
+            return {QStringLiteral("0x00"), QStringLiteral("0xff")};
+        default:
+            return {};
+    }
+}
+
+// Where a control draws its text, as the style and the label lay it out.
+QRect TextArea(const QWidget* widget) {
+    if (const auto* label = qobject_cast<const QLabel*>(widget)) {
+        const int margin = label->margin();
+        QRect area = label->contentsRect().adjusted(margin, margin, -margin, -margin);
+        int indent = label->indent();
+        if (indent < 0 && label->frameWidth() > 0)
+            indent = label->fontMetrics().horizontalAdvance(QLatin1Char('x')) / 2 - margin;
+        if (indent > 0) {
+            const Qt::Alignment align = label->alignment();
+            if (align & Qt::AlignLeft) area.setLeft(area.left() + indent);
+            if (align & Qt::AlignRight) area.setRight(area.right() - indent);
+        }
+        return area;
+    }
+    if (const auto* button = qobject_cast<const QPushButton*>(widget)) {
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = button->text();
+        return button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+    }
+    return widget->contentsRect();
+}
 
 // The string table.
 QString LoadString(int nId) {
@@ -63,6 +124,11 @@ CLoaderDlg::CLoaderDlg(QWidget* parent)
       m_hIcon(QApplication::windowIcon()),
       m_pSysMenu(nullptr),
       m_strStartDir(QDir::currentPath().toStdString()) {
+    m_frameTimer.setInterval(FRAME_CHECK_INTERVAL_MS);
+    connect(&m_frameTimer, &QTimer::timeout, this, [this] { CheckFrame(); });
+    m_elapsedTimer.setTimerType(Qt::PreciseTimer);
+    m_elapsedTimer.setInterval(ELAPSED_PERIOD_MS);
+    connect(&m_elapsedTimer, &QTimer::timeout, this, [this] { OnTimer(IDT_ELAPSED); });
     CreateControls();
     OnInitDialog();
 }
@@ -82,6 +148,7 @@ void CLoaderDlg::CreateControls() {
     const DialogTemplate& dlg = LoaderDialogTemplate();
     const QFont font = CDialogUnits::DialogFont(dlg.szFontName, dlg.nPointSize);
     setFont(font);
+    const QFont condensed = CDialogUnits::CondensedFont(font);
     const CDialogUnits units(font);
     setWindowTitle(Caption());
     setFixedSize(units.ToPixelsX(dlg.cx), units.ToPixelsY(dlg.cy));
@@ -134,12 +201,18 @@ void CLoaderDlg::CreateControls() {
         widget->setEnabled(!(item.nStyle & DIS_DISABLED));
         widget->setProperty(CONTROL_ID_PROPERTY, item.nId);
         widget->setProperty(TEMPLATE_CLASS_PROPERTY, QString::fromLatin1(item.szClassName));
+        QStringList texts = WidestTexts(item.nId);
+        texts << text;
+        FitFont(widget, texts, condensed);
         m_controls.push_back(widget);
     }
 
     m_progress = qobject_cast<QProgressBar*>(Control(IDC_PROGRESS));
     m_comboPort = qobject_cast<CPortCombo*>(Control(IDC_PORT));
     m_btnSend = qobject_cast<QPushButton*>(Control(IDC_SEND));
+    // A path longer than its field stays readable.
+    connect(m_comboPort, &QComboBox::editTextChanged, this,
+            [this](const QString& text) { m_comboPort->setToolTip(text); });
 
     // The command handlers; a selection change in IDC_PORT has none.
     struct Command {
@@ -192,9 +265,80 @@ void CLoaderDlg::DoDataExchange(bool bSaveAndValidate) {
         m_comboPort->setEditText(QString::fromStdString(m_strPort));
 }
 
+void CLoaderDlg::FitFont(QWidget* widget, const QStringList& texts, const QFont& condensed) {
+    if (qobject_cast<QProgressBar*>(widget) != nullptr) return;
+    const auto fits = [&] {
+        const QRect area = TextArea(widget);
+        const QFontMetrics metrics = widget->fontMetrics();
+        if (metrics.height() > area.height()) return false;
+        for (const QString& text : texts) {
+            if (metrics.horizontalAdvance(text) > area.width()) return false;
+        }
+        return true;
+    };
+    if (!fits()) widget->setFont(condensed);
+}
+
+QMargins CLoaderDlg::FrameMargins() const {
+    // Asked of the window itself: the widget's own copy is renewed only when the window moves,
+    // and the window manager may publish its frame without moving it.
+    const QWindow* window = windowHandle();
+    return window != nullptr ? window->frameMargins() : QMargins();
+}
+
+void CLoaderDlg::CentreFrame() {
+    QWindow* window = windowHandle();
+    const QScreen* pScreen = screen();
+    if (window == nullptr || pScreen == nullptr) return;
+    const QMargins margins = FrameMargins();
+    QRect frame = geometry().marginsAdded(margins);
+    frame.moveCenter(pScreen->availableGeometry().center());
+    m_centredMargins = margins;
+    window->setPosition(frame.topLeft() + QPoint(margins.left(), margins.top()));
+}
+
+void CLoaderDlg::CheckFrame() {
+    if (FrameMargins() != m_centredMargins) CentreFrame();
+    if (++m_nFrameChecks >= FRAME_CHECKS) m_frameTimer.stop();
+}
+
+void CLoaderDlg::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (m_bShown || event->spontaneous()) return;
+    // Centred when it first shows, and again once the window manager has drawn its frame,
+    // which it does a moment later (without telling the window). A move by the user leaves the
+    // frame as it is and is kept.
+    m_bShown = true;
+    CentreFrame();
+    m_nFrameChecks = 0;
+    m_frameTimer.start();
+}
+
+bool CLoaderDlg::MayClose() {
+    if (m_downloader.IsIdle()) return true;
+    if (m_bAsking) return false;
+    m_bAsking = true;
+    QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(),
+                    QString::fromUtf8(TEXT_CLOSE_WHILE_RUNNING), QMessageBox::Yes | QMessageBox::No,
+                    this);
+    box.setDefaultButton(QMessageBox::No);
+    const int answer = box.exec();
+    m_bAsking = false;
+    if (answer != QMessageBox::Yes) return false;
+    // It may have ended by itself while the question was up; then there is nothing to stop.
+    m_downloader.Stop();
+    return true;
+}
+
 void CLoaderDlg::accept() {
+    if (!MayClose()) return;
     DoDataExchange(true);
     QDialog::accept();
+}
+
+void CLoaderDlg::reject() {
+    if (!MayClose()) return;
+    QDialog::reject();
 }
 
 void CLoaderDlg::OnOpen() {
@@ -245,19 +389,23 @@ int CLoaderDlg::ChooseFile() {
         path = dialog.selectedFiles().first();
     }
     if (path.isEmpty()) return 0;
-
-    const QString fullPath = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
-    m_strFilePath = fullPath.toStdString();
-    SetDlgItemText(IDC_FILE_PATH, m_strFilePath.c_str());
+    SetChosenFile(path);
     return 1;
 }
 
+void CLoaderDlg::SetChosenFile(const QString& path) {
+    const QString fullPath = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
+    m_strFilePath = fullPath.toStdString();
+    SetDlgItemText(IDC_FILE_PATH, m_strFilePath.c_str());
+}
+
 void CLoaderDlg::StartClock() {
+    AssertUiThread("the clock");
     m_nElapsedSec = 0;
     m_nElapsedMin = 0;
     m_nElapsedHour = 0;
     // A start while it runs begins the period afresh.
-    m_elapsedTimer.start(ELAPSED_PERIOD_MS, Qt::PreciseTimer, this);
+    m_elapsedTimer.start();
 }
 
 int CLoaderDlg::StartElapsedClock() {
@@ -282,11 +430,6 @@ void CLoaderDlg::OnTimer(int nIDEvent) {
     SetDlgItemText(IDC_ELAPSED, buffer);
 }
 
-void CLoaderDlg::timerEvent(QTimerEvent* event) {
-    if (event->timerId() == m_elapsedTimer.timerId()) OnTimer(IDT_ELAPSED);
-    QDialog::timerEvent(event);
-}
-
 void CLoaderDlg::contextMenuEvent(QContextMenuEvent* event) {
     if (!m_pSysMenu->isEmpty()) m_pSysMenu->exec(event->globalPos());
 }
@@ -303,10 +446,19 @@ void CLoaderDlg::OnSysCommand(unsigned nID) {
 }
 
 QWidget* CLoaderDlg::Control(int nId) const {
+    AssertUiThread("a control");
     for (QWidget* widget : m_controls) {
         if (widget->property(CONTROL_ID_PROPERTY).toInt() == nId) return widget;
     }
     return nullptr;
+}
+
+void CLoaderDlg::AssertUiThread(const char* what) const {
+    // Widgets and timers belong to the thread that made them; the worker's updates come through
+    // CallOnUiThread. One that does not is a fault to be seen, not a crash some day.
+    if (QThread::currentThread() == thread()) return;
+    ++m_nOffThreadCalls;
+    qCritical("CLoaderDlg: %s reached from a thread that is not the window's", what);
 }
 
 QString CLoaderDlg::ControlText(int nId) const {
@@ -318,6 +470,7 @@ QString CLoaderDlg::ControlText(int nId) const {
 }
 
 void CLoaderDlg::ShowMessage(const QString& text, const QString& detail) {
+    AssertUiThread("a message box");
     QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(), text,
                     QMessageBox::Ok, this);
     if (!detail.isEmpty()) box.setInformativeText(detail);
@@ -326,9 +479,11 @@ void CLoaderDlg::ShowMessage(const QString& text, const QString& detail) {
 
 void CLoaderDlg::SetControlText(int nId, const QString& value) {
     QWidget* widget = Control(nId);
-    if (auto* label = qobject_cast<QLabel*>(widget))
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
         label->setText(value);
-    else if (auto* button = qobject_cast<QPushButton*>(widget))
+        // A path longer than its field stays readable.
+        if (nId == IDC_FILE_PATH) label->setToolTip(value);
+    } else if (auto* button = qobject_cast<QPushButton*>(widget))
         button->setText(value);
     else if (auto* combo = qobject_cast<QComboBox*>(widget))
         combo->setEditText(value);
@@ -344,7 +499,7 @@ void CLoaderDlg::ApplyUpdates(const std::vector<OwnerUpdate>& updates) {
     CallOnUiThread([this, &updates] {
         for (const OwnerUpdate& update : updates) {
             if (update.kind == OwnerUpdate::ProgressPos)
-                m_progress->setValue(update.nValue);
+                qobject_cast<QProgressBar*>(Control(IDC_PROGRESS))->setValue(update.nValue);
             else
                 SetControlText(update.nId, QString::fromStdString(update.text));
         }
@@ -358,21 +513,28 @@ std::string CLoaderDlg::GetFilePath() {
 }
 
 void CLoaderDlg::SetProgressRange(int nUpper) {
-    CallOnUiThread([this, nUpper] { m_progress->setRange(0, nUpper); });
+    CallOnUiThread([this, nUpper] {
+        qobject_cast<QProgressBar*>(Control(IDC_PROGRESS))->setRange(0, nUpper);
+    });
 }
 
 void CLoaderDlg::SetProgressPos(int nPos) {
-    CallOnUiThread([this, nPos] { m_progress->setValue(nPos); });
+    CallOnUiThread(
+        [this, nPos] { qobject_cast<QProgressBar*>(Control(IDC_PROGRESS))->setValue(nPos); });
 }
 
 std::string CLoaderDlg::GetSelectedPort() {
     std::string port;
-    CallOnUiThread([this, &port] { port = m_comboPort->SelectedPort(); });
+    CallOnUiThread(
+        [this, &port] { port = qobject_cast<CPortCombo*>(Control(IDC_PORT))->SelectedPort(); });
     return port;
 }
 
 void CLoaderDlg::KillElapsedTimer() {
-    CallOnUiThread([this] { m_elapsedTimer.stop(); });
+    CallOnUiThread([this] {
+        AssertUiThread("the clock");
+        m_elapsedTimer.stop();
+    });
 }
 
 void CLoaderDlg::MessageBox(const char* text, const char* detail) {

@@ -10,10 +10,14 @@
 //   on the user-interface thread, and the worker waits until it is done. ServePendingCalls
 //   carries out the queued calls at once, for the engine while it brings the worker to rest.
 // - Called on the user-interface thread, an owner operation is carried out directly.
+// - Every widget is reached through Control(), which checks that it runs on the window's own
+//   thread; a call from any other thread is counted (OffThreadWidgetCalls) and reported.
 
-#include <QBasicTimer>
 #include <QDialog>
 #include <QIcon>
+#include <QMargins>
+#include <QTimer>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -44,8 +48,15 @@ public:
     // 1 when the user chose a file (its full path now in m_strFilePath and IDC_FILE_PATH), 0 when
     // the chooser was cancelled.
     int ChooseFile() override;
+    // What a confirmed choice in the chooser does: path, made full, into m_strFilePath and
+    // IDC_FILE_PATH. For a file named before the window opens.
+    void SetChosenFile(const QString& path);
     // Zeroes the elapsed time and starts the one-second clock IDT_ELAPSED. Always 1.
     int StartElapsedClock() override;
+    // The clock's period in milliseconds.
+    int ElapsedClockPeriod() const { return m_elapsedTimer.interval(); }
+    // Milliseconds to the next tick, -1 when the clock is stopped.
+    int ElapsedClockRemaining() const { return m_elapsedTimer.remainingTime(); }
 
     // The clock tick for the timer nIDEvent; only IDT_ELAPSED counts.
     void OnTimer(int nIDEvent);
@@ -54,6 +65,7 @@ public:
 
     // Test seams and views.
     void SetChooser(Chooser chooser) { m_chooser = std::move(chooser); }
+    // The control nId; the window's own thread only (see the thread contract above).
     QWidget* Control(int nId) const;
     QString ControlText(int nId) const;
     // Every control in template order.
@@ -67,6 +79,8 @@ public:
     int ElapsedSec() const { return m_nElapsedSec; }
     int ElapsedMin() const { return m_nElapsedMin; }
     int ElapsedHour() const { return m_nElapsedHour; }
+    // Widgets reached from a thread that is not the window's: 0 unless a call went astray.
+    int OffThreadWidgetCalls() const { return m_nOffThreadCalls.load(); }
 
     // IDownloaderOwner.
     void SetDlgItemText(int nId, const char* text) override;
@@ -80,20 +94,33 @@ public:
     void ServePendingCalls() override;
 
 public slots:
+    // OK, and Esc or the close box: while a transfer runs they ask first, and stop it on Yes.
     void accept() override;
+    void reject() override;
 
 signals:
     // The About item was chosen; the application shows its About box.
     void aboutRequested(unsigned nID);
 
 protected:
-    void timerEvent(QTimerEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void SetControlText(int nId, const QString& value);
 
     void CreateControls();
+    // Gives a control whose widest text does not fit in the dialog font the condensed face.
+    void FitFont(QWidget* widget, const QStringList& texts, const QFont& condensed);
+    // Puts the window's frame, as the window manager drew it, in the middle of the screen.
+    void CentreFrame();
+    QMargins FrameMargins() const;
+    void CheckFrame();
+    // Counts and reports a call that is not on the window's own thread.
+    void AssertUiThread(const char* what) const;
+    // False when a transfer runs and the user would rather keep it; true otherwise, the
+    // transfer then stopped without a byte to the receiver.
+    bool MayClose();
     int OnInitDialog();
     void DoDataExchange(bool bSaveAndValidate);
     void OnOpen();
@@ -122,7 +149,13 @@ private:
 
     std::vector<QWidget*> m_controls;
     QMenu* m_pSysMenu;
-    QBasicTimer m_elapsedTimer;
+    QTimer m_elapsedTimer;
+    bool m_bShown = false;
+    QTimer m_frameTimer;  // looks for the window manager's frame after the first show
+    int m_nFrameChecks = 0;
+    QMargins m_centredMargins;  // the frame the window was last centred with
+    bool m_bAsking = false;     // the question before closing is up
+    mutable std::atomic<int> m_nOffThreadCalls{0};
     std::string m_strStartDir;
     Chooser m_chooser;
 };

@@ -1,5 +1,7 @@
 #include "port_combo.h"
 
+#include <QAbstractItemView>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QSignalBlocker>
 
@@ -74,5 +76,17 @@ std::string CPortCombo::SelectedPort() const {
 
 void CPortCombo::showPopup() {
     RefreshPorts();
+    // The list may be wider than the field: an adapter's description is not cut off.
+    QAbstractItemView* list = view();
+    int widest = 0;
+    for (int i = 0; i < count(); ++i)
+        widest = qMax(widest, list->sizeHintForIndex(model()->index(i, 0)).width());
+    list->setMinimumWidth(widest + 2 * list->frameWidth() +
+                          style()->pixelMetric(QStyle::PM_ScrollBarExtent));
     QComboBox::showPopup();
+}
+
+void CPortCombo::keyPressEvent(QKeyEvent* event) {
+    QComboBox::keyPressEvent(event);
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) event->accept();
 }

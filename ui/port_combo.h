@@ -30,6 +30,11 @@ public:
 
     void showPopup() override;
 
+protected:
+    // Enter commits the typed name and goes no further: the window's default button is not
+    // pressed by it.
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     static QString EntryText(const SerialPortInfo& info);
 

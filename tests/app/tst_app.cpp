@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileDialog>
 #include <QIcon>
 #include <QLabel>
@@ -16,6 +17,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,6 +33,7 @@
 #include "port_map.h"
 #include "product_info.h"
 #include "pty_pair.h"
+#include "quit_signal.h"
 #include "resource.h"
 #include "serial_guard.h"
 #include "test_image.h"
@@ -163,6 +166,12 @@ private slots:
     void systemCommands_data();
     void systemCommands();
     void aboutBoxDuringATransfer();
+    void fileArgument_data();
+    void fileArgument();
+    void fileNamedOnTheCommandLine_data();
+    void fileNamedOnTheCommandLine();
+    void sendTakesTheFileNamedOnTheCommandLine();
+    void terminationDuringATransferEndsTheProgram();
 
 private:
     std::array<std::unique_ptr<CPtyPair>, 4> m_ports;
@@ -541,6 +550,162 @@ void TestApp::aboutBoxDuringATransfer() {
              qPrintable(packetsWhileUp.join(',')));
     QCOMPARE(sim.WaitFinished(std::chrono::seconds(5)), SimOutcome::Success);
     QVERIFY(sim.Result()->bVerified);
+}
+
+void TestApp::fileArgument_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("file");
+    QTest::newRow("none") << QStringList{"quorvel"} << QString();
+    QTest::newRow("one file") << QStringList{"quorvel", "upgrade.auc"} << "upgrade.auc";
+    QTest::newRow("options left by Qt are passed over")
+        << QStringList{"quorvel", "-x", "--y", "boot.buc"} << "boot.buc";
+    QTest::newRow("the first of several") << QStringList{"quorvel", "a.auc", "b.auc"} << "a.auc";
+    QTest::newRow("a name like an option after --")
+        << QStringList{"quorvel", "--", "-odd.auc"} << "-odd.auc";
+    QTest::newRow("only options") << QStringList{"quorvel", "-x"} << QString();
+}
+
+void TestApp::fileArgument() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, file);
+    std::vector<std::string> storage;
+    for (const QString& arg : args) storage.push_back(arg.toStdString());
+    std::vector<char*> argv;
+    for (std::string& arg : storage) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    QCOMPARE(QString::fromStdString(
+                 CLoaderApp::FileArgument(static_cast<int>(storage.size()), argv.data())),
+             file);
+}
+
+void TestApp::fileNamedOnTheCommandLine_data() {
+    QTest::addColumn<QString>("name");   // as given; {dir} is the start directory
+    QTest::addColumn<QString>("shown");  // the path field afterwards
+    QTest::addColumn<bool>("bCreate");   // whether the file exists
+    QTest::newRow("relative, from the start directory") << "images/up.auc"
+                                                        << "{dir}/images/up.auc" << true;
+    QTest::newRow("absolute") << "{dir}/images/boot.buc"
+                              << "{dir}/images/boot.buc" << true;
+    QTest::newRow("missing: shown, checked only when sent") << "gone.auc"
+                                                            << "{dir}/gone.auc" << false;
+    QTest::newRow("none") << ""
+                          << "" << false;
+}
+
+void TestApp::fileNamedOnTheCommandLine() {
+    QFETCH(QString, name);
+    QFETCH(QString, shown);
+    QFETCH(bool, bCreate);
+    QTemporaryDir start;
+    const QString dir = QString::fromStdString(Canonical(start.path()));
+    name.replace(QStringLiteral("{dir}"), dir);
+    shown.replace(QStringLiteral("{dir}"), dir);
+    QVERIFY(QDir(dir).mkpath(QStringLiteral("images")));
+    if (bCreate) {
+        QFile file(QDir(dir).absoluteFilePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    QVERIFY(QDir::setCurrent(dir));
+    CLoaderApp app;
+    app.SetFileToOpen(name.toStdString());
+
+    int nChooserCalls = 0;
+    QString field, status;
+    std::string member;
+    QVERIFY(RunApp(app, [&](CLoaderDlg& dlg) {
+        dlg.SetChooser([&](QFileDialog&) {
+            ++nChooserCalls;
+            return QString();
+        });
+        field = dlg.ControlText(IDC_FILE_PATH);
+        member = dlg.FilePath();
+        status = dlg.ControlText(IDC_LAST_STATUS);
+        QVERIFY(dlg.Downloader().IsIdle());
+    }));
+    QCOMPARE(field, QDir::toNativeSeparators(shown));
+    QCOMPARE(QString::fromStdString(member), QDir::toNativeSeparators(shown));
+    // As after Open when idle: nothing else changes, and nothing is asked or said.
+    QCOMPARE(status, QString());
+    QCOMPARE(nChooserCalls, 0);
+    QVERIFY(m_boxes->Boxes().empty());
+}
+
+void TestApp::sendTakesTheFileNamedOnTheCommandLine() {
+    CIrdSimulator sim;
+    QVERIFY2(sim.Start(), sim.LastError().c_str());
+    CPortMap::Redirect(1, sim.SlavePath());
+    CTestImages images;
+    const std::vector<std::uint8_t> data = CTestImages::Pattern(3 * 1021 + 7);
+    const std::string image = images.WriteImage("named.buc", data, MAGIC_BOOT_UPGRADE);
+    QVERIFY(QDir::setCurrent(QString::fromStdString(images.Dir())));
+    CLoaderApp app;
+    app.SetFileToOpen("named.buc");
+
+    int nChooserCalls = 0;
+    QVERIFY(RunApp(app, [&](CLoaderDlg& dlg) {
+        dlg.SetChooser([&](QFileDialog&) {
+            ++nChooserCalls;
+            return QString();
+        });
+        QTest::mouseClick(dlg.Control(IDC_SEND), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(m_boxes->Count(QStringLiteral("Download end successfully.")), 1,
+                                  20000);
+        QTRY_VERIFY_WITH_TIMEOUT(dlg.Downloader().IsIdle(), 5000);
+    }));
+    // The engine took the path from the field: the chooser was never needed.
+    QCOMPARE(nChooserCalls, 0);
+    QCOMPARE(sim.WaitFinished(std::chrono::seconds(5)), SimOutcome::Success);
+    const auto result = sim.Result();
+    QVERIFY(result);
+    QVERIFY(result->bVerified);
+    std::vector<std::uint8_t> expected = CTestImages::Header(MAGIC_BOOT_UPGRADE, data.size());
+    expected.insert(expected.end(), data.begin(), data.end());
+    QVERIFY(result->image == expected);
+}
+
+// SIGTERM while the window would ask before it stops a transfer: the program still ends, and
+// the receiver is told nothing.
+void TestApp::terminationDuringATransferEndsTheProgram() {
+    m_boxes.reset();  // the question is left to the termination
+    CIrdSimulator sim;
+    SimOptions options;
+    options.bNeverAnswer = true;
+    sim.SetOptions(options);
+    QVERIFY2(sim.Start(), sim.LastError().c_str());
+    CPortMap::Redirect(1, sim.SlavePath());
+    CTestImages images;
+    const std::string image = images.WriteImage("term.auc", CTestImages::Pattern(5000));
+    const auto hostCodes = [&](std::uint8_t code) {
+        int count = 0;
+        for (const SimLogEntry& entry : sim.Log())
+            count += entry.dir == SimDir::HostToIrd && entry.kind == SimLogEntry::Code &&
+                     entry.code == code;
+        return count;
+    };
+
+    const CQuitSignal quitSignal;
+    CLoaderApp app;
+    bool bClosed = false;
+    QString question;
+    QVERIFY(RunApp(app, [&](CLoaderDlg& dlg) {
+        dlg.SetChooser([&](QFileDialog&) { return QString::fromStdString(image); });
+        QTest::mouseClick(dlg.Control(IDC_SEND), Qt::LeftButton);
+        QTRY_VERIFY(hostCodes(CMD_CONNECT_REQ) >= 2);
+        QTimer seen;
+        seen.setInterval(1);
+        connect(&seen, &QTimer::timeout, &seen, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+                question = box->text();
+        });
+        seen.start();
+        std::raise(SIGTERM);
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.isVisible(), 10000);
+        bClosed = true;
+        QVERIFY(dlg.Downloader().IsIdle());
+    }));
+    QVERIFY(bClosed);
+    QCOMPARE(question, QStringLiteral("A transfer is running. Stop it and close?"));
+    QCOMPARE(hostCodes(CMD_TERMINATE_ACK), 0);
 }
 
 QTEST_MAIN(TestApp)

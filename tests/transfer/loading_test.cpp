@@ -208,6 +208,25 @@ TEST_F(Loading, TransferReopensTheLinkOnThePortSelectedAtThatMoment) {
     engine.Stop();
 }
 
+// After a port that did not open, the user picks another and sends again: it starts.
+TEST_F(Loading, AnotherPortAfterOneThatDidNotOpenStarts) {
+    owner.strPort = images.Dir() + "/no-such-port";
+    owner.strFilePath = images.WriteImage("img.auc", Bytes(3000));
+    EXPECT_EQ(engine.StartTransfer(), 0);
+    EXPECT_EQ(engine.Port().State(), CComPort::HandleState::Invalid);
+    EXPECT_EQ(engine.Stop(), 0) << "there is no transfer to stop";
+    EXPECT_TRUE(pty.ReceiveAll(80ms).empty());
+
+    owner.strPort = pty.SlavePath();
+    owner.Clear();
+    ASSERT_EQ(engine.StartTransfer(), 1);
+    const std::vector<unsigned char> bytes = pty.Receive(1, 1s);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(bytes[0], CMD_CONNECT_REQ);
+    EXPECT_TRUE(owner.Boxes().empty());
+    engine.Stop();
+}
+
 TEST_F(Loading, StopWhileIdleDoesNothing) {
     EXPECT_EQ(engine.Stop(), 0);
     EXPECT_EQ(engine.Cancel(), 0);

@@ -1,7 +1,7 @@
 #include "box_accepter.h"
 
+#include <QAbstractButton>
 #include <QApplication>
-#include <QMessageBox>
 
 CBoxAccepter::CBoxAccepter(QObject* parent) : QObject(parent) {
     m_timer.setInterval(5);
@@ -14,6 +14,11 @@ void CBoxAccepter::Poll() {
     if (box == nullptr || !box->isVisible()) return;
     m_boxes.push_back({box->windowTitle(), box->text(), box->informativeText(),
                        static_cast<int>(box->icon()), static_cast<int>(box->standardButtons())});
+    if (QAbstractButton* button = box->button(m_answer)) {
+        // As the user would: the box's own button, so that its result is that button's.
+        button->click();
+        return;
+    }
     box->done(QMessageBox::Ok);
 }
 

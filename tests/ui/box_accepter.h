@@ -1,7 +1,9 @@
 #pragma once
 // Message boxes run their own event loop, offscreen too: this closes each one shortly after it
-// opens and records what it showed.
+// opens and records what it showed. A box that asks (Yes and No) gets the answer set by
+// SetAnswer, No unless told; every other box is closed with its OK button.
 
+#include <QMessageBox>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -24,10 +26,12 @@ public:
     std::vector<QString> Texts() const;
     int Count(const QString& text) const;
     void Clear() { m_boxes.clear(); }
+    void SetAnswer(QMessageBox::StandardButton answer) { m_answer = answer; }
 
 private:
     void Poll();
 
     QTimer m_timer;
     std::vector<ShownBox> m_boxes;
+    QMessageBox::StandardButton m_answer = QMessageBox::No;
 };

@@ -1,6 +1,7 @@
 // The window on its own: template, port field, menu, chooser setup, clock. Every COM name points
 // at a pseudo-terminal, so the link the window's engine opens at start is a real terminal.
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLabel>
@@ -11,19 +12,25 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <array>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "box_accepter.h"
 #include "dialog_units.h"
 #include "loader_dlg.h"
 #include "port_combo.h"
 #include "port_map.h"
+#include "protocol.h"
 #include "pty_pair.h"
 #include "resource.h"
 #include "serial_guard.h"
+#include "upgrade_image.h"
 
 namespace {
 
@@ -36,39 +43,65 @@ struct ExpectedControl {
     bool bTabStop;
     bool bSunken;
     bool bCentred;
+    int x, y, cx, cy;  // dialog units
 };
 
-// The window's controls as the user meets them, in tab order.
+// The window's controls as the user meets them, in tab order, where the layout puts them.
+// clang-format off
 const ExpectedControl EXPECTED[] = {
-    {IDOK, "QPushButton", "BUTTON", "OK", true, true, false, false},
-    {IDC_SENT_BYTES, "QLabel", "STATIC", "0", true, false, true, true},
-    {IDC_PORT, "CPortCombo", "COMBOBOX", "COM1", true, true, false, false},
-    {IDC_RECEIVE, "QPushButton", "BUTTON", "Receive program from IRD", false, true, false, false},
-    {IDC_SEND, "QPushButton", "BUTTON", "Send program to IRD", true, true, false, false},
-    {IDC_FILE_LABEL, "QLabel", "STATIC", "File to send", true, false, false, false},
-    {IDC_OPEN, "QPushButton", "BUTTON", "Open", true, true, false, false},
-    {IDC_STATIC, "QLabel", "STATIC", "Port", true, false, false, false},
-    {IDC_ELAPSED, "QLabel", "STATIC", "00:00", true, false, true, true},
-    {IDC_PROGRESS, "QProgressBar", "msctls_progress32", "", true, false, false, false},
-    {IDC_LAST_STATUS, "QLabel", "STATIC", "", true, false, true, false},
-    {IDC_PACKETS, "QLabel", "STATIC", "0", true, false, true, true},
-    {IDC_RETRY, "QLabel", "STATIC", "0", true, false, true, true},
-    {IDC_ACK, "QLabel", "STATIC", "", true, false, true, true},
-    {IDC_TOTAL_BYTES, "QLabel", "STATIC", "0", true, false, true, true},
-    {IDC_STATIC, "QLabel", "STATIC", "Elapsed time", true, false, false, false},
-    {IDC_STATIC, "QLabel", "STATIC", "Total", true, false, false, false},
-    {IDC_EXPECTED_LABEL, "QLabel", "STATIC", "Expected time", true, false, false, false},
-    {IDC_EXPECTED, "QLabel", "STATIC", "00:00", true, false, true, true},
-    {IDC_FILE_PATH, "QLabel", "STATIC", "", true, false, true, false},
-    {IDC_STATIC, "QLabel", "STATIC", "Last status", true, false, false, false},
-    {IDC_STATIC, "QLabel", "STATIC", "Retry", true, false, false, false},
-    {IDC_STATIC, "QLabel", "STATIC", "Packets", true, false, false, false},
-    {IDC_STATIC, "QLabel", "STATIC", "Sending", true, false, false, false},
-    {IDC_STATIC, "QLabel", "STATIC", "Byte", true, false, false, false},
-    {IDC_STATIC, "QLabel", "STATIC", "Byte", true, false, false, false},
-    {IDC_STATIC, "QLabel", "STATIC", "Ack", true, false, false, false},
-    {IDC_CANCEL_TRANSFER, "QPushButton", "BUTTON", "Cancel", true, true, false, false},
+    {IDOK, "QPushButton", "BUTTON", "OK", true, true, false, false, 7, 132, 50, 14},
+    {IDC_SENT_BYTES, "QLabel", "STATIC", "0", true, false, true, true, 39, 112, 28, 14},
+    {IDC_PORT, "CPortCombo", "COMBOBOX", "COM1", true, true, false, false, 54, 28, 50, 72},
+    {IDC_RECEIVE, "QPushButton", "BUTTON", "Receive program from IRD", false, true, false, false, 227, 28, 113, 14},
+    {IDC_SEND, "QPushButton", "BUTTON", "Send program to IRD", true, true, false, false, 109, 28, 113, 14},
+    {IDC_FILE_LABEL, "QLabel", "STATIC", "File to send", true, false, false, false, 7, 10, 39, 8},
+    {IDC_OPEN, "QPushButton", "BUTTON", "Open", true, true, false, false, 290, 7, 50, 14},
+    {IDC_STATIC, "QLabel", "STATIC", "Port", true, false, false, false, 7, 31, 14, 8},
+    {IDC_ELAPSED, "QLabel", "STATIC", "00:00", true, false, true, true, 54, 47, 23, 14},
+    {IDC_PROGRESS, "QProgressBar", "msctls_progress32", "", true, false, false, false, 7, 91, 333, 14},
+    {IDC_LAST_STATUS, "QLabel", "STATIC", "", true, false, true, false, 54, 68, 286, 14},
+    {IDC_PACKETS, "QLabel", "STATIC", "0", true, false, true, true, 309, 112, 28, 14},
+    {IDC_RETRY, "QLabel", "STATIC", "0", true, false, true, true, 270, 47, 23, 14},
+    {IDC_ACK, "QLabel", "STATIC", "", true, false, true, true, 317, 47, 23, 14},
+    {IDC_TOTAL_BYTES, "QLabel", "STATIC", "0", true, false, true, true, 164, 112, 28, 14},
+    {IDC_STATIC, "QLabel", "STATIC", "Elapsed time", true, false, false, false, 7, 50, 42, 8},
+    {IDC_STATIC, "QLabel", "STATIC", "Total", true, false, false, false, 142, 115, 17, 8},
+    {IDC_EXPECTED_LABEL, "QLabel", "STATIC", "Expected time", true, false, false, false, 93, 50, 50, 8},
+    {IDC_EXPECTED, "QLabel", "STATIC", "00:00", true, false, true, true, 147, 47, 23, 14},
+    {IDC_FILE_PATH, "QLabel", "STATIC", "", true, false, true, false, 55, 7, 229, 14},
+    {IDC_STATIC, "QLabel", "STATIC", "Last status", true, false, false, false, 7, 71, 38, 8},
+    {IDC_STATIC, "QLabel", "STATIC", "Retry", true, false, false, false, 247, 50, 18, 8},
+    {IDC_STATIC, "QLabel", "STATIC", "Packets", true, false, false, false, 279, 115, 27, 8},
+    {IDC_STATIC, "QLabel", "STATIC", "Sending", true, false, false, false, 7, 115, 27, 8},
+    {IDC_STATIC, "QLabel", "STATIC", "Byte", true, false, false, false, 70, 115, 15, 8},
+    {IDC_STATIC, "QLabel", "STATIC", "Byte", true, false, false, false, 195, 115, 15, 8},
+    {IDC_STATIC, "QLabel", "STATIC", "Ack", true, false, false, false, 300, 50, 13, 8},
+    {IDC_CANCEL_TRANSFER, "QPushButton", "BUTTON", "Cancel", true, true, false, false, 290, 132, 50, 14},
 };
+// clang-format on
+
+// Where a control draws its text: a label's contents less its margin and the indent Qt gives a
+// framed label on its aligned side; a button's contents as its style lays them out.
+QRect TextArea(const QWidget* widget) {
+    if (const auto* label = qobject_cast<const QLabel*>(widget)) {
+        const int margin = label->margin();
+        QRect area = label->contentsRect().adjusted(margin, margin, -margin, -margin);
+        int indent = label->indent();
+        if (indent < 0 && label->frameWidth() > 0)
+            indent = label->fontMetrics().horizontalAdvance(QLatin1Char('x')) / 2 - margin;
+        if (indent > 0 && (label->alignment() & Qt::AlignLeft)) area.setLeft(area.left() + indent);
+        if (indent > 0 && (label->alignment() & Qt::AlignRight))
+            area.setRight(area.right() - indent);
+        return area;
+    }
+    if (const auto* button = qobject_cast<const QPushButton*>(widget)) {
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = button->text();
+        return button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+    }
+    return QRect();
+}
 
 }  // namespace
 
@@ -82,6 +115,13 @@ private slots:
     void cleanup();
 
     void controlsFollowTheTemplate();
+    void controlRectanglesInPixels();
+    void textsFitTheirControls_data();
+    void textsFitTheirControls();
+    void longPortNameInTheTooltip();
+    void enterInThePortFieldClosesNothing_data();
+    void enterInThePortFieldClosesNothing();
+    void ownerCallsTouchWidgetsOnTheirThread();
     void dialogUnits_data();
     void dialogUnits();
     void windowFrame();
@@ -98,7 +138,8 @@ private slots:
     void clockTicks();
     void foreignTimerChangesNothing();
     void receiveStartsTheClockOnly();
-    void realTimerTicksOncePerSecond();
+    void clockPeriod();
+    void realTimerDrivesTheClock();
 
 private:
     std::array<std::unique_ptr<CPtyPair>, 4> m_ports;
@@ -124,6 +165,9 @@ void TestLoaderDlg::init() {
 }
 
 void TestLoaderDlg::cleanup() {
+    if (m_dlg &&
+        QTest::currentTestFunction() != QLatin1String("ownerCallsTouchWidgetsOnTheirThread"))
+        QCOMPARE(m_dlg->OffThreadWidgetCalls(), 0);
     m_dlg.reset();
     m_boxes.reset();
 }
@@ -169,6 +213,185 @@ void TestLoaderDlg::controlsFollowTheTemplate() {
     QCOMPARE(m_dlg->Control(IDC_PROGRESS), static_cast<QWidget*>(controls[9]));
     QCOMPARE(m_dlg->Control(IDC_CANCEL_TRANSFER), static_cast<QWidget*>(controls[27]));
     QVERIFY(qobject_cast<QPushButton*>(m_dlg->Control(IDOK))->isDefault());
+}
+
+void TestLoaderDlg::controlRectanglesInPixels() {
+    // The dialog manager's base units, taken from the window's font here and not from the
+    // window's own conversion.
+    const QFontMetrics metrics(m_dlg->font());
+    const int letters = metrics.horizontalAdvance(
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    const int baseX = (letters / 26 + 1) / 2;
+    const int baseY = metrics.height();
+    const CDialogUnits units(m_dlg->font());
+    QCOMPARE(units.BaseX(), baseX);
+    QCOMPARE(units.BaseY(), baseY);
+    // du * base / 4 (x) or / 8 (y), rounded half up.
+    const auto x = [&](int du) { return (du * baseX + 2) / 4; };
+    const auto y = [&](int du) { return (du * baseY + 4) / 8; };
+    QCOMPARE(m_dlg->size(), QSize(x(347), y(153)));
+
+    const std::vector<QWidget*>& controls = m_dlg->Controls();
+    QCOMPARE(controls.size(), std::size(EXPECTED));
+    for (size_t i = 0; i < controls.size(); ++i) {
+        const ExpectedControl& want = EXPECTED[i];
+        QRect expected(x(want.x), y(want.y), x(want.cx), y(want.cy));
+        // A combo box's height in the layout is that of its list opened; the field is as high
+        // as the style makes it.
+        if (qobject_cast<QComboBox*>(controls[i]) != nullptr)
+            expected.setHeight(controls[i]->sizeHint().height());
+        QVERIFY2(controls[i]->geometry() == expected,
+                 qPrintable(QStringLiteral("control %1 (%2) at %3,%4 %5x%6, not %7,%8 %9x%10")
+                                .arg(i + 1)
+                                .arg(QString::fromLatin1(want.szText))
+                                .arg(controls[i]->x())
+                                .arg(controls[i]->y())
+                                .arg(controls[i]->width())
+                                .arg(controls[i]->height())
+                                .arg(expected.x())
+                                .arg(expected.y())
+                                .arg(expected.width())
+                                .arg(expected.height())));
+    }
+}
+
+void TestLoaderDlg::textsFitTheirControls_data() {
+    QTest::addColumn<int>("index");  // in template order
+    QTest::addColumn<QString>("text");
+    for (size_t i = 0; i < std::size(EXPECTED); ++i) {
+        const QString text = QString::fromLatin1(EXPECTED[i].szText);
+        if (!text.isEmpty() && QLatin1String(EXPECTED[i].szQtClass) != "CPortCombo")
+            QTest::addRow("%s (control %d)", EXPECTED[i].szText, int(i + 1)) << int(i) << text;
+    }
+    // The largest image: its figures, and its expected time (a transfer as long as that shows it
+    // as its elapsed time too). Checked against the engine's own figures below.
+    const auto index = [](int nId) {
+        for (size_t i = 0; i < std::size(EXPECTED); ++i)
+            if (EXPECTED[i].nId == nId) return int(i);
+        return -1;
+    };
+    QTest::newRow("total bytes") << index(IDC_TOTAL_BYTES) << "66912255";
+    QTest::newRow("bytes sent") << index(IDC_SENT_BYTES) << "66911235";
+    QTest::newRow("packets sent") << index(IDC_PACKETS) << "65536";
+    QTest::newRow("expected time") << index(IDC_EXPECTED) << "134:14";
+    QTest::newRow("elapsed time") << index(IDC_ELAPSED) << "134:14";
+    QTest::newRow("retry limit") << index(IDC_RETRY) << "1501";
+    QTest::newRow("ack") << index(IDC_ACK) << "0x00";
+    QTest::newRow("longest step") << index(IDC_LAST_STATUS) << "Sending connect request re ack";
+    QTest::newRow("no response") << index(IDC_LAST_STATUS) << "IRD No response: Retry download.";
+}
+
+void TestLoaderDlg::textsFitTheirControls() {
+    QFETCH(int, index);
+    QFETCH(QString, text);
+    QCOMPARE(QString::number(MAX_IMAGE_DATA_SIZE), QStringLiteral("66912255"));
+    QCOMPARE(QString::number(LastPacketIndex(MAX_IMAGE_DATA_SIZE) + 1), QStringLiteral("65536"));
+    QCOMPARE(QString::fromStdString(FormatMinutesSeconds(ExpectedSeconds(MAX_IMAGE_DATA_SIZE))),
+             QStringLiteral("134:14"));
+    QVERIFY(index >= 0);
+    QWidget* control = m_dlg->Controls().at(size_t(index));
+    m_dlg->SetDlgItemText(EXPECTED[index].nId, text.toUtf8().constData());
+    m_dlg->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_dlg.get()));
+    const QRect area = TextArea(control);
+    const QFontMetrics metrics = control->fontMetrics();
+    const int width = metrics.horizontalAdvance(text);
+    QVERIFY2(width <= area.width() && metrics.height() <= area.height(),
+             qPrintable(QStringLiteral("\"%1\" takes %2x%3 in %4 at %5 px, room for %6x%7")
+                            .arg(text)
+                            .arg(width)
+                            .arg(metrics.height())
+                            .arg(QFontInfo(control->font()).family())
+                            .arg(QFontInfo(control->font()).pixelSize())
+                            .arg(area.width())
+                            .arg(area.height())));
+}
+
+void TestLoaderDlg::longPortNameInTheTooltip() {
+    const QString path =
+        QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0");
+    CPortCombo* combo = m_dlg->PortCombo();
+    combo->lineEdit()->selectAll();
+    QTest::keyClicks(combo->lineEdit(), path);
+    QCOMPARE(combo->toolTip(), path);
+    combo->setCurrentIndex(2);
+    QCOMPARE(combo->toolTip(), QStringLiteral("COM3"));
+    // A list entry's description is not cut off either.
+    combo->SetDiscovery([] {
+        return std::vector<SerialPortInfo>{
+            {"/dev/ttyUSB0", "", "CP2102 USB to UART Bridge Controller", "10c4", "ea60", ""}};
+    });
+    m_dlg->show();
+    combo->showPopup();
+    QAbstractItemView* list = combo->view();
+    const QString entry = combo->itemText(4);
+    QCOMPARE(entry, QStringLiteral("/dev/ttyUSB0 - CP2102 USB to UART Bridge Controller"));
+    QVERIFY2(list->fontMetrics().horizontalAdvance(entry) <= list->viewport()->width(),
+             qPrintable(QString::number(list->viewport()->width())));
+    combo->hidePopup();
+    // So is the full path of the image.
+    const std::string image(200, 'a');
+    m_dlg->SetDlgItemText(IDC_FILE_PATH, ("/" + image).c_str());
+    QCOMPARE(m_dlg->Control(IDC_FILE_PATH)->toolTip(), QString::fromStdString("/" + image));
+}
+
+void TestLoaderDlg::enterInThePortFieldClosesNothing_data() {
+    QTest::addColumn<int>("key");
+    QTest::newRow("Return") << int(Qt::Key_Return);
+    QTest::newRow("Enter") << int(Qt::Key_Enter);
+}
+
+void TestLoaderDlg::enterInThePortFieldClosesNothing() {
+    QFETCH(int, key);
+    m_dlg->show();
+    QVERIFY(QTest::qWaitForWindowActive(m_dlg.get()));
+    QLineEdit* field = m_dlg->PortCombo()->lineEdit();
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClicks(field, "/dev/ttyUSB7");
+    QTest::keyClick(field, Qt::Key(key));
+    QVERIFY(m_dlg->isVisible());
+    QCOMPARE(m_dlg->result(), 0);
+    QCOMPARE(m_dlg->PortCombo()->currentText(), QStringLiteral("/dev/ttyUSB7"));
+    QCOMPARE(m_dlg->GetSelectedPort(), std::string("/dev/ttyUSB7"));
+    // Not saved as OK would: only OK saves the field.
+    QCOMPARE(m_dlg->PortValue(), std::string("COM1"));
+    QVERIFY(m_boxes->Boxes().empty());
+    // Enter elsewhere still presses the default button.
+    m_dlg->Control(IDC_OPEN)->setFocus();
+    m_dlg->Control(IDOK)->setFocus();
+    QTest::keyClick(m_dlg->Control(IDOK), Qt::Key(key));
+    QVERIFY(!m_dlg->isVisible());
+    QCOMPARE(m_dlg->result(), int(QDialog::Accepted));
+}
+
+void TestLoaderDlg::ownerCallsTouchWidgetsOnTheirThread() {
+    m_dlg->show();
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        m_dlg->SetDlgItemText(IDC_LAST_STATUS, "Sendig data packet");
+        m_dlg->SetDlgItemText(IDC_RETRY, "7");
+        m_dlg->SetProgressRange(40);
+        m_dlg->SetProgressPos(12);
+        m_dlg->StartElapsedClock();
+        m_dlg->KillElapsedTimer();
+        m_dlg->MessageBox("Download end successfully.", "");
+        done = true;
+    });
+    QTRY_VERIFY(done.load());
+    worker.join();
+    QCOMPARE(m_dlg->ControlText(IDC_LAST_STATUS), QStringLiteral("Sendig data packet"));
+    QCOMPARE(m_dlg->ControlText(IDC_RETRY), QStringLiteral("7"));
+    auto* progress = qobject_cast<QProgressBar*>(m_dlg->Control(IDC_PROGRESS));
+    QCOMPARE(progress->maximum(), 40);
+    QCOMPARE(progress->value(), 12);
+    QVERIFY(!m_dlg->ElapsedClockRunning());
+    QCOMPARE(m_boxes->Texts(), std::vector<QString>{QStringLiteral("Download end successfully.")});
+    QCOMPARE(m_dlg->OffThreadWidgetCalls(), 0);
+
+    // The check itself: a control reached straight from another thread is counted.
+    std::thread([&] { m_dlg->Control(IDC_RETRY); }).join();
+    QCOMPARE(m_dlg->OffThreadWidgetCalls(), 1);
 }
 
 void TestLoaderDlg::dialogUnits_data() {
@@ -498,19 +721,25 @@ void TestLoaderDlg::receiveStartsTheClockOnly() {
     QVERIFY(m_boxes->Boxes().empty());
 }
 
-void TestLoaderDlg::realTimerTicksOncePerSecond() {
+void TestLoaderDlg::clockPeriod() {
+    QVERIFY(!m_dlg->ElapsedClockRunning());
     m_dlg->StartElapsedClock();
-    QTest::qWait(500);
-    QCOMPARE(m_dlg->ControlText(IDC_ELAPSED), QStringLiteral("00:00"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ControlText(IDC_ELAPSED), QStringLiteral("00:01"), 1500);
-    // A restart while it runs begins the period afresh: the old period's next tick, 300 ms
-    // after the restart, does not come.
-    QTest::qWait(700);
+    QCOMPARE(m_dlg->ElapsedClockPeriod(), 1000);
+    // A restart while it runs begins the period afresh: more of it is left than before.
+    QTest::qWait(50);
+    const int left = m_dlg->ElapsedClockRemaining();
+    QVERIFY(left >= 0 && left < 1000);
     m_dlg->StartElapsedClock();
-    QTest::qWait(500);
-    QCOMPARE(m_dlg->ElapsedSec(), 0);
-    QCOMPARE(m_dlg->ControlText(IDC_ELAPSED), QStringLiteral("00:01"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ElapsedSec(), 1, 1500);
+    QVERIFY2(m_dlg->ElapsedClockRemaining() > left, qPrintable(QString::number(left)));
+    QCOMPARE(m_dlg->ElapsedClockPeriod(), 1000);
+}
+
+void TestLoaderDlg::realTimerDrivesTheClock() {
+    for (int i = 0; i < 5; ++i) m_dlg->OnTimer(IDT_ELAPSED);
+    m_dlg->StartElapsedClock();
+    QCOMPARE(m_dlg->ControlText(IDC_ELAPSED), QStringLiteral("00:05"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ControlText(IDC_ELAPSED), QStringLiteral("00:01"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ControlText(IDC_ELAPSED), QStringLiteral("00:02"), 10000);
 }
 
 QTEST_MAIN(TestLoaderDlg)

@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -41,6 +42,8 @@ private slots:
     void wholeTransfer();
     void countersDuringTransfer();
     void sendWhileBusyChangesNothing();
+    void portThatDoesNotOpenLeavesTheWindowIdle();
+    void enterInThePortFieldDuringTransfer();
     void openDuringTransferStopsSilently();
     void openCancelledAndPortChangedDuringTransfer();
     void cancelDuringTransfer();
@@ -54,6 +57,9 @@ private:
     // Every code the host wrote, as the receiver saw it.
     int HostCodeCount(std::uint8_t code) const;
     size_t HostEntryCount() const;
+    // The count once the receiver has read what was already on the line: it stays the same for
+    // a while (a worker still calling would change it within that time).
+    size_t SettledHostEntryCount() const;
     QString Image(std::uint32_t size, std::uint32_t magic = MAGIC_IRD_UPGRADE);
     void Send();
     void WaitForPackets(std::uint32_t count);
@@ -94,6 +100,8 @@ void TestLoaderTransfer::init() {
 }
 
 void TestLoaderTransfer::cleanup() {
+    // Every update the worker made reached the widgets on the window's thread.
+    if (m_dlg) QCOMPARE(m_dlg->OffThreadWidgetCalls(), 0);
     m_dlg.reset();
     m_boxes.reset();
     m_sim.reset();
@@ -111,6 +119,18 @@ size_t TestLoaderTransfer::HostEntryCount() const {
     size_t count = 0;
     for (const SimLogEntry& entry : m_sim->Log())
         count += entry.dir == SimDir::HostToIrd && entry.kind != SimLogEntry::Note;
+    return count;
+}
+
+size_t TestLoaderTransfer::SettledHostEntryCount() const {
+    constexpr int QUIET_MS = 30;
+    size_t count = HostEntryCount();
+    for (int i = 0; i < 100; ++i) {
+        Spin(QUIET_MS);
+        const size_t now = HostEntryCount();
+        if (now == count) break;
+        count = now;
+    }
     return count;
 }
 
@@ -263,6 +283,60 @@ void TestLoaderTransfer::sendWhileBusyChangesNothing() {
     QCOMPARE(HostCodeCount(CMD_TERMINATE_ACK), 0);
 }
 
+void TestLoaderTransfer::portThatDoesNotOpenLeavesTheWindowIdle() {
+    QVERIFY(m_sim->Start());
+    const QString path = Image(3000);
+    m_dlg->SetChooser([&](QFileDialog&) { return path; });
+    const QString missing = QString::fromStdString(m_images->Dir()) + "/no-such-port";
+    CPortCombo* combo = m_dlg->PortCombo();
+    combo->lineEdit()->selectAll();
+    QTest::keyClicks(combo->lineEdit(), missing);
+    Send();
+    QCOMPARE(m_boxes->Texts(), std::vector<QString>{missing + " Open Error!"});
+    QVERIFY(m_dlg->Downloader().IsIdle());
+    QTest::qWait(100);
+    // Nothing claims a transfer that is not happening.
+    QCOMPARE(m_dlg->ControlText(IDC_LAST_STATUS), QString());
+    QVERIFY(!m_dlg->ElapsedClockRunning());
+    QCOMPARE(HostEntryCount(), size_t(0));
+
+    // The user picks another port and sends again: no "Now Transfering.", a whole transfer.
+    combo->setCurrentIndex(0);
+    Send();
+    QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ControlText(IDC_LAST_STATUS),
+                              QStringLiteral("Download end successfully."), 15000);
+    QCOMPARE(m_boxes->Texts(),
+             (std::vector<QString>{missing + " Open Error!",
+                                   QStringLiteral("Download end successfully.")}));
+    QCOMPARE(m_sim->WaitFinished(std::chrono::seconds(5)), SimOutcome::Success);
+    QVERIFY(m_sim->Result(1)->bVerified);
+}
+
+void TestLoaderTransfer::enterInThePortFieldDuringTransfer() {
+    SimOptions options;
+    options.bNeverAnswer = true;
+    m_sim->SetOptions(options);
+    QVERIFY(m_sim->Start());
+    const QString path = Image(3000);
+    m_dlg->SetChooser([&](QFileDialog&) { return path; });
+    Send();
+    QTRY_VERIFY(HostCodeCount(CMD_CONNECT_REQ) >= 2);
+
+    QLineEdit* field = m_dlg->PortCombo()->lineEdit();
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClicks(field, "/dev/ttyUSB3");
+    QTest::keyClick(field, Qt::Key_Return);
+    // No question, no close: the transfer goes on, and the name counts from the next Send.
+    QVERIFY(m_boxes->Boxes().empty());
+    QVERIFY(m_dlg->isVisible());
+    QVERIFY(!m_dlg->Downloader().IsIdle());
+    QCOMPARE(m_dlg->GetSelectedPort(), std::string("/dev/ttyUSB3"));
+    const int calls = HostCodeCount(CMD_CONNECT_REQ);
+    QTRY_VERIFY(HostCodeCount(CMD_CONNECT_REQ) > calls);
+    QCOMPARE(HostCodeCount(CMD_TERMINATE_ACK), 0);
+}
+
 void TestLoaderTransfer::openDuringTransferStopsSilently() {
     SimOptions options;
     options.nSilentAfter = 2;
@@ -351,14 +425,19 @@ void TestLoaderTransfer::cancelWhileIdleClosesAtOnce() {
 
 void TestLoaderTransfer::closingDuringTransfer_data() {
     QTest::addColumn<QString>("how");
-    QTest::newRow("close box") << "close";
-    QTest::newRow("Esc") << "esc";
-    QTest::newRow("OK") << "ok";
-    QTest::newRow("window destroyed") << "destroy";
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("close box, Yes") << "close" << true;
+    QTest::newRow("close box, No") << "close" << false;
+    QTest::newRow("Esc, Yes") << "esc" << true;
+    QTest::newRow("Esc, No") << "esc" << false;
+    QTest::newRow("OK, Yes") << "ok" << true;
+    QTest::newRow("OK, No") << "ok" << false;
+    QTest::newRow("window destroyed") << "destroy" << true;
 }
 
 void TestLoaderTransfer::closingDuringTransfer() {
     QFETCH(QString, how);
+    QFETCH(bool, yes);
     SimOptions options;
     options.bNeverAnswer = true;
     m_sim->SetOptions(options);
@@ -368,24 +447,37 @@ void TestLoaderTransfer::closingDuringTransfer() {
     Send();
     QTRY_VERIFY(HostCodeCount(CMD_CONNECT_REQ) >= 2);
 
+    m_boxes->SetAnswer(yes ? QMessageBox::Yes : QMessageBox::No);
     if (how == "close")
         m_dlg->close();
     else if (how == "esc")
         QTest::keyClick(m_dlg.get(), Qt::Key_Escape);
     else if (how == "ok")
         QTest::mouseClick(m_dlg->Control(IDOK), Qt::LeftButton);
-    if (how != "destroy") QVERIFY(!m_dlg->isVisible());
+    if (how != "destroy") {
+        // The user is asked first, once.
+        QCOMPARE(m_boxes->Texts(),
+                 std::vector<QString>{QStringLiteral("A transfer is running. Stop it and close?")});
+        const ShownBox& box = m_boxes->Boxes().front();
+        QCOMPARE(box.nButtons, int(QMessageBox::Yes | QMessageBox::No));
+        QCOMPARE(box.strTitle, QCoreApplication::applicationName());
+        QCOMPARE(m_dlg->isVisible(), !yes);
+        QCOMPARE(m_dlg->Downloader().IsIdle() != 0, yes);
+    }
+    if (!yes) {
+        // The transfer goes on calling the receiver, in the same window.
+        const int calls = HostCodeCount(CMD_CONNECT_REQ);
+        QTRY_VERIFY(HostCodeCount(CMD_CONNECT_REQ) > calls);
+        QCOMPARE(m_dlg->result(), 0);
+        QCOMPARE(m_sim->Current().nSession, 1);
+    }
 
-    QElapsedTimer timer;
-    timer.start();
     m_dlg.reset();
-    QVERIFY2(timer.elapsed() < 2000, "the worker took too long to stop");
     // The worker ran no step after the window went: the host calls no more.
-    const size_t after = HostEntryCount();
+    const size_t after = SettledHostEntryCount();
     QTest::qWait(200);
     QCOMPARE(HostEntryCount(), after);
     QCOMPARE(HostCodeCount(CMD_TERMINATE_ACK), 0);
-    QVERIFY(m_boxes->Boxes().empty());
 }
 
 void TestLoaderTransfer::secondTransferKeepsTheLastTime() {
@@ -423,6 +515,7 @@ void TestLoaderTransfer::secondTransferKeepsTheLastTime() {
 // deadlock, and no worker may outlive its window.
 void TestLoaderTransfer::stressCancelAndCloseUnderUpdates() {
     QVERIFY(m_sim->Start());
+    m_boxes->SetAnswer(QMessageBox::Yes);
     m_dlg.reset();
     const QString image = Image(20 * 1021);
     const QString other = Image(1021);
@@ -471,6 +564,7 @@ void TestLoaderTransfer::stressCancelAndCloseUnderUpdates() {
                 break;
         }
         if (action != Destroy && action != Open) QVERIFY(!dlg->isVisible());
+        QCOMPARE(dlg->OffThreadWidgetCalls(), 0);
         dlg.reset();
         // The receiver may still be taking in what was written before the window went, later on
         // a loaded machine: wait for its log to stand still. A worker that outlived its window

@@ -1,0 +1,431 @@
+// Bad input to the programs: odd port names and odd images, given to the real quorvel-send and
+// to the engine itself. Each must end with a clear message and the right exit status (or
+// outcome), write nothing into what is no serial line, open nothing it has no business opening,
+// and never hang: every run of the sender is bounded by a child-process timeout, every engine
+// call by a watchdog thread.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "downloader.h"
+#include "exit_status.h"
+#include "messages.h"
+#include "pty_pair.h"
+#include "recording_owner.h"
+#include "refusal_cases.h"
+#include "serial_guard.h"
+#include "test_image.h"
+#include "upgrade_image.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Far beyond what any row needs: a row that reaches it has hung.
+constexpr auto RUN_BOUND = 30s;
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Reports every open of the watched paths (symbolic links followed to what they name).
+class COpenWatch {
+public:
+    COpenWatch() : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~COpenWatch() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    COpenWatch(const COpenWatch&) = delete;
+    COpenWatch& operator=(const COpenWatch&) = delete;
+
+    bool Watch(const std::string& path) {
+        return m_fd >= 0 && inotify_add_watch(m_fd, path.c_str(), IN_OPEN | IN_MODIFY) >= 0;
+    }
+    // How many opens and writes were seen since the watch began.
+    int Seen() {
+        alignas(inotify_event) char buffer[4096];
+        ssize_t n;
+        while ((n = read(m_fd, buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->mask & (IN_OPEN | IN_MODIFY)) ++m_nSeen;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return m_nSeen;
+    }
+
+private:
+    int m_fd;
+    int m_nSeen = 0;
+};
+
+// Runs fn on a thread of its own; an engine call that does not return within the bound is a hang,
+// and a hung call cannot be taken back: the test program ends there, naming the row.
+void Bounded(const std::string& what, const std::function<void()>& fn) {
+    std::packaged_task<void()> task(fn);
+    std::future<void> done = task.get_future();
+    std::thread runner(std::move(task));
+    if (done.wait_for(RUN_BOUND) != std::future_status::ready) {
+        std::fprintf(stderr, "HANG: %s did not return within %lld s\n", what.c_str(),
+                     static_cast<long long>(RUN_BOUND.count()));
+        std::_Exit(1);
+    }
+    runner.join();
+}
+
+// What a row made: the name to give, and what must be left alone.
+struct Made {
+    std::string name;
+    std::string mustNotOpen;  // a path no program may open (empty: nothing watched)
+    std::string unchanged;    // a regular file whose bytes must stay as they were
+    std::string fifo;         // a FIFO nothing may be written into
+};
+
+struct Scratch {
+    CTestImages files;
+    CPtyPair terminal;  // a terminal that is not the port: an image may point at it
+    int fifoReader = -1;
+
+    ~Scratch() {
+        if (fifoReader >= 0) close(fifoReader);
+    }
+    std::string Path(const std::string& name) const { return files.Dir() + "/" + name; }
+    std::string Fifo(const std::string& name) {
+        const std::string path = Path(name);
+        if (mkfifo(path.c_str(), 0600) != 0) return std::string();
+        // A reader of our own, so anything written into it would stay there to be found.
+        fifoReader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        return path;
+    }
+    bool FifoEmpty() const {
+        char byte;
+        return fifoReader < 0 || read(fifoReader, &byte, 1) <= 0;
+    }
+};
+
+// --- odd port names --------------------------------------------------------------------------
+
+struct OddPort {
+    const char* name;
+    std::function<Made(Scratch&)> make;
+    const char* reason;  // what the message must give as the cause
+};
+
+void PrintTo(const OddPort& c, std::ostream* os) {
+    *os << c.name;
+}
+
+Made Plain(const std::string& name) {
+    return Made{name, "", "", ""};
+}
+
+Made RegularFileAt(Scratch& s, const std::string& name) {
+    const std::string path = s.files.WriteRaw(name, {'k', 'e', 'e', 'p', '\n'});
+    return Made{path, path, path, ""};
+}
+
+const std::vector<OddPort> ODD_PORTS = {
+    {"directory",
+     [](Scratch& s) {
+         mkdir(s.Path("dir").c_str(), 0700);
+         return Made{s.Path("dir"), s.Path("dir"), "", ""};
+     },
+     "Is a directory"},
+    {"fifo",
+     [](Scratch& s) {
+         const std::string path = s.Fifo("fifo");
+         return Made{path, path, "", path};
+     },
+     "not a serial device"},
+    {"dev_null", [](Scratch&) { return Plain("/dev/null"); }, "not a serial device"},
+    {"regular_file", [](Scratch& s) { return RegularFileAt(s, "file"); }, "not a serial device"},
+    {"symlink_loop",
+     [](Scratch& s) {
+         symlink(s.Path("loop_b").c_str(), s.Path("loop_a").c_str());
+         symlink(s.Path("loop_a").c_str(), s.Path("loop_b").c_str());
+         return Plain(s.Path("loop_a"));
+     },
+     "Too many levels of symbolic links"},
+    {"name_of_5000_characters", [](Scratch& s) { return Plain(s.Path(std::string(5000, 'p'))); },
+     "File name too long"},
+    {"newline_in_a_missing_name", [](Scratch& s) { return Plain(s.Path("bad\nname")); },
+     "No such file or directory"},
+    {"non_utf8_missing_name", [](Scratch& s) { return Plain(s.Path("\xff\xfe\x80")); },
+     "No such file or directory"},
+    // The name's bytes reach the system as given: a file by such a name is found, and refused.
+    {"newline_in_a_regular_file_name", [](Scratch& s) { return RegularFileAt(s, "two\nlines"); },
+     "not a serial device"},
+    {"non_utf8_regular_file_name", [](Scratch& s) { return RegularFileAt(s, "\xff\xfe\x80"); },
+     "not a serial device"},
+};
+
+// The watch first: reading the file back opens it.
+void ExpectLeftAlone(const Made& made, Scratch& s, const std::string& before, COpenWatch& watch) {
+    if (!made.mustNotOpen.empty()) {
+        EXPECT_EQ(watch.Seen(), 0) << made.mustNotOpen << " was opened";
+    }
+    if (!made.unchanged.empty()) {
+        EXPECT_EQ(ReadAll(made.unchanged), before) << "written into";
+    }
+    if (!made.fifo.empty()) {
+        EXPECT_TRUE(s.FifoEmpty()) << "bytes were written into the FIFO";
+    }
+}
+
+class OddPorts : public ::testing::TestWithParam<OddPort> {};
+
+TEST_P(OddPorts, SenderRefusesWithTheReasonAndExit4) {
+    const OddPort& c = GetParam();
+    Scratch s;
+    const std::string image = s.files.WriteImage("good.auc", CTestImages::Pattern(3000));
+    const Made made = c.make(s);
+    const std::string before = made.unchanged.empty() ? "" : ReadAll(made.unchanged);
+    COpenWatch watch;
+    if (!made.mustNotOpen.empty()) {
+        ASSERT_TRUE(watch.Watch(made.mustNotOpen));
+    }
+
+    CChildProcess child;
+    ASSERT_TRUE(child.Start(QUORVEL_SEND_PATH, {"--port", made.name, image}));
+    const int status = child.Wait(RUN_BOUND);
+    ASSERT_NE(status, -1) << "quorvel-send hung on the port " << c.name;
+    const std::string said = child.Out() + child.Err();
+    EXPECT_EQ(status, EXIT_PORT_UNUSABLE) << said;
+    EXPECT_NE(said.find(made.name + " Open Error!"), std::string::npos) << said;
+    EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+    ExpectLeftAlone(made, s, before, watch);
+}
+
+TEST_P(OddPorts, EngineRefusesWithTheReasonAndStaysIdle) {
+    const OddPort& c = GetParam();
+    Scratch s;
+    const std::string image = s.files.WriteImage("good.auc", CTestImages::Pattern(3000));
+    const Made made = c.make(s);
+    const std::string before = made.unchanged.empty() ? "" : ReadAll(made.unchanged);
+    COpenWatch watch;
+    if (!made.mustNotOpen.empty()) {
+        ASSERT_TRUE(watch.Watch(made.mustNotOpen));
+    }
+
+    CRecordingOwner owner;
+    owner.strFilePath = image;
+    owner.strPort = made.name;
+    CDownloader engine;
+    int nStarted = -1;
+    int nDescriptorsBefore = 0;
+    Bounded(c.name, [&] {
+        engine.Init(&owner, made.name.c_str());
+        nDescriptorsBefore = OpenDescriptorCount();
+        nStarted = engine.StartTransfer();
+    });
+    EXPECT_EQ(nStarted, 0);
+    EXPECT_TRUE(engine.IsIdle());
+    EXPECT_FALSE(engine.HoldsImage());
+    EXPECT_EQ(OpenDescriptorCount(), nDescriptorsBefore) << "a descriptor was left open";
+    const TransferResult result = engine.LastResult();
+    EXPECT_EQ(result.outcome, TransferOutcome::PortNotOpen);
+    EXPECT_EQ(result.strMessage, made.name + " Open Error!");
+    EXPECT_NE(result.strDetail.find(c.reason), std::string::npos) << result.strDetail;
+    // The window's way of saying it: a box for Init's open and one for the transfer's.
+    int nBoxes = 0;
+    for (const std::string& box : owner.Boxes()) nBoxes += box == made.name + " Open Error!";
+    EXPECT_EQ(nBoxes, 2);
+    ExpectLeftAlone(made, s, before, watch);
+    engine.Shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(BadInput, OddPorts, ::testing::ValuesIn(ODD_PORTS),
+                         [](const ::testing::TestParamInfo<OddPort>& row) {
+                             return std::string(row.param.name);
+                         });
+
+// --- odd images ------------------------------------------------------------------------------
+
+struct OddImage {
+    const char* name;
+    std::function<Made(Scratch&)> make;
+    const char* message;      // the refusal the user sees
+    const char* reason;       // the system's cause beside it, or nullptr when none is asserted
+    bool bUnreadableByModes;  // only a user whom file modes bind can see this refusal
+};
+
+void PrintTo(const OddImage& c, std::ostream* os) {
+    *os << c.name;
+}
+
+constexpr std::uint32_t TWO_GB_DATA = 0x80000000u - IMAGE_HEADER_SIZE;
+
+const std::vector<OddImage> ODD_KINDS = {
+    // Opening a FIFO or a device is itself an act (a writer is let go, a line's modem signals
+    // are raised): the kind is known before anything is opened.
+    {"fifo",
+     [](Scratch& s) {
+         const std::string path = s.Fifo("image.auc");
+         return Made{path, path, "", path};
+     },
+     MSG_OPEN_ERROR, "not a regular file", false},
+    {"directory",
+     [](Scratch& s) {
+         mkdir(s.Path("image.auc").c_str(), 0700);
+         return Made{s.Path("image.auc"), s.Path("image.auc"), "", ""};
+     },
+     MSG_OPEN_ERROR, "Is a directory", false},
+    {"symlink_to_dev_zero",
+     [](Scratch& s) {
+         symlink("/dev/zero", s.Path("zero.auc").c_str());
+         return Plain(s.Path("zero.auc"));
+     },
+     MSG_OPEN_ERROR, "not a regular file", false},
+    {"symlink_to_a_terminal",
+     [](Scratch& s) {
+         symlink(s.terminal.SlavePath().c_str(), s.Path("tty.auc").c_str());
+         return Made{s.Path("tty.auc"), s.terminal.SlavePath(), "", ""};
+     },
+     MSG_OPEN_ERROR, "not a regular file", false},
+    {"unreadable_file",
+     [](Scratch& s) {
+         const std::string path = s.files.WriteImage("locked.auc", CTestImages::Pattern(100));
+         chmod(path.c_str(), 0);
+         return Plain(path);
+     },
+     MSG_OPEN_ERROR, "Permission denied", true},
+    {"sparse_2gb_of_zeros",
+     [](Scratch& s) {
+         const std::string path = s.Path("zeros.auc");
+         const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+         if (fd < 0 || ftruncate(fd, 0x80000000LL) != 0) ADD_FAILURE() << "no sparse file";
+         if (fd >= 0) close(fd);
+         return Plain(path);
+     },
+     MSG_BAD_MAGIC, nullptr, false},
+    {"sparse_2gb_with_its_size_in_the_header",
+     [](Scratch& s) {
+         return Plain(s.files.WriteSparse("large.auc", MAGIC_IRD_UPGRADE, TWO_GB_DATA));
+     },
+     MSG_TOO_LARGE, nullptr, false},
+};
+
+// The odd kinds above, then every image the front ends refuse for its content (a size field
+// that disagrees with the length among them), from the one table of those.
+std::vector<OddImage> OddImageRows() {
+    std::vector<OddImage> rows = ODD_KINDS;
+    for (const RefusalCase& c : ImageRefusalCases()) {
+        rows.push_back({c.name, [make = c.make](Scratch& s) { return Plain(make(s.files)); },
+                        c.message, nullptr, false});
+    }
+    return rows;
+}
+
+class OddImages : public ::testing::TestWithParam<OddImage> {
+protected:
+    void SetUp() override {
+        if (GetParam().bUnreadableByModes && geteuid() == 0)
+            GTEST_SKIP() << "running as root, which file modes do not bind: an unreadable file "
+                            "cannot be made";
+    }
+};
+
+TEST_P(OddImages, SenderRefusesWithTheMessageAndExit3) {
+    const OddImage& c = GetParam();
+    Scratch s;
+    CPtyPair port;
+    ASSERT_TRUE(port.Ok());
+    const Made made = c.make(s);
+    COpenWatch watch;
+    if (!made.mustNotOpen.empty()) {
+        ASSERT_TRUE(watch.Watch(made.mustNotOpen));
+    }
+
+    CChildProcess child;
+    ASSERT_TRUE(child.Start(QUORVEL_SEND_PATH, {"--port", port.SlavePath(), made.name}));
+    const int status = child.Wait(RUN_BOUND);
+    ASSERT_NE(status, -1) << "quorvel-send hung on the image " << c.name;
+    const std::string said = child.Out() + child.Err();
+    EXPECT_EQ(status, EXIT_IMAGE_REFUSED) << said;
+    EXPECT_NE(said.find(c.message), std::string::npos) << said;
+    if (c.reason != nullptr) {
+        EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+    }
+    if (!made.mustNotOpen.empty()) {
+        EXPECT_EQ(watch.Seen(), 0) << made.mustNotOpen << " was opened";
+    }
+    if (!made.fifo.empty()) {
+        EXPECT_TRUE(s.FifoEmpty());
+    }
+    // Not a byte to the receiver for an image that was refused.
+    EXPECT_TRUE(port.ReceiveAll().empty());
+}
+
+TEST_P(OddImages, EngineRefusesWithTheMessageAndKeepsNothing) {
+    const OddImage& c = GetParam();
+    Scratch s;
+    CPtyPair port;
+    ASSERT_TRUE(port.Ok());
+    const Made made = c.make(s);
+    COpenWatch watch;
+    if (!made.mustNotOpen.empty()) {
+        ASSERT_TRUE(watch.Watch(made.mustNotOpen));
+    }
+
+    CRecordingOwner owner;
+    owner.strFilePath = made.name;
+    owner.strPort = port.SlavePath();
+    // The user, asked again, picks the same file.
+    owner.chooser = [&] { return made.name; };
+    CDownloader engine;
+    int nStarted = -1;
+    int nDescriptorsBefore = 0;
+    Bounded(c.name, [&] {
+        engine.Init(&owner, port.SlavePath().c_str());
+        nDescriptorsBefore = OpenDescriptorCount();
+        nStarted = engine.StartTransfer();
+    });
+    EXPECT_EQ(nStarted, 0);
+    EXPECT_TRUE(engine.IsIdle());
+    EXPECT_FALSE(engine.HoldsImage());
+    EXPECT_EQ(OpenDescriptorCount(), nDescriptorsBefore) << "the image was left open";
+    const TransferResult result = engine.LastResult();
+    EXPECT_EQ(result.outcome, TransferOutcome::ImageRefused);
+    EXPECT_EQ(result.strMessage, c.message);
+    if (c.reason != nullptr) {
+        EXPECT_NE(result.strDetail.find(c.reason), std::string::npos);
+    }
+    const std::vector<std::string> boxes = owner.Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes.front(), c.message);
+    if (!made.mustNotOpen.empty()) {
+        EXPECT_EQ(watch.Seen(), 0) << made.mustNotOpen << " was opened";
+    }
+    if (!made.fifo.empty()) {
+        EXPECT_TRUE(s.FifoEmpty());
+    }
+    EXPECT_TRUE(port.ReceiveAll().empty());
+    engine.Shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(BadInput, OddImages, ::testing::ValuesIn(OddImageRows()),
+                         [](const ::testing::TestParamInfo<OddImage>& row) {
+                             return std::string(row.param.name);
+                         });
+
+}  // namespace

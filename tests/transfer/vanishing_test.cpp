@@ -1,0 +1,123 @@
+// Adapters that vanish and come back: the far end of the line closed while the engine is idle,
+// while it calls a receiver and in the middle of the data. The engine must not spin on the dead
+// line, must say it hung up, and must send a whole image once the line is back under its name.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "control_ids.h"
+#include "downloader.h"
+#include "ird_simulator.h"
+#include "recording_owner.h"
+#include "test_image.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+double ProcessCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+enum class Phase { Idle, Calling, Data };
+
+struct VanishCase {
+    const char* name;
+    Phase phase;
+};
+
+void PrintTo(const VanishCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Vanishing : public ::testing::TestWithParam<VanishCase> {
+protected:
+    // The port's name stays; what it points at is the adapter that is plugged in now.
+    void Plug(CIrdSimulator& sim) {
+        unlink(m_port.c_str());
+        ASSERT_EQ(symlink(sim.SlavePath().c_str(), m_port.c_str()), 0);
+    }
+
+    CTestImages m_images;
+    const std::string m_port = m_images.Dir() + "/adapter";
+};
+
+TEST_P(Vanishing, NoSpinAndAWholeImageOnceTheLineIsBack) {
+    const VanishCase& c = GetParam();
+    const std::vector<std::uint8_t> data = CTestImages::Pattern(8 * 1021 + 17);
+    auto first = std::make_unique<CIrdSimulator>();
+    SimOptions options;
+    options.bOnce = true;
+    options.bNeverAnswer = c.phase == Phase::Calling;
+    if (c.phase == Phase::Data) options.nGoAwayAfter = 3;
+    first->SetOptions(options);
+    ASSERT_EQ(first->Start(), 1);
+    Plug(*first);
+
+    CRecordingOwner owner(CRecordingOwner::Serving::OwnThread);
+    owner.strPort = m_port;
+    owner.strFilePath = m_images.WriteImage("image.auc", data);
+    CDownloader engine;
+    ASSERT_EQ(engine.Init(&owner, m_port.c_str()), 1);
+
+    if (c.phase != Phase::Idle) {
+        ASSERT_EQ(engine.StartTransfer(), 1);
+        if (c.phase == Phase::Calling) {
+            ASSERT_TRUE(owner.WaitForText(
+                IDC_LAST_STATUS,
+                [](const std::string& t) { return t == "Sending connect request"; }, 5s));
+        }
+    }
+    // The adapter goes: its end of the line closes under the engine.
+    first.reset();
+    if (c.phase != Phase::Idle) {
+        for (int i = 0; i < 500 && !engine.LinkHungUp(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(engine.LinkHungUp()) << "the engine never noticed the line went";
+        ASSERT_FALSE(engine.IsIdle()) << "a vanished line ends a transfer only at the retry limit";
+
+        // Still calling or waiting on a dead line: each wait lasts its window, it does not spin.
+        const double cpuBefore = ProcessCpuSeconds();
+        std::this_thread::sleep_for(500ms);
+        const double cpu = ProcessCpuSeconds() - cpuBefore;
+        EXPECT_LT(cpu, 0.1) << cpu * 1000 << " ms of CPU in 500 ms on a dead line";
+
+        ASSERT_EQ(engine.Stop(), 1);
+        EXPECT_TRUE(engine.LastResult().bHungUp);
+    }
+
+    // The adapter is back under the same name: the next transfer sends the whole image.
+    CIrdSimulator second;
+    SimOptions again;
+    again.bOnce = true;
+    second.SetOptions(again);
+    ASSERT_EQ(second.Start(), 1);
+    Plug(second);
+    owner.Clear();
+    ASSERT_EQ(engine.StartTransfer(), 1);
+    ASSERT_TRUE(owner.WaitForFinishes(1, 30s));
+    EXPECT_EQ(engine.LastResult().outcome, TransferOutcome::Success);
+    EXPECT_FALSE(engine.LastResult().bHungUp) << "the new line forgets the old one's hang-up";
+    ASSERT_EQ(second.WaitFinished(5s), SimOutcome::Success);
+    const auto result = second.Result();
+    ASSERT_TRUE(result);
+    std::vector<std::uint8_t> expected = CTestImages::Header(MAGIC_IRD_UPGRADE, data.size());
+    expected.insert(expected.end(), data.begin(), data.end());
+    EXPECT_EQ(result->image, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, Vanishing,
+                         ::testing::Values(VanishCase{"WhileIdle", Phase::Idle},
+                                           VanishCase{"WhileCalling", Phase::Calling},
+                                           VanishCase{"MidData", Phase::Data}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
