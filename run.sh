@@ -46,7 +46,8 @@ run_tests() {
 # Sanitizer and fuzz stages (CMakePresets.json: asan, tsan, fuzz). Each builds in its own
 # directory, build-<preset>. A sanitizer report fails the stage even when the program that made
 # it was a child whose exit status a test expected to be non-zero: every report goes to a file
-# in the build's sanitizer-reports/, and any file there is a failure.
+# in the build's sanitizer-reports/, and any file there is a failure. The only suppressions are
+# in tests/sanitizers/, each with the reason the leak or race is not ours.
 
 # How often each ThreadSanitizer test is run, until its first failure: a race shows only when
 # the threads happen to meet, so each run is another chance. One round takes about 32 s on two
@@ -86,6 +87,7 @@ sanitizer_ctest() {  # BUILD-DIR CTEST-ARGS...: the suite with every report kept
     rm -rf "$reports"; mkdir -p "$reports"
     (
         export ASAN_OPTIONS="$SAN_COMMON:detect_leaks=1:detect_stack_use_after_return=1:log_path=$reports/asan"
+        export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0"
         export UBSAN_OPTIONS="$SAN_COMMON:print_stacktrace=1:log_path=$reports/ubsan"
         export TSAN_OPTIONS="$SAN_COMMON:second_deadlock_stack=1:log_path=$reports/tsan"
         run_guarded ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "$@"
