@@ -9,19 +9,25 @@
 #   ./run.sh demo     a real transfer to the simulated receiver over a pseudo-terminal
 #   ./run.sh package  the Debian packages quorvel and quorvel-cli, in build/package/
 #   ./run.sh bench    build, then print the benchmarks' figures (options go to the benchmark)
+#   ./run.sh windows  quorvel-send.exe and the Windows test programs (mingw-w64), and the zip,
+#                     in build-windows/
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
 BUILD="$ROOT/build"
+WINDOWS_BUILD="$ROOT/build-windows"
 
 # Debian packages the build and the tests need.
-PACKAGES=(cmake g++ ninja-build pkg-config googletest libgtest-dev qt6-base-dev libcli11-dev libudev-dev libbenchmark-dev dpkg-dev file desktop-file-utils appstream
+PACKAGES=(cmake g++ ninja-build pkg-config googletest libgtest-dev qt6-base-dev libcli11-dev nlohmann-json3-dev libudev-dev libbenchmark-dev dpkg-dev file desktop-file-utils appstream
           fonts-liberation)
 # The window's tests on a desktop: a virtual X server, a stock window manager and the tools
 # that drive and measure it from outside.
 PACKAGES+=(xvfb xauth openbox xdotool wmctrl x11-utils)
 # The fuzz targets: clang with its libFuzzer and sanitizer runtimes.
 FUZZ_PACKAGES=(clang libclang-rt-dev)
+
+# The Windows programs: the cross compiler, GoogleTest's sources, Wine and socat for their tests.
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 googletest wine wine64 socat)
 
 . "$ROOT/scripts/install_missing.sh"
 . "$ROOT/scripts/serial_guard.sh"
@@ -31,13 +37,33 @@ build() {
     local gen=()
     command -v ninja >/dev/null && gen=(-G Ninja)
     if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-        cmake -S "$ROOT" -B "$BUILD" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_WERROR=ON
+        cmake -S "$ROOT" -B "$BUILD" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_WERROR=ON \
+            -DQUORVEL_WINDOWS_BUILD_DIR="$WINDOWS_BUILD"
+    elif ! grep -q "^QUORVEL_WINDOWS_BUILD_DIR:PATH=$WINDOWS_BUILD\$" "$BUILD/CMakeCache.txt"; then
+        cmake -B "$BUILD" -DQUORVEL_WINDOWS_BUILD_DIR="$WINDOWS_BUILD" >/dev/null
     fi
     cmake --build "$BUILD" -j "$(nproc)"
 }
 
+# quorvel-send.exe, static, and the Windows test programs that the wine tests run. The icon
+# comes from the native build's icon tool.
+build_windows() {
+    install_missing "${WINDOWS_PACKAGES[@]}"
+    local gen=() ico="$BUILD/res/icons/quorvel.ico"
+    command -v ninja >/dev/null && gen=(-G Ninja)
+    [ -f "$ico" ] || ico=
+    if [ ! -f "$WINDOWS_BUILD/CMakeCache.txt" ]; then
+        cmake -S "$ROOT" -B "$WINDOWS_BUILD" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_WERROR=ON \
+            -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DQUORVEL_ICO_FILE="$ico"
+    elif [ -n "$ico" ] && ! grep -q "^QUORVEL_ICO_FILE:FILEPATH=$ico\$" "$WINDOWS_BUILD/CMakeCache.txt"; then
+        cmake -B "$WINDOWS_BUILD" -DQUORVEL_ICO_FILE="$ico" >/dev/null
+    fi
+    cmake --build "$WINDOWS_BUILD" -j "$(nproc)"
+}
+
 run_tests() {
     build
+    build_windows
     # The tests never name the machine's own ports; the guard makes sure of what they cannot see.
     (run_guarded ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@")
 }
@@ -192,5 +218,8 @@ case "${1:-}" in
     # lintian checks the packages in the package test; only this command needs it.
     package) build; install_missing lintian; cpack --config "$BUILD/CPackConfig.cmake" ;;
     bench) shift; build; "$BUILD/bench/quorvel_bench" "$@" ;;
-    *) echo "usage: $0 [test|sanitize|fuzz|demo|package|bench]" >&2; exit 64 ;;
+    windows) build; build_windows
+        (cd "$WINDOWS_BUILD" && cpack -G ZIP --config CPackConfig.cmake >/dev/null)
+        ls "$WINDOWS_BUILD"/package/*.zip ;;
+    *) echo "usage: $0 [test|sanitize|fuzz|demo|package|bench|windows]" >&2; exit 64 ;;
 esac

@@ -1,85 +1,91 @@
 #pragma once
 // CConsoleReporter: everything the sender writes about its transfers. One reporter serves all
-// ports; it keeps a view of each (status, counters, timings) and writes it in one of four forms:
-// plain lines, a progress line per port redrawn in place on a terminal, one JSON object a line,
-// or the outcome only. A trace of the bytes on the line goes to its own stream beside them.
+// ports. It keeps a view model of each port (CPortView) and hands the events to one formatter
+// chosen for its mode, and to the trace's beside it.
 //
-// Thread safety: every member may be called from any thread; output is serialised inside.
+// The engines' timing must not depend on the terminal: Report only updates the view and queues
+// the event; a writer thread of the reporter's own does every write. When the queue is full
+// (nobody reads the output fast enough, or at all), progress events are left out and counted,
+// and that is said once; a message or an outcome is never left out.
+//
+// Thread safety: Micros, Report and Tick may be called from any thread and never wait for the
+// output. Close from one thread, once the ports' engines are done; it waits for the writer.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "port_view.h"
+#include "report_formatter.h"
+#include "report_stream.h"
 #include "transfer_event.h"
 
 class CConsoleReporter {
 public:
-    enum Mode { MODE_PLAIN, MODE_PROGRESS, MODE_JSON, MODE_QUIET };
+    // Progress events waiting for the writer beyond this many are left out. A burst of noise
+    // on the line brings a few thousand events within milliseconds; a reader that keeps up
+    // loses none of them.
+    static constexpr size_t QUEUE_CAPACITY = 4096;
 
-    // out: the report; err: messages that refuse the run; trace: the byte trace (null: none).
-    CConsoleReporter(Mode nMode, std::vector<std::string> ports, std::FILE* out, std::FILE* err,
-                     std::FILE* trace);
+    // The streams besides the report, each null for none.
+    struct Extras {
+        std::FILE* trace = nullptr;  // the byte trace
+        std::FILE* log = nullptr;    // the plain lines, timestamped (--log)
+    };
+
+    // out: the report; err: messages that refuse the run.
+    CConsoleReporter(ReportMode mode, std::vector<std::string> ports, std::FILE* out,
+                     std::FILE* err, Extras extras, std::string strVersion);
+    ~CConsoleReporter();
+    CConsoleReporter(const CConsoleReporter&) = delete;
+    CConsoleReporter& operator=(const CConsoleReporter&) = delete;
 
     // Microseconds since the reporter was made.
     std::int64_t Micros() const;
     void Report(int nIndex, TransferEvent event);
-    // Redraws the progress lines (the elapsed time moves on between events).
+    // The time moves on between events (the progress line's clock, the calling summary).
     void Tick();
-    // Ends the progress block and, with several ports, prints the summary table.
+    // Writes what is queued, then the summary, and ends the writer. Idempotent.
     void Close();
-
-    Mode GetMode() const { return m_nMode; }
+    // Progress events left out so far.
+    std::uint64_t Dropped() const;
 
 private:
-    struct PortView {
-        std::string strPort;
-        std::string strStatus;
-        std::string strExpected;
-        std::string strOutcome;
-        std::uint32_t nTotalBytes = 0;
-        std::uint32_t nPackets = 0;
-        std::uint32_t nPacketsSent = 0;  // packets of the image written so far (a bar's worth)
-        std::uint64_t nBytesSent = 0;    // data bytes in those packets
-        std::uint64_t nLineBytes = 0;    // data bytes written, resent packets included
-        std::uint32_t nRetry = 0;
-        std::uint32_t nRetryTotal = 0;
-        int nUnknownByte = -1;           // the last byte that was no receiver code
-        std::int64_t nClockMicros = -1;  // the elapsed clock started (receiver confirmed)
-        std::int64_t nDataMicros = -1;   // the header went out: the data phase begins
-        std::int64_t nEndMicros = -1;
-        int nExitStatus = -1;
-        int nPlainDecile = 0;
-        int nPlainUnknown = -1;  // the unknown byte printed last, so a run of them prints once
+    struct Item {
+        enum Kind { Event, Tick, Close } nKind = Event;
+        int nIndex = 0;
+        TransferEvent event;
+        CPortView view;  // the port's view with this event taken in
     };
 
-    void Trace(const PortView& view, const TransferEvent& event);
-    void Plain(PortView& view, const TransferEvent& event);
-    void Json(const PortView& view, const TransferEvent& event);
-    void Quiet(const PortView& view, const TransferEvent& event);
-    void Update(PortView& view, const TransferEvent& event);
-    // Above the progress block, or plainly when there is none.
-    void PrintLine(std::FILE* stream, const std::string& line);
-    void Redraw(bool bForce);
-    std::string ProgressLine(const PortView& view, std::int64_t nNow) const;
-    std::string Prefix(const PortView& view) const;
-    std::string Prefixed(const PortView& view, const std::string& text) const;
-    // Data bytes a second since the header went out, 0 before.
-    double Throughput(const PortView& view, std::int64_t nNow) const;
-    // Since the receiver confirmed the connection; 0 when it never did.
-    std::int64_t ElapsedMicros(const PortView& view, std::int64_t nNow) const;
-    void PrintSummary();
+    static bool IsProgress(const TransferEvent& event);
+    void Push(Item item);
+    void Writer();
 
-    const Mode m_nMode;
-    std::FILE* const m_out;
-    std::FILE* const m_err;
-    std::FILE* const m_trace;
     const std::chrono::steady_clock::time_point m_start;
+    const std::int64_t m_nWallStartMicros;
+    CReportStream m_out;
+    CReportStream m_err;
+    CReportStream m_trace;
+    CReportStream m_log;
+    ReportSetup m_setup;
+    std::vector<CPortView> m_shown;  // writer only: the views as the formatters see them
+    // The mode's formatter first, then the trace's and the log's when there are.
+    std::vector<std::unique_ptr<IReportFormatter>> m_formatters;
+
     mutable std::mutex m_mutex;
-    std::vector<PortView> m_views;
-    int m_nDrawnLines = 0;
-    std::int64_t m_nLastDraw = -1;
-    bool m_bClosed = false;
+    std::condition_variable m_cv;
+    std::vector<CPortView> m_views;  // under m_mutex: up to date with every event reported
+    std::deque<Item> m_queue;
+    size_t m_nQueuedProgress = 0;
+    std::uint64_t m_nDropped = 0;
+    bool m_bClosing = false;
+    std::thread m_writer;
 };

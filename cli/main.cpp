@@ -1,51 +1,40 @@
 // quorvel-send: sends one upgrade image to one or more receivers over serial lines, with the
 // same engine as the window, and ends with an exit status that says how it went.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "code_names.h"
 #include "console_owner.h"
 #include "console_reporter.h"
+#include "console_wake.h"
 #include "downloader.h"
 #include "exit_status.h"
 #include "image_info.h"
-#include "json_text.h"
 #include "line_decoder.h"
 #include "port_advice.h"
 #include "port_listing.h"
 #include "port_map.h"
+#include "protocol.h"
+#include "sender_timings.h"
+#include "terminal.h"
 #include "upgrade_image.h"
 
 namespace {
 
-int g_wakeWrite = -1;
-std::atomic<int> g_nSignals{0};  // lock-free on every platform we build for
+using Clock = std::chrono::steady_clock;
 
-// The first signal asks the main thread to cancel (it writes the terminate byte and drains); a
-// second one, for a user who will not wait for that, ends the program at once.
-void OnSignal(int sig) {
-    if (g_nSignals.fetch_add(1) > 0) {
-        signal(sig, SIG_DFL);
-        raise(sig);
-        return;
-    }
-    const char byte = 'c';
-    [[maybe_unused]] ssize_t n = write(g_wakeWrite, &byte, 1);
-}
+constexpr const char* PORT_ENVIRONMENT = "QUORVEL_PORT";
 
 struct Options {
     std::vector<std::string> ports;
@@ -54,107 +43,185 @@ struct Options {
     bool bJson = false;
     bool bTrace = false;
     std::string strTraceFile;
+    std::string strLogFile;
     double waitSeconds = 0;
+    double timeoutSeconds = 0;
     bool bListPorts = false;
+    bool bVersion = false;
     std::string strInfoFile;
 };
 
-bool PortOpen(const CDownloader& engine);
+// How the sender itself ended a transfer (--wait, --timeout), overriding the engine's Stopped.
+struct SenderEnd {
+    bool bSet = false;
+    TransferOutcome outcome = TransferOutcome::None;
+    std::string strText;
+    std::string strDetail;
+};
 
 // One port's transfer: its owner outlives its engine (members end in reverse order).
 struct PortRun {
     std::unique_ptr<CConsoleOwner> pOwner;
     std::unique_ptr<CDownloader> pEngine;
     bool bRunning = false;
-    bool bVanished = false;
-    bool bConcluded = false;  // its outcome has been reported
+    bool bHangUpSaid = false;  // the link's hang-up was reported
+    bool bVanished = false;    // its device node is gone, and that was said
+    bool bConcluded = false;   // its outcome has been reported
+    SenderEnd end;
     int nStatus = -1;
 };
 
-// A port's transfer is over: let its last byte (a terminate acknowledgement, a cancel's) leave
-// before any closing purge, and report the outcome with the port's own end time.
-void Conclude(PortRun& run, int nIndex, CConsoleReporter& reporter) {
-    if (run.bConcluded) return;
-    run.bConcluded = true;
-    if (PortOpen(*run.pEngine)) run.pEngine->DrainLink();
-    TransferEvent outcome;
-    outcome.nKind = TransferEvent::EVENT_OUTCOME;
-    outcome.nExitStatus = run.nStatus;
-    outcome.strText = run.pOwner->Outcome();
-    outcome.bComplete = run.pEngine->LastResult().outcome == TransferOutcome::Success;
-    reporter.Report(nIndex, outcome);
+std::string Seconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
 }
 
-// Every byte on the port's line goes to the reporter as the decoder names it. Set while the
-// engine is idle; the tap then runs on its worker (and on this thread for a cancel's byte).
-void TapLine(PortRun& run, int nIndex, CConsoleReporter& reporter) {
-    const CDownloader* pEngine = run.pEngine.get();
-    run.pEngine->SetLinkTap([pEngine, nIndex, &reporter](CComPort::TapDirection direction,
-                                                         const std::uint8_t* bytes,
-                                                         unsigned count) {
-        CLineDecoder::Context context;
-        context.nPacketIndex = static_cast<std::uint32_t>(pEngine->PacketIndex());
-        context.nLastPacket = pEngine->LastPacket();
-        context.nDataSize = pEngine->DataSize();
-        for (TransferEvent& event : CLineDecoder::Decode(direction, bytes, count, context))
-            reporter.Report(nIndex, std::move(event));
-    });
-}
+void SayHangUp(PortRun& run);
 
 bool PortOpen(const CDownloader& engine) {
     return engine.Port().State() == CComPort::HandleState::Open;
 }
 
-// The link reported its own failure to the owner; make sure one is on record either way, and
-// say what the user can do about it.
-void RecordPortFailure(PortRun& run) {
-    if (!run.pOwner->PortFailed()) {
-        run.pOwner->SetOutcome(EXIT_PORT_UNUSABLE, run.pOwner->Port() + " Open Error!",
-                               run.pEngine->Port().LastOpenError());
-    }
-    const std::string advice =
-        CPortAdvice::Advise(run.pOwner->Port(), run.pEngine->Port().LastOpenErrno());
-    if (!advice.empty()) run.pOwner->SetOutcome(EXIT_PORT_UNUSABLE, advice, "");
-    run.nStatus = EXIT_PORT_UNUSABLE;
+// A port's transfer is over: let its last byte (a terminate acknowledgement, a cancel's) leave
+// before any closing purge, and report the outcome the engine gives (or the sender's own) with
+// the port's own end time.
+void Conclude(PortRun& run, int nIndex, CConsoleReporter& reporter, CConsoleWake& watch) {
+    if (run.bConcluded) return;
+    run.bConcluded = true;
+    if (PortOpen(*run.pEngine)) run.pEngine->DrainLink();
+    watch.Detach(static_cast<size_t>(nIndex));
+    const TransferResult result = run.pEngine->LastResult();
+    if (result.bHungUp) SayHangUp(run);
+    TransferEvent outcome;
+    outcome.nKind = TransferEvent::EVENT_OUTCOME;
+    TransferOutcome kind = run.end.bSet ? run.end.outcome : result.outcome;
+    outcome.strText = run.end.bSet ? run.end.strText : result.strMessage;
+    if (kind == TransferOutcome::None && run.nStatus >= 0) kind = TransferOutcome::NoWorker;
+    outcome.nExitStatus = ExitStatusFor(kind);
+    outcome.strWord = OutcomeWord(kind);
+    outcome.bComplete = kind == TransferOutcome::Success;
+    outcome.nPacketsAcked = result.nPacketsAcked;
+    outcome.nPackets = result.nPacketCount;
+    run.nStatus = outcome.nExitStatus;
+    reporter.Report(nIndex, std::move(outcome));
 }
 
-// An adapter unplugged (or a far end closed) takes its device node with it; say so once. The
-// transfer goes on as the window's would: the retry limit, --wait or Ctrl-C end it.
-void WatchDevice(PortRun& run) {
+// The sender ends a transfer itself; with bTellReceiver the receiver hears the terminate byte
+// (it was answering), otherwise the line stays quiet.
+void EndBySender(PortRun& run, bool bTellReceiver, std::timed_mutex& cancelLock,
+                 const std::string& detail) {
+    {
+        std::lock_guard<std::timed_mutex> hold(cancelLock);
+        if (bTellReceiver) {
+            run.pEngine->Cancel();
+        } else {
+            run.pEngine->Stop();
+        }
+    }
+    run.end.bSet = true;
+    run.end.outcome = TransferOutcome::NoResponse;
+    run.end.strText = MSG_NO_RESPONSE;
+    run.end.strDetail = detail;
+    run.pOwner->Note(MSG_NO_RESPONSE, detail);
+    run.bRunning = false;
+}
+
+// Every byte on the port's line goes to the reporter as the decoder names it. Set while the
+// engine is idle; the tap then runs on its worker (and on this thread for a cancel's byte).
+void TapLine(PortRun& run, int nIndex, CConsoleReporter& reporter, CConsoleWake& watch) {
+    const CDownloader* pEngine = run.pEngine.get();
+    CConsoleOwner* pOwner = run.pOwner.get();
+    run.pEngine->SetLinkTap(
+        [pEngine, pOwner, nIndex, &reporter, &watch](CComPort::TapDirection direction,
+                                                     const std::uint8_t* bytes, unsigned count) {
+            if (direction == CComPort::TapDirection::Sent && count == 1 &&
+                bytes[0] == CMD_TERMINATE_ACK) {
+                watch.NoteTerminateSent(static_cast<size_t>(nIndex));
+            }
+            CLineDecoder::Context context;
+            context.nPacketIndex = static_cast<std::uint32_t>(pEngine->PacketIndex());
+            context.nLastPacket = pEngine->LastPacket();
+            context.nDataSize = pEngine->DataSize();
+            for (TransferEvent& event : CLineDecoder::Decode(direction, bytes, count, context)) {
+                if (event.nKind == TransferEvent::EVENT_RECEIVED &&
+                    IsReceiverCode(static_cast<std::uint8_t>(event.nCode))) {
+                    pOwner->NoteAnswered();
+                }
+                reporter.Report(nIndex, std::move(event));
+            }
+        });
+}
+
+// The link showed why the port would not open; say what the user can do about it.
+void AdvisePort(PortRun& run) {
+    const std::string advice =
+        CPortAdvice::Advise(run.pOwner->Port(), run.pEngine->Port().LastOpenErrno());
+    if (!advice.empty()) run.pOwner->Note(advice, "", true);
+}
+
+// The link saw the line hang up (the far end closed it, the adapter was unplugged); said once.
+// The transfer goes on as the window's would: the retry limit, --wait, --timeout or Ctrl-C end
+// it.
+void SayHangUp(PortRun& run) {
+    if (run.bHangUpSaid) return;
+    run.bHangUpSaid = true;
+    run.pOwner->Note(run.pOwner->Port() + " hung up",
+                     "the far end closed the line or the adapter was unplugged");
+}
+
+// Besides the engine's word on the line, whether its device node is still there: an unplugged
+// adapter takes it along.
+void WatchLine(PortRun& run) {
+    if (run.pEngine->LinkHungUp()) SayHangUp(run);
     if (run.bVanished) return;
-    const std::string device = CPortMap::DevicePath(run.pOwner->Port());
-    struct stat st {};
-    if (stat(device.c_str(), &st) == 0 || errno != ENOENT) return;
+    std::string detail;
+    if (!CPortAdvice::Vanished(run.pOwner->Port(), detail)) return;
     run.bVanished = true;
-    run.pOwner->Note(run.pOwner->Port() + " went away",
-                     device + " no longer exists: the adapter was unplugged or the far end closed");
+    run.pOwner->Note(run.pOwner->Port() + " went away", detail);
+}
+
+void PrintRefusal(const CImageInfo& info) {
+    if (info.Detail().empty()) {
+        std::fprintf(stderr, "%s\n", info.Message().c_str());
+    } else {
+        std::fprintf(stderr, "%s (%s)\n", info.Message().c_str(), info.Detail().c_str());
+    }
+}
+
+std::string JsonLine(const nlohmann::ordered_json& j) {
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 int ShowImageInfo(const std::string& path, bool bJson) {
     CImageInfo info;
     if (!info.Load(path)) {
         if (bJson) {
-            std::printf(
-                "{\"file\":%s,\"valid\":false,\"message\":%s,\"detail\":%s,\"exit_status\":%d}\n",
-                JsonString(path).c_str(), JsonString(info.Message()).c_str(),
-                JsonString(info.Detail()).c_str(), EXIT_IMAGE_REFUSED);
+            nlohmann::ordered_json j;
+            j["file"] = path;
+            j["valid"] = false;
+            j["message"] = info.Message();
+            j["detail"] = info.Detail();
+            j["exit_status"] = EXIT_IMAGE_REFUSED;
+            std::printf("%s\n", JsonLine(j).c_str());
         }
-        if (info.Detail().empty()) {
-            std::fprintf(stderr, "%s\n", info.Message().c_str());
-        } else {
-            std::fprintf(stderr, "%s (%s)\n", info.Message().c_str(), info.Detail().c_str());
-        }
+        PrintRefusal(info);
         return EXIT_IMAGE_REFUSED;
     }
     const std::string expected = FormatMinutesSeconds(info.ExpectedSeconds());
     if (bJson) {
-        std::printf(
-            "{\"file\":%s,\"valid\":true,\"kind\":\"%s\",\"magic\":%u,\"bytes\":%u,"
-            "\"packets\":%u,\"expected\":\"%s\",\"expected_s\":%u,\"sha256\":\"%s\",\"file_"
-            "sha256\":\"%s\"}\n",
-            JsonString(path).c_str(), info.Kind(), info.Magic(), info.DataSize(), info.Packets(),
-            expected.c_str(), info.ExpectedSeconds(), info.Digest().c_str(),
-            info.FileDigest().c_str());
+        nlohmann::ordered_json j;
+        j["file"] = path;
+        j["valid"] = true;
+        j["kind"] = info.Kind();
+        j["magic"] = info.Magic();
+        j["bytes"] = info.DataSize();
+        j["packets"] = info.Packets();
+        j["expected"] = expected;
+        j["expected_s"] = info.ExpectedSeconds();
+        j["sha256"] = info.Digest();
+        j["file_sha256"] = info.FileDigest();
+        std::printf("%s\n", JsonLine(j).c_str());
         return EXIT_TRANSFER_DONE;
     }
     std::printf("Image:         %s\n", path.c_str());
@@ -168,126 +235,131 @@ int ShowImageInfo(const std::string& path, bool bJson) {
     return EXIT_TRANSFER_DONE;
 }
 
-int RunTransfers(const Options& options) {
-    int wake[2];
-    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        std::perror("quorvel-send: pipe");
-        return EXIT_INTERNAL;
-    }
-    g_wakeWrite = wake[1];
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+std::FILE* OpenSideFile(const std::string& path, const char* mode, const char* what) {
+    std::FILE* file = std::fopen(path.c_str(), mode);
+    if (file == nullptr)
+        std::fprintf(stderr, "quorvel-send: cannot write the %s to %s\n", what, path.c_str());
+    return file;
+}
 
-    std::FILE* trace = nullptr;
+int RunTransfers(const Options& options, const CImageInfo& image) {
+    // Before any thread starts: every thread inherits how the cancel is caught.
+    CConsoleWake watch(options.ports.size());
+    if (!watch.Open()) return EXIT_INTERNAL;
+    watch.CatchCancel();
+
+    CConsoleReporter::Extras extras;
     if (!options.strTraceFile.empty()) {
-        trace = std::fopen(options.strTraceFile.c_str(), "w");
-        if (trace == nullptr) {
-            std::fprintf(stderr, "quorvel-send: cannot write the trace to %s\n",
-                         options.strTraceFile.c_str());
-            return EXIT_USAGE;
-        }
+        extras.trace = OpenSideFile(options.strTraceFile, "w", "trace");
+        if (extras.trace == nullptr) return EXIT_USAGE;
     } else if (options.bTrace) {
-        trace = stderr;
+        extras.trace = stderr;
+    }
+    if (!options.strLogFile.empty()) {
+        extras.log = OpenSideFile(options.strLogFile, "a", "log");
+        if (extras.log == nullptr) return EXIT_USAGE;
     }
 
-    CConsoleReporter::Mode mode = CConsoleReporter::MODE_PLAIN;
+    ReportMode mode = ReportMode::Plain;
     if (options.bJson) {
-        mode = CConsoleReporter::MODE_JSON;
+        mode = ReportMode::Json;
     } else if (options.bQuiet) {
-        mode = CConsoleReporter::MODE_QUIET;
-    } else if (isatty(STDOUT_FILENO) && !(trace == stderr && isatty(STDERR_FILENO))) {
+        mode = ReportMode::Quiet;
+    } else if (IsTerminal(stdout) && !(extras.trace == stderr && IsTerminal(stderr))) {
         // A trace on the same terminal would tear the redrawn lines apart: plain lines then.
-        mode = CConsoleReporter::MODE_PROGRESS;
+        mode = ReportMode::Progress;
     }
-    CConsoleReporter reporter(mode, options.ports, stdout, stderr, trace);
+    CConsoleReporter reporter(mode, options.ports, stdout, stderr, extras, QUORVEL_SEND_VERSION);
 
     std::vector<PortRun> runs(options.ports.size());
     for (size_t i = 0; i < runs.size(); ++i) {
         PortRun& run = runs[i];
-        run.pOwner = std::make_unique<CConsoleOwner>(static_cast<int>(i), options.ports[i],
-                                                     options.strFile, &reporter, wake[1]);
+        const int nIndex = static_cast<int>(i);
+        TransferEvent start;
+        start.nKind = TransferEvent::EVENT_START;
+        start.strText = options.strFile;
+        start.strDetail = image.FileDigest();
+        reporter.Report(nIndex, std::move(start));
+        run.pOwner = std::make_unique<CConsoleOwner>(nIndex, options.ports[i], options.strFile,
+                                                     &reporter, &watch);
         run.pEngine = std::make_unique<CDownloader>();
-        if (!run.pEngine->Init(run.pOwner.get(), options.ports[i].c_str())) {
+        run.pOwner->SetEngine(run.pEngine.get());
+        // From its first open to its start a line is the watch's too (a second signal then
+        // still releases it); the hold keeps a release from meeting a descriptor in change.
+        std::lock_guard<std::timed_mutex> hold(watch.CancelLock(i));
+        const int bInit = run.pEngine->Init(run.pOwner.get(), options.ports[i].c_str());
+        if (bInit && PortOpen(*run.pEngine)) watch.Attach(i, run.pEngine->Port().NativeHandle());
+        if (!bInit) {
             run.nStatus = EXIT_INTERNAL;
         } else if (!PortOpen(*run.pEngine)) {
-            RecordPortFailure(run);  // a dead line is never called
+            // A dead line is never called.
+            run.end.bSet = true;
+            run.end.outcome = TransferOutcome::PortNotOpen;
+            run.end.strText = options.ports[i] + CComPort::OPEN_ERROR_SUFFIX;
+            run.nStatus = EXIT_PORT_UNUSABLE;
+            AdvisePort(run);
         } else {
-            TapLine(run, static_cast<int>(i), reporter);
+            TapLine(run, nIndex, reporter, watch);
         }
     }
-    for (PortRun& run : runs) {
+    for (size_t i = 0; i < runs.size(); ++i) {
+        PortRun& run = runs[i];
         if (run.nStatus >= 0) continue;
+        std::lock_guard<std::timed_mutex> hold(watch.CancelLock(i));
         if (!run.pEngine->StartTransfer()) {
-            if (run.pEngine->LastResult().outcome == TransferOutcome::PortNotOpen) {
-                RecordPortFailure(run);
-            } else {
-                run.nStatus =
-                    run.pOwner->ExitStatus() >= 0 ? run.pOwner->ExitStatus() : EXIT_IMAGE_REFUSED;
-            }
+            watch.Detach(i);  // no transfer: nothing to end on this line
+            if (run.pEngine->LastResult().outcome == TransferOutcome::PortNotOpen) AdvisePort(run);
+            run.nStatus = ExitStatusFor(run.pEngine->LastResult().outcome);
         } else {
             run.bRunning = true;
+            watch.Attach(i, run.pEngine->Port().NativeHandle());  // the start opened it anew
         }
     }
 
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
+    const auto waitLimit = std::chrono::duration<double>(options.waitSeconds);
+    const auto runLimit = std::chrono::duration<double>(options.timeoutSeconds);
     bool bCancelled = false;
     for (;;) {
         bool bAnyRunning = false;
-        for (PortRun& run : runs) {
+        for (size_t i = 0; i < runs.size(); ++i) {
+            PortRun& run = runs[i];
             if (!run.bRunning) continue;
+            const int nIndex = static_cast<int>(i);
             if (run.pOwner->Ended()) {
-                // The clock stops a moment before the engine goes idle.
-                while (!run.pEngine->IsIdle())
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                run.bRunning = false;
-                run.nStatus = run.pOwner->ExitStatus();
-                if (run.nStatus < 0) {
-                    run.pOwner->SetOutcome(EXIT_TRANSFER_FAILED,
-                                           "The transfer ended without an outcome.", "");
-                    run.nStatus = EXIT_TRANSFER_FAILED;
+                while (!run.pEngine->WaitIdle(IDLE_WAIT)) {
                 }
-                Conclude(run, static_cast<int>(&run - runs.data()), reporter);
-                continue;
-            }
-            if (options.waitSeconds > 0 && !run.pOwner->Answered() &&
-                std::chrono::steady_clock::now() - start >=
-                    std::chrono::duration<double>(options.waitSeconds)) {
-                // Nobody answered the calls: stop calling, without a byte to a receiver that is not
-                // there.
-                run.pEngine->Stop();
-                run.pOwner->SetOutcome(EXIT_NO_RESPONSE, MSG_NO_RESPONSE,
-                                       "no receiver answered within " +
-                                           CLI::detail::to_string(options.waitSeconds) + " s");
                 run.bRunning = false;
-                run.nStatus = run.pOwner->ExitStatus();
-                Conclude(run, static_cast<int>(&run - runs.data()), reporter);
+                Conclude(run, nIndex, reporter, watch);
                 continue;
             }
-            WatchDevice(run);
+            const auto elapsed = Clock::now() - start;
+            if (options.timeoutSeconds > 0 && elapsed >= runLimit) {
+                EndBySender(run, run.pOwner->Answered(), watch.CancelLock(i),
+                            "no transfer within " + Seconds(options.timeoutSeconds) + " s");
+                Conclude(run, nIndex, reporter, watch);
+                continue;
+            }
+            if (options.waitSeconds > 0 && !run.pOwner->Answered() && elapsed >= waitLimit) {
+                // Nobody answered the calls: stop calling, without a byte to a receiver that is
+                // not there.
+                EndBySender(run, false, watch.CancelLock(i),
+                            "no receiver answered within " + Seconds(options.waitSeconds) + " s");
+                Conclude(run, nIndex, reporter, watch);
+                continue;
+            }
+            WatchLine(run);
             bAnyRunning = true;
         }
         if (!bAnyRunning) break;
 
-        pollfd fd{wake[0], POLLIN, 0};
-        // Woken by a signal or an end at once; the timeout serves the clock, --wait and the
-        // device watch.
-        const int timeoutMs = 100;
-        if (poll(&fd, 1, timeoutMs) > 0) {
-            char bytes[64];
-            ssize_t n;
-            bool bSignal = false;
-            while ((n = read(wake[0], bytes, sizeof bytes)) > 0) {
-                bSignal = bSignal || std::find(bytes, bytes + n, 'c') != bytes + n;
-            }
-            if (bSignal && !bCancelled) {
-                bCancelled = true;
-                for (PortRun& run : runs) {
-                    if (run.bRunning) run.pEngine->Cancel();
-                }
+        // Woken by a cancel or an end at once.
+        if (watch.Wait(static_cast<int>(MAIN_WAKE_INTERVAL.count())) && !bCancelled) {
+            bCancelled = true;
+            for (size_t i = 0; i < runs.size(); ++i) {
+                if (!runs[i].bRunning) continue;
+                std::lock_guard<std::timed_mutex> hold(watch.CancelLock(i));
+                runs[i].pEngine->Cancel();
             }
         }
         reporter.Tick();
@@ -295,13 +367,77 @@ int RunTransfers(const Options& options) {
 
     int nExit = EXIT_TRANSFER_DONE;
     for (size_t i = 0; i < runs.size(); ++i) {
-        Conclude(runs[i], static_cast<int>(i), reporter);
+        Conclude(runs[i], static_cast<int>(i), reporter, watch);
         nExit = std::max(nExit, runs[i].nStatus);
     }
+    // The ports are released (and their lines restored) before the output is written out: a
+    // reader that is slow or stalled must not keep a line from the next user.
+    for (PortRun& run : runs) run.pEngine.reset();
     reporter.Close();
     runs.clear();
-    if (trace != nullptr && trace != stderr) std::fclose(trace);
+    if (extras.trace != nullptr && extras.trace != stderr) std::fclose(extras.trace);
+    if (extras.log != nullptr) std::fclose(extras.log);
     return nExit;
+}
+
+// A value that is itself an option (`--trace-file --json`) is a slip, not a file name.
+std::string NotAnOption(const std::string& value) {
+    return !value.empty() && value[0] == '-' ? "the value " + value + " is an option" : "";
+}
+
+std::string PositiveSeconds(const std::string& value) {
+    char* end = nullptr;
+    const double seconds = std::strtod(value.c_str(), &end);
+    if (value.empty() || end == nullptr || *end != '\0' || !std::isfinite(seconds) ||
+        seconds <= 0) {
+        return "a positive number of seconds is needed, not '" + value + "'";
+    }
+    return "";
+}
+
+// The port names: from --port, else from QUORVEL_PORT (the system console only when --port
+// names it); each once, none empty. false when the usage error has been said.
+bool ResolvePorts(Options& options) {
+    const bool bNamed = !options.ports.empty();
+    if (!bNamed) {
+        const char* env = std::getenv(PORT_ENVIRONMENT);
+        if (env == nullptr || *env == '\0') {
+            std::fprintf(stderr,
+                         "quorvel-send: no port named: give --port NAME or set %s "
+                         "(quorvel-send --list-ports shows this machine's serial ports)\n",
+                         PORT_ENVIRONMENT);
+            return false;
+        }
+        std::string list = env;
+        for (size_t from = 0;;) {
+            const size_t comma = list.find(',', from);
+            options.ports.push_back(list.substr(from, comma - from));
+            if (comma == std::string::npos) break;
+            from = comma + 1;
+        }
+    }
+    const std::set<std::string> consoles = CPortListing::ConsoleDevices();
+    std::set<std::string> devices;
+    for (const std::string& port : options.ports) {
+        if (port.empty()) {
+            std::fprintf(stderr, "quorvel-send: an empty port name\n");
+            return false;
+        }
+        if (!devices.insert(CPortMap::DevicePath(port)).second) {
+            std::fprintf(stderr, "quorvel-send: %s is named twice: one transfer a port\n",
+                         port.c_str());
+            return false;
+        }
+        if (!bNamed && consoles.count(CPortMap::DevicePath(port)) > 0) {
+            // The kernel writes to it: a transfer there disturbs the machine itself.
+            std::fprintf(stderr,
+                         "quorvel-send: %s is the system console (%s): name it with --port to "
+                         "send to it all the same\n",
+                         port.c_str(), CPortMap::DevicePath(port).c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -310,47 +446,76 @@ int main(int argc, char** argv) {
     Options options;
     CLI::App app{"Sends an upgrade image (.auc, .buc) to receiver-decoders over serial lines.",
                  "quorvel-send"};
-    app.add_option(
-           "--port,-p", options.ports,
-           "Serial port: COM1..COM4 (/dev/ttyS0../dev/ttyS3) or a device path; default COM1. "
-           "Give it more than once (or a comma-separated list) to send to several at once")
+    app.add_option("--port,-p", options.ports,
+                   "Serial port: " + CPortAdvice::NamesHelp() +
+                       "; without it the QUORVEL_PORT environment variable names it. Give it "
+                       "more than once (or a comma-separated list) to send to several at once")
         ->type_name("NAME")
         ->delimiter(',')
         ->allow_extra_args(false);
-    app.add_option("FILE", options.strFile, "The upgrade image to send");
-    app.add_flag("--quiet,-q", options.bQuiet, "Print only the outcome");
-    app.add_flag("--json", options.bJson,
-                 "One JSON object a line for every event (see the README)");
+    CLI::Option* file = app.add_option("FILE", options.strFile, "The upgrade image to send");
+    CLI::Option* quiet =
+        app.add_flag("--quiet,-q", options.bQuiet, "Print only the outcome and error reasons");
+    CLI::Option* json =
+        app.add_flag("--json", options.bJson, "One JSON object a line for every event");
+    quiet->excludes(json);
     app.add_flag("--trace", options.bTrace,
                  "Every code and packet on the line, timed, to standard error");
     app.add_option("--trace-file", options.strTraceFile, "Write the trace to this file instead")
-        ->type_name("PATH");
+        ->type_name("PATH")
+        ->check(CLI::Validator(NotAnOption, ""));
+    app.add_option("--log", options.strLogFile,
+                   "Append the plain lines, each after its time, to this file")
+        ->type_name("PATH")
+        ->check(CLI::Validator(NotAnOption, ""));
     app.add_option("--wait", options.waitSeconds,
                    "Give up calling a receiver that has not answered after this long")
         ->type_name("SECONDS")
-        ->check(CLI::PositiveNumber);
-    app.add_flag("--list-ports", options.bListPorts,
-                 "List the serial ports of this machine and exit");
-    app.add_option("--info", options.strInfoFile,
-                   "Check an image as a transfer would, describe it and exit")
-        ->type_name("FILE");
+        ->check(CLI::Validator(PositiveSeconds, ""));
+    app.add_option("--timeout", options.timeoutSeconds,
+                   "Give up the whole run after this long, answered or not")
+        ->type_name("SECONDS")
+        ->check(CLI::Validator(PositiveSeconds, ""));
+    CLI::Option* list = app.add_flag("--list-ports", options.bListPorts,
+                                     "List the serial ports of this machine and exit");
+    CLI::Option* info = app.add_option("--info", options.strInfoFile,
+                                       "Check an image as a transfer would, describe it and exit")
+                            ->type_name("FILE")
+                            ->check(CLI::Validator(NotAnOption, ""));
+    info->excludes(file);
+    list->excludes(file);
+    app.add_flag("--version", options.bVersion, "Print the version and exit");
     app.footer(
         "Exit status: 0 \"Download end successfully.\", 1 \"Download Fail.\", 2 no response (or "
-        "--wait ran out),\n"
-        "3 image refused, 4 port cannot be opened, 5 cancelled, 64 wrong usage. With several "
-        "ports: the highest.\n"
+        "--wait or --timeout ran out),\n"
+        "3 image refused, 4 port cannot be opened, 5 cancelled, 6 ended by the receiver before "
+        "the image was complete,\n"
+        "64 wrong usage. With several ports: the highest.\n"
         "\n"
         "Examples:\n"
-        "  quorvel-send --port /dev/ttyUSB0 upgrade.auc\n"
-        "  quorvel-send --port /dev/ttyUSB0,/dev/ttyUSB1 --wait 60 upgrade.auc\n"
+        "  quorvel-send --port " +
+        CPortAdvice::ExamplePort(0) +
+        " upgrade.auc\n"
+        "  quorvel-send --port " +
+        CPortAdvice::ExamplePort(0) + "," + CPortAdvice::ExamplePort(1) +
+        " --wait 60 upgrade.auc\n"
+        "  QUORVEL_PORT=" +
+        CPortAdvice::ExamplePort(0) +
+        " quorvel-send --timeout 600 upgrade.auc\n"
         "  quorvel-send --info boot.buc\n"
         "  quorvel-send --list-ports\n"
-        "  quorvel-send --port /dev/ttyUSB0 --json --trace-file trace.txt upgrade.auc");
+        "  quorvel-send --port " +
+        CPortAdvice::ExamplePort(0) + " --json --trace-file trace.txt upgrade.auc");
+    // CLI11 reports a wrong argument by throwing; it stops here, as an exit status.
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         const int rc = app.exit(e);
         return rc == 0 ? 0 : EXIT_USAGE;
+    }
+    if (options.bVersion) {
+        std::printf("quorvel-send %s\n", QUORVEL_SEND_VERSION);
+        return 0;
     }
     if (options.bListPorts) return CPortListing::Print(stdout, options.bJson);
     if (!options.strInfoFile.empty()) return ShowImageInfo(options.strInfoFile, options.bJson);
@@ -358,6 +523,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "FILE is required\nRun with --help for more information.\n");
         return EXIT_USAGE;
     }
-    if (options.ports.empty()) options.ports.push_back("COM1");
-    return RunTransfers(options);
+    if (!ResolvePorts(options)) return EXIT_USAGE;
+    // The image first: a refused one touches no port and changes no line.
+    CImageInfo image;
+    if (!image.Load(options.strFile)) {
+        PrintRefusal(image);
+        return EXIT_IMAGE_REFUSED;
+    }
+    return RunTransfers(options, image);
 }

@@ -15,4 +15,11 @@ public:
     static std::string Advise(const std::string& portName, int err);
     // "ModemManager (pid 812)" for every other process that holds device open or locked.
     static std::vector<std::string> Holders(const std::string& device);
+    // true, with what to tell the user in detail, when the device behind portName has gone
+    // (an adapter unplugged takes its device node with it). Opens nothing. Only that: the
+    // hang-up itself is the engine's to tell (CDownloader::LinkHungUp).
+    static bool Vanished(const std::string& portName, std::string& detail);
+    // What the help says the port names are here, and the names its examples use (n = 0, 1).
+    static std::string NamesHelp();
+    static std::string ExamplePort(int n);
 };

@@ -1,18 +1,23 @@
 #include "port_listing.h"
 
 #include <algorithm>
-#include <string>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <vector>
 
-#include "json_text.h"
 #include "port_discovery.h"
 #include "port_map.h"
 
 namespace {
 
+constexpr const char* ACTIVE_CONSOLES = "/sys/class/tty/console/active";
+constexpr const char* PROC_CONSOLES = "/proc/consoles";
+
 struct Row {
     std::string name;
     SerialPortInfo info;
+    bool bConsole = false;
 };
 
 std::string Or(const std::string& text, const char* fallback = "-") {
@@ -23,10 +28,34 @@ std::string Usb(const SerialPortInfo& info) {
     return info.strVendorId.empty() ? "" : info.strVendorId + ":" + info.strProductId;
 }
 
+std::string ReadText(const char* path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 }  // namespace
+
+std::set<std::string> CPortListing::ConsoleDevices(const std::string& activeText,
+                                                   const std::string& consolesText) {
+    std::set<std::string> devices;
+    std::istringstream active(activeText);
+    for (std::string name; active >> name;) devices.insert("/dev/" + name);
+    std::istringstream consoles(consolesText);
+    for (std::string line; std::getline(consoles, line);) {
+        std::istringstream fields(line);
+        std::string name;
+        if (fields >> name) devices.insert("/dev/" + name);
+    }
+    return devices;
+}
+
+std::set<std::string> CPortListing::ConsoleDevices() {
+    return ConsoleDevices(ReadText(ACTIVE_CONSOLES), ReadText(PROC_CONSOLES));
+}
 
 int CPortListing::Print(std::FILE* out, bool bJson) {
     std::vector<SerialPortInfo> found = CPortDiscovery::List();
+    const std::set<std::string> consoles = ConsoleDevices();
     std::vector<Row> rows;
     for (int n = 1; n <= CPortMap::COM_PORT_COUNT; ++n) {
         Row row;
@@ -41,18 +70,22 @@ int CPortListing::Print(std::FILE* out, bool bJson) {
         }
         rows.push_back(row);
     }
-    for (const SerialPortInfo& info : found) rows.push_back(Row{info.strDevice, info});
+    for (const SerialPortInfo& info : found) rows.push_back(Row{info.strDevice, info, false});
+    for (Row& row : rows) row.bConsole = consoles.count(row.info.strDevice) > 0;
 
     if (bJson) {
         for (const Row& r : rows) {
-            std::fprintf(
-                out,
-                "{\"name\":%s,\"device\":%s,\"by_id\":%s,\"description\":%s,\"vendor_id\":%s,"
-                "\"product_id\":%s,\"serial\":%s}\n",
-                JsonString(r.name).c_str(), JsonString(r.info.strDevice).c_str(),
-                JsonString(r.info.strById).c_str(), JsonString(r.info.strDescription).c_str(),
-                JsonString(r.info.strVendorId).c_str(), JsonString(r.info.strProductId).c_str(),
-                JsonString(r.info.strSerial).c_str());
+            nlohmann::ordered_json j;
+            j["name"] = r.name;
+            j["device"] = r.info.strDevice;
+            j["by_id"] = r.info.strById;
+            j["description"] = r.info.strDescription;
+            j["vendor_id"] = r.info.strVendorId;
+            j["product_id"] = r.info.strProductId;
+            j["serial"] = r.info.strSerial;
+            j["console"] = r.bConsole;
+            std::fprintf(out, "%s\n",
+                         j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
         }
         return 0;
     }
@@ -65,16 +98,24 @@ int CPortListing::Print(std::FILE* out, bool bJson) {
         w[4] = std::max(w[4], Or(Usb(r.info)).size());
     }
     auto line = [&](const std::string& a, const std::string& b, const std::string& c,
-                    const std::string& d, const std::string& e, const std::string& f) {
-        std::fprintf(out, "%-*s  %-*s  %-*s  %-*s  %-*s  %s\n", static_cast<int>(w[0]), a.c_str(),
-                     static_cast<int>(w[1]), b.c_str(), static_cast<int>(w[2]), c.c_str(),
-                     static_cast<int>(w[3]), d.c_str(), static_cast<int>(w[4]), e.c_str(),
-                     f.c_str());
+                    const std::string& d, const std::string& e, const std::string& f,
+                    const std::string& g) {
+        std::fprintf(out, "%-*s  %-*s  %-*s  %-*s  %-*s  %-7s  %s\n", static_cast<int>(w[0]),
+                     a.c_str(), static_cast<int>(w[1]), b.c_str(), static_cast<int>(w[2]),
+                     c.c_str(), static_cast<int>(w[3]), d.c_str(), static_cast<int>(w[4]),
+                     e.c_str(), f.c_str(), g.c_str());
     };
-    line("Name", "Device", "By id", "Description", "USB", "Serial");
+    line("Name", "Device", "By id", "Description", "USB", "Console", "Serial");
+    bool bAnyConsole = false;
     for (const Row& r : rows) {
         line(r.name, r.info.strDevice, Or(r.info.strById), Or(r.info.strDescription),
-             Or(Usb(r.info)), Or(r.info.strSerial));
+             Or(Usb(r.info)), r.bConsole ? "yes" : "-", Or(r.info.strSerial));
+        bAnyConsole = bAnyConsole || r.bConsole;
+    }
+    if (bAnyConsole) {
+        std::fprintf(out,
+                     "\nA console port is the system's own: sending to it is refused unless "
+                     "--port names it.\n");
     }
     return 0;
 }

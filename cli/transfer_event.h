@@ -8,6 +8,7 @@
 
 struct TransferEvent {
     enum Kind {
+        EVENT_START,     // the run begins on this port: strText the file, strDetail its SHA-256
         EVENT_TOTALS,    // the image was accepted: nTotalBytes, nPackets, strText (expected time)
         EVENT_STATUS,    // the status text changed: strText
         EVENT_CLOCK,     // the receiver confirmed the connection; the elapsed clock starts
@@ -17,8 +18,9 @@ struct TransferEvent {
         EVENT_PACKET,    // a data packet was written: nPacket (its index), nLength, nChecksum
         EVENT_SHORT,     // a write cut short (none of the above sizes): nLength bytes, nCode first
         EVENT_RETRY,     // a failed step was counted: nRetry
-        EVENT_MESSAGE,   // a message box: strText, strDetail
-        EVENT_OUTCOME,   // the transfer ended: nExitStatus, strText
+        EVENT_MESSAGE,   // a message box: strText, strDetail, bRefusal
+        EVENT_OUTCOME,   // the transfer ended: nExitStatus, strText, strWord, bComplete,
+                         // nPacketsAcked of nPackets
     };
 
     Kind nKind = EVENT_STATUS;
@@ -34,7 +36,10 @@ struct TransferEvent {
     std::uint32_t nRetry = 0;
     std::uint32_t nTotalBytes = 0;
     std::uint32_t nPackets = 0;
-    int nExitStatus = -1;    // EVENT_MESSAGE and EVENT_OUTCOME: the status it calls for, -1 none
+    std::uint32_t nPacketsAcked = 0;
+    std::string strWord{};   // EVENT_OUTCOME: one word for the outcome ("success", ...)
+    int nExitStatus = -1;    // EVENT_OUTCOME: the port's exit status
     bool bComplete = false;  // outcome: the receiver acknowledged the whole image
     bool bNew = false;       // EVENT_STATUS: the text was not seen before in this transfer
+    bool bRefusal = false;   // EVENT_MESSAGE: it refuses the run (goes to the error stream)
 };

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 class CComPort {
@@ -45,7 +46,9 @@ public:
     // Opens portName ("COM1".."COM4" or a device path) and applies settings ("115200,N,8,1").
     // 1 when the port is open; 0 when it is not (the message has been shown).
     int Open(const char* portName, const char* settings);
-    // Flushes both directions and closes; afterwards the link holds no handle.
+    // Flushes both directions, puts back the line settings the port had before Open (a getty
+    // or another tool finds its line as it left it) and closes; afterwards the link holds no
+    // handle.
     void Close();
     // Writes length bytes (0: the buffer is a zero-terminated text) and returns when they have
     // been handed to the driver. 0 only when the link holds no handle.
@@ -65,19 +68,29 @@ public:
     // Replaces the tap (an empty one removes it). Only while no other thread uses the link.
     void SetTap(Tap tap);
     HandleState State() const;
+    // The descriptor (a handle on Win32) while State() is Open, else -1: for a program's
+    // last-moment release from its signal path, when this object cannot be used any more.
+    std::intptr_t NativeHandle() const { return m_state == HandleState::Open ? m_hPort : -1; }
     // The system's reason for the last failed Open, empty after a successful one.
     const std::string& LastOpenError() const { return m_strOpenError; }
-    // The errno of the last failed Open, 0 after a successful one.
+    // The errno of the last failed Open, 0 after a successful one (on Windows the system's error
+    // code translated to the nearest errno: ENOENT no such port, EBUSY held by another program).
     int LastOpenErrno() const { return m_nOpenErrno; }
     // The port hung up or vanished (far end closed, adapter unplugged) since the last Open.
     // The link itself stays quiet about it; a front end reports it once.
     bool HungUp() const { return m_bHangupSeen.load(); }
 
 private:
+    struct FoundSettings;  // the platform's line settings as Open found them
+
     void ShowOpenError(const std::string& portName, const std::string& device, int err);
     bool WaitReadable(const struct timespec& deadline);
 
-    std::intptr_t m_hPort;  // a descriptor when State() is Open
+    std::intptr_t m_hPort;  // a descriptor (Windows: a HANDLE) when State() is Open
+    // Windows: the events of the read and the write OVERLAPPED records, made anew by each Open
+    // and released by Close. POSIX lines need none.
+    [[maybe_unused]] std::intptr_t m_hReadEvent = 0;
+    [[maybe_unused]] std::intptr_t m_hWriteEvent = 0;
     HandleState m_state;
     // The far end or the adapter went away. Written by the thread doing the I/O, read by any.
     std::atomic<bool> m_bHangupSeen;
@@ -86,4 +99,5 @@ private:
     std::string m_strOpenError;
     MessageHandler m_messageHandler;
     Tap m_tap;
+    std::unique_ptr<FoundSettings> m_pFound;
 };

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "com_port.h"
 #include "line_termios.h"
@@ -78,17 +80,27 @@ void ApplySettings(int fd, const char* settingsText) {
 
 std::string PermissionHint(const std::string& device) {
     struct stat st {};
-    if (stat(device.c_str(), &st) == 0) {
-        if (const group* gr = getgrgid(st.st_gid)) {
-            std::string name = gr->gr_name;
-            return ": add yourself to the group '" + name + "' (sudo usermod -aG " + name +
-                   " $USER) and log in again";
-        }
+    if (stat(device.c_str(), &st) != 0) return ": ask for read and write access to " + device;
+    const group* gr = getgrgid(st.st_gid);
+    if (gr != nullptr && (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP)) {
+        const std::string name = gr->gr_name;
+        return ": add yourself to the group '" + name + "' (sudo usermod -aG " + name +
+               " $USER) and log in again";
     }
-    return ": ask for read and write access to " + device;
+    // Its group may not open it either (mode 600): joining a group would not help.
+    const passwd* pw = getpwuid(st.st_uid);
+    const std::string owner = pw != nullptr ? pw->pw_name : std::to_string(st.st_uid);
+    return ": only its owner (" + owner +
+           ") may open it; a udev rule gives a group access, e.g. KERNEL==\"" +
+           device.substr(device.rfind('/') + 1) +
+           "\", GROUP=\"dialout\", MODE=\"0660\" in /etc/udev/rules.d/50-serial.rules";
 }
 
 }  // namespace
+
+struct CComPort::FoundSettings {
+    termios tio;
+};
 
 CComPort::CComPort()
     : m_hPort(INVALID_FD),
@@ -161,6 +173,12 @@ int CComPort::Open(const char* portName, const char* settings) {
 
     ioctl(fd, TIOCEXCL);
     tcflush(fd, TCIOFLUSH);
+    termios found{};
+    if (tcgetattr(fd, &found) == 0) {
+        m_pFound = std::make_unique<FoundSettings>(FoundSettings{found});
+    } else {
+        m_pFound.reset();
+    }
     ApplySettings(fd, settings);
     return 1;
 }
@@ -169,6 +187,8 @@ void CComPort::Close() {
     if (m_state == HandleState::Open) {
         int fd = static_cast<int>(m_hPort);
         tcflush(fd, m_bDrained ? TCIFLUSH : TCIOFLUSH);
+        if (m_pFound) tcsetattr(fd, TCSANOW, &m_pFound->tio);
+        m_pFound.reset();
         // Exclusivity belongs to the tty, not to this descriptor: drop it, or another program
         // stays locked out while anyone else still holds the device open.
         ioctl(fd, TIOCNXCL);

@@ -26,21 +26,16 @@ int CPortMap::ComIndex(const std::string& portName) {
     return digit - '0';
 }
 
-std::string CPortMap::DevicePath(const std::string& portName) {
-    int index = ComIndex(portName);
-    if (index == 0) return portName;
-    {
-        Redirects& r = TheRedirects();
-        std::lock_guard<std::mutex> lock(r.mutex);
-        const std::string& redirect = r.paths[static_cast<size_t>(index - 1)];
-        if (!redirect.empty()) return redirect;
-    }
-    return "/dev/ttyS" + std::to_string(index - 1);
-}
-
 void CPortMap::Redirect(int nComIndex, const std::string& devicePath) {
     if (nComIndex < 1 || nComIndex > COM_PORT_COUNT) return;
     Redirects& r = TheRedirects();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.paths[static_cast<size_t>(nComIndex - 1)] = devicePath;
+}
+
+std::string CPortMap::Redirection(int nComIndex) {
+    if (nComIndex < 1 || nComIndex > COM_PORT_COUNT) return "";
+    Redirects& r = TheRedirects();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.paths[static_cast<size_t>(nComIndex - 1)];
 }

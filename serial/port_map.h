@@ -1,6 +1,8 @@
 #pragma once
 // How port names become devices: "COM1".."COM4" stand for the machine's first four serial
-// ports (/dev/ttyS0../dev/ttyS3 on Linux); any other name is taken as a device path.
+// ports (/dev/ttyS0../dev/ttyS3 on Linux, the ports of those names on Windows); any other name
+// is taken as a device path (on Windows as a port name, "COM10" and above in the device
+// namespace, "\\.\COM10").
 //
 // Thread safety: all members may be called from any thread.
 
@@ -17,4 +19,8 @@ public:
     // Points COMn (n = 1..4) at another device, such as a pseudo-terminal, so that tests and
     // demonstrations never reach the machine's own serial ports. An empty path restores it.
     static void Redirect(int nComIndex, const std::string& devicePath);
+
+private:
+    // The device COMn was pointed at, empty when it was not.
+    static std::string Redirection(int nComIndex);
 };

@@ -26,6 +26,7 @@
 #include "downloader_owner.h"
 #include "image_file.h"
 #include "messages.h"
+#include "portability.h"
 #include "protocol.h"
 #include "transfer_outcome.h"
 #include "worker_gate.h"
@@ -60,7 +61,7 @@ public:
     bool LinkHungUp() const { return m_port.HungUp(); }
     // Formats like printf into the status buffer (127 characters at most) and shows it in
     // IDC_LAST_STATUS.
-    void SetStatus(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void SetStatus(const char* format, ...) QUORVEL_PRINTF(2, 3);
 
     // The user ends a running transfer: bring the worker to rest, write CMD_TERMINATE_ACK,
     // finish with "Download cancelled.". 1 when a running transfer was cancelled, 0 when the

@@ -24,10 +24,11 @@ public:
     // The file's length in bytes, or -1 when the system cannot tell.
     long long GetLength();
     void Close();
-    // errno of the last refused call.
+    // errno of the last refused call (on Windows the nearest errno to the system's error:
+    // EWOULDBLOCK when another program has the file open).
     int LastErrno() const { return m_nErrno; }
 
 private:
-    int m_fd = -1;
+    std::intptr_t m_fd = -1;  // a descriptor (Windows: a HANDLE, -1 being INVALID_HANDLE_VALUE)
     int m_nErrno = 0;
 };

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,14 +16,15 @@ CChildProcess::~CChildProcess() {
         waitpid(m_pid, nullptr, 0);
     }
     if (m_terminalHold >= 0) close(m_terminalHold);
+    if (m_heldOut >= 0) close(m_heldOut);
     if (m_outReader.joinable()) m_outReader.join();
     if (m_errReader.joinable()) m_errReader.join();
 }
 
 bool CChildProcess::Start(const std::string& program, const std::vector<std::string>& args,
-                          bool bTerminal) {
+                          Output output, const std::vector<std::string>& extraEnv) {
     int out[2], err[2];
-    if (bTerminal) {
+    if (output == Output::Terminal) {
         out[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (out[0] < 0 || grantpt(out[0]) != 0 || unlockpt(out[0]) != 0) return false;
         const char* slave = ptsname(out[0]);
@@ -30,6 +32,12 @@ bool CChildProcess::Start(const std::string& program, const std::vector<std::str
         out[1] = open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (out[1] < 0) return false;
         m_terminalHold = open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m_nColumns > 0) {
+            winsize size{};
+            size.ws_row = 24;
+            size.ws_col = static_cast<unsigned short>(m_nColumns);
+            ioctl(out[0], TIOCSWINSZ, &size);
+        }
     } else if (pipe2(out, O_CLOEXEC) != 0) {
         return false;
     }
@@ -43,7 +51,12 @@ bool CChildProcess::Start(const std::string& program, const std::vector<std::str
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    const int rc = posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> envText(extraEnv);
+    for (char** e = environ; *e != nullptr; ++e) envText.push_back(*e);
+    std::vector<char*> env;
+    for (std::string& e : envText) env.push_back(e.data());
+    env.push_back(nullptr);
+    const int rc = posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
@@ -54,9 +67,22 @@ bool CChildProcess::Start(const std::string& program, const std::vector<std::str
         return false;
     }
     m_nOpenStreams = 2;
-    m_outReader = std::thread(&CChildProcess::Collect, this, out[0], &m_out);
+    if (output == Output::Closed) {
+        close(out[0]);
+        m_nOpenStreams = 1;
+    } else if (output == Output::Held) {
+        m_heldOut = out[0];
+    } else {
+        m_outReader = std::thread(&CChildProcess::Collect, this, out[0], &m_out);
+    }
     m_errReader = std::thread(&CChildProcess::Collect, this, err[0], &m_err);
     return true;
+}
+
+void CChildProcess::ReadOutput() {
+    if (m_heldOut < 0) return;
+    m_outReader = std::thread(&CChildProcess::Collect, this, m_heldOut, &m_out);
+    m_heldOut = -1;
 }
 
 void CChildProcess::Collect(int fd, std::string* sink) {

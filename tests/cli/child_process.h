@@ -18,10 +18,22 @@ public:
     CChildProcess(const CChildProcess&) = delete;
     CChildProcess& operator=(const CChildProcess&) = delete;
 
-    // Starts program with args (argv[0] is program). With bTerminal its standard output is a
-    // pseudo-terminal, as when a user runs it. false when it could not be started.
+    // Where the child's standard output goes.
+    enum class Output {
+        Pipe,      // a pipe, read as the child writes
+        Terminal,  // a pseudo-terminal, as when a user runs it
+        Closed,    // a pipe whose reading end is closed before the child writes (| head -0)
+        Held,      // a pipe nobody reads until ReadOutput (a consumer that stalls)
+    };
+
+    // Starts program with args (argv[0] is program). false when it could not be started.
+    // extraEnv: NAME=VALUE entries added to this process's environment for the child.
     bool Start(const std::string& program, const std::vector<std::string>& args,
-               bool bTerminal = false);
+               Output output = Output::Pipe, const std::vector<std::string>& extraEnv = {});
+    // Output::Terminal: the terminal's width in columns (0: none given, as a bare pty has).
+    void SetTerminalColumns(int nColumns) { m_nColumns = nColumns; }
+    // Output::Held: from now on the standard output is read.
+    void ReadOutput();
     // Waits until text appears in the standard output; false on timeout or exit.
     bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
     void Signal(int sig);
@@ -36,7 +48,10 @@ private:
     void Collect(int fd, std::string* sink);
 
     pid_t m_pid = -1;
-    int m_terminalHold = -1;  // our own hold on the output terminal, so that it ends with the child
+    int m_terminalHold = -1;
+    int m_heldOut = -1;
+    int m_nColumns = 0;  // Output::Held: the unread end of the pipe  // our own hold on the output
+                         // terminal, so that it ends with the child
     std::thread m_outReader;
     std::thread m_errReader;
     mutable std::mutex m_mutex;

@@ -18,6 +18,6 @@ expected='COM1 /dev/ttyS0
 COM2 /dev/ttyS1
 COM3 /dev/ttyS2
 COM4 /dev/ttyS3'
-rows=$(echo "$out" | tail -n +2 | awk '{print $1, $2}')
+rows=$(echo "$out" | tail -n +2 | sed '/^$/,$d' | awk '{print $1, $2}')
 [ "$rows" = "$expected" ] || { echo "rows were:"; echo "$rows"; exit 1; }
 echo "ok"

@@ -17,6 +17,7 @@
 #include "ird_simulator.h"
 #include "output_lines.h"
 #include "protocol.h"
+#include "sender_fixture.h"
 #include "sha256.h"
 #include "test_image.h"
 #include "upgrade_image.h"
@@ -25,35 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto RUN_TIMEOUT = 60s;
-
-class Features : public ::testing::Test {
-protected:
-    // A simulator that serves one session, started; null when it could not start.
-    CIrdSimulator* AddSim(SimOptions options) {
-        options.bOnce = true;
-        sims.push_back(std::make_unique<CIrdSimulator>());
-        sims.back()->SetOptions(options);
-        return sims.back()->Start() == 1 ? sims.back().get() : nullptr;
-    }
-
-    int Run(const std::vector<std::string>& args) {
-        if (!child.Start(QUORVEL_SEND_PATH, args)) return -2;
-        return child.Wait(RUN_TIMEOUT);
-    }
-
-    bool WaitPackets(CIrdSimulator* sim, std::uint32_t n) {
-        for (int i = 0; i < 2000; ++i) {
-            if (sim->Current().counters.nPacketsAccepted >= n) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
-
-    CTestImages images;
-    std::vector<std::unique_ptr<CIrdSimulator>> sims;
-    CChildProcess child;
-};
+class Features : public CSenderTest {};
 
 // --- several receivers at once -------------------------------------------------------------
 
@@ -459,7 +432,8 @@ TEST_F(Features, TerminalGetsOneProgressLineRedrawnInPlace) {
     CIrdSimulator* sim = AddSim(options);
     ASSERT_TRUE(sim);
     const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(12000));
-    ASSERT_TRUE(child.Start(QUORVEL_SEND_PATH, {"--port", sim->SlavePath(), file}, true));
+    ASSERT_TRUE(child.Start(QUORVEL_SEND_PATH, {"--port", sim->SlavePath(), file},
+                            CChildProcess::Output::Terminal));
     EXPECT_EQ(child.Wait(RUN_TIMEOUT), 0) << child.Out();
     const std::string out = child.Out();
     EXPECT_TRUE(Contains(out, "\r\x1b[K[####################] 100% 12000/12000 B 12/12 pk")) << out;
@@ -482,12 +456,18 @@ TEST_F(Features, PortThatGoesAwayIsReportedOnce) {
     const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(20000));
     ASSERT_TRUE(child.Start(QUORVEL_SEND_PATH, {"--port", sim->SlavePath(), file}));
     ASSERT_TRUE(child.WaitForOutput("went away", 10s)) << child.Out();
+    ASSERT_TRUE(child.WaitForOutput("hung up", 10s)) << child.Out();
     std::this_thread::sleep_for(500ms);  // the transfer goes on calling the dead line meanwhile
     child.Signal(SIGINT);
     EXPECT_EQ(child.Wait(RUN_TIMEOUT), 5) << child.Out() << child.Err();
-    EXPECT_EQ(CountLine(child.Out(),
-                        sim->SlavePath() + " went away (" + sim->SlavePath() +
-                            " no longer exists: the adapter was unplugged or the far end closed)"),
+    // The engine's word on the line, once; the sender adds only that the node is gone.
+    EXPECT_EQ(CountLine(child.Out(), sim->SlavePath() +
+                                         " hung up (the far end closed the line or the adapter "
+                                         "was unplugged)"),
+              1)
+        << child.Out();
+    EXPECT_EQ(CountLine(child.Out(), sim->SlavePath() + " went away (" + sim->SlavePath() +
+                                         ": the device node is gone)"),
               1)
         << child.Out();
 }

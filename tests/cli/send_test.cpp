@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <functional>
@@ -15,14 +16,13 @@
 #include "output_lines.h"
 #include "pty_pair.h"
 #include "refusal_cases.h"
+#include "sender_fixture.h"
 #include "test_image.h"
 #include "upgrade_image.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr auto RUN_TIMEOUT = 60s;
 
 // The status texts of a whole transfer, in the order it prints them.
 const std::vector<std::string> FULL_TRANSFER_STATUS = {
@@ -42,16 +42,7 @@ const std::vector<std::string> FULL_TRANSFER_STATUS = {
     "Sending success terminate ACK",
 };
 
-class SendTest : public ::testing::Test {
-protected:
-    int Run(const std::vector<std::string>& args) {
-        if (!child.Start(QUORVEL_SEND_PATH, args)) return -2;
-        return child.Wait(RUN_TIMEOUT);
-    }
-
-    CTestImages images;
-    CChildProcess child;
-};
+class SendTest : public CSenderTest {};
 
 // --- every ending of a transfer against the simulator --------------------------------------
 
@@ -226,7 +217,8 @@ struct UsageCase {
     const char* name;
     std::vector<std::string> args;
     int nExit;
-    const char* expect;  // in standard output or error
+    const char* expect;                 // in standard output or error
+    std::vector<std::string> env = {};  // NAME=VALUE for the run
 };
 
 void PrintTo(const UsageCase& c, std::ostream* os) {
@@ -237,19 +229,57 @@ class Usage : public SendTest, public ::testing::WithParamInterface<UsageCase> {
 
 TEST_P(Usage, ExitStatusAndText) {
     const UsageCase& c = GetParam();
-    EXPECT_EQ(Run(c.args), c.nExit);
+    // The first of a name wins: the case's own, then none from the test's environment.
+    std::vector<std::string> env = c.env;
+    env.push_back("QUORVEL_PORT=");
+    ASSERT_TRUE(child.Start(QUORVEL_SEND_PATH, c.args, CChildProcess::Output::Pipe, env));
+    EXPECT_EQ(child.Wait(RUN_TIMEOUT), c.nExit);
     EXPECT_NE((child.Out() + child.Err()).find(c.expect), std::string::npos)
         << child.Out() << child.Err();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Send, Usage,
-    ::testing::Values(UsageCase{"no_file", {}, 64, "FILE is required"},
-                      UsageCase{"unknown_option", {"--bogus", "x.auc"}, 64, "--bogus"},
-                      UsageCase{"port_without_name", {"x.auc", "--port"}, 64, "--port"},
-                      UsageCase{"two_files", {"a.auc", "b.auc"}, 64, "b.auc"},
-                      UsageCase{"wait_not_positive", {"--wait", "0", "x.auc"}, 64, "--wait"},
-                      UsageCase{"help", {"--help"}, 0, "Usage: quorvel-send"}),
+    ::testing::Values(
+        UsageCase{"no_file", {}, 64, "FILE is required"},
+        UsageCase{"unknown_option", {"--bogus", "x.auc"}, 64, "--bogus"},
+        UsageCase{"port_without_name", {"x.auc", "--port"}, 64, "--port"},
+        UsageCase{"two_files", {"a.auc", "b.auc"}, 64, "b.auc"},
+        UsageCase{"wait_not_positive", {"--wait", "0", "x.auc"}, 64, "--wait"},
+        UsageCase{"help", {"--help"}, 0, "Usage: quorvel-send"},
+        // No port is implied: COM1 is often the machine's console.
+        UsageCase{"no_port", {"x.auc"}, 64, "--list-ports"},
+        UsageCase{"empty_port", {"--port", "", "x.auc"}, 64, "an empty port name"},
+        UsageCase{"empty_environment_port",
+                  {"x.auc"},
+                  64,
+                  "an empty port name",
+                  {"QUORVEL_PORT=/dev/pts/90,"}},
+        UsageCase{"port_twice",
+                  {"-p", "/dev/pts/90", "-p", "/dev/pts/90", "x.auc"},
+                  64,
+                  "/dev/pts/90 is named twice"},
+        UsageCase{"com_name_and_its_device",
+                  {"--port", "COM2,/dev/ttyS1", "x.auc"},
+                  64,
+                  "is named twice"},
+        UsageCase{"quiet_and_json",
+                  {"--quiet", "--json", "-p", "p", "x.auc"},
+                  64,
+                  "--quiet excludes --json"},
+        UsageCase{"info_and_a_file", {"--info", "a.auc", "b.auc"}, 64, "excludes"},
+        UsageCase{"value_that_is_an_option",
+                  {"--trace-file", "--json", "-p", "p", "x.auc"},
+                  64,
+                  "the value --json is an option"},
+        UsageCase{
+            "wait_zero", {"--wait", "0", "-p", "p", "x.auc"}, 64, "a positive number of seconds"},
+        UsageCase{"wait_not_a_number",
+                  {"--wait", "abc", "-p", "p", "x.auc"},
+                  64,
+                  "a positive number of seconds"},
+        UsageCase{"timeout_negative", {"--timeout", "-3", "-p", "p", "x.auc"}, 64, "--timeout"},
+        UsageCase{"version", {"--version"}, 0, "quorvel-send " QUORVEL_VERSION_TEXT "\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // --- a signal cancels as the window's Cancel does -----------------------------------------
@@ -313,7 +343,115 @@ TEST_P(Cancels, ExitFiveAndTheReceiverGetsTheTerminateByte) {
 INSTANTIATE_TEST_SUITE_P(Send, Cancels,
                          ::testing::Values(CancelCase{"sigint_data_phase", SIGINT, true},
                                            CancelCase{"sigterm_data_phase", SIGTERM, true},
+                                           CancelCase{"sighup_data_phase", SIGHUP, true},
+                                           CancelCase{"sighup_calling", SIGHUP, false},
                                            CancelCase{"sigint_calling", SIGINT, false}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// --- abnormal ends ---------------------------------------------------------------------------
+
+int CountSent(const CIrdSimulator& sim, std::uint8_t code) {
+    int n = 0;
+    for (const SimLogEntry& e : sim.Log())
+        n += e.dir == SimDir::HostToIrd && e.kind == SimLogEntry::Code && e.code == code;
+    return n;
+}
+
+// The exclusive mark belongs to the terminal, not to the sender's descriptor: one left behind
+// keeps every other user out for as long as anyone (here the receiver) holds the line open.
+bool LeftExclusive(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return true;  // as a user, an exclusive line does not even open
+    int exclusive = 0;
+    const bool bSet = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+    close(fd);
+    return bSet;
+}
+
+// `quorvel-send ... | head -1`: a reader that goes away ends the printing, not the transfer.
+TEST_F(SendTest, ClosedOutputOnlyStopsPrinting) {
+    CIrdSimulator sim;
+    SimOptions options;
+    options.bOnce = true;
+    sim.SetOptions(options);
+    ASSERT_EQ(sim.Start(), 1) << sim.LastError();
+    const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(8000));
+    ASSERT_TRUE(child.Start(QUORVEL_SEND_PATH, {"--port", sim.SlavePath(), file},
+                            CChildProcess::Output::Closed));
+    EXPECT_EQ(child.Wait(RUN_TIMEOUT), 0) << child.Err();
+    EXPECT_EQ(sim.WaitFinished(5s), SimOutcome::Success) << sim.Transcript(true);
+    ASSERT_TRUE(sim.Result());
+    EXPECT_TRUE(sim.Result()->bVerified) << sim.Result()->strVerify;
+}
+
+// A user who will not wait for the cancel to drain presses Ctrl-C again: the receiver still
+// hears the terminate byte exactly once, and the line is not left exclusive.
+TEST_F(SendTest, SecondSignalStillTerminatesOnceAndReleasesThePort) {
+    CIrdSimulator sim;
+    SimOptions options;
+    options.bOnce = true;
+    options.nBaud = 115200;
+    sim.SetOptions(options);
+    ASSERT_EQ(sim.Start(), 1) << sim.LastError();
+    const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(100000));
+    ASSERT_TRUE(child.Start(QUORVEL_SEND_PATH, {"--port", sim.SlavePath(), file}));
+    ASSERT_TRUE(WaitPackets(&sim, 3)) << child.Out();
+    // Two different signals, so that the second is not merged into the first while pending
+    // (which of them is taken first is the system's choice); the second ends the program.
+    child.Signal(SIGTERM);
+    child.Signal(SIGINT);
+    const int status = child.Wait(RUN_TIMEOUT);
+    EXPECT_TRUE(status == 128 + SIGINT || status == 128 + SIGTERM)
+        << status << child.Out() << child.Err();
+    EXPECT_EQ(sim.WaitFinished(5s), SimOutcome::CancelledByHost) << sim.Transcript(true);
+    EXPECT_EQ(CountSent(sim, CMD_TERMINATE_ACK), 1) << sim.Transcript(true);
+    EXPECT_FALSE(LeftExclusive(sim.SlavePath()));
+}
+
+// Output nobody reads (a stalled pipe, a terminal on hold) must not hold the transfer back: 500
+// packets, then a receiver that only sends noise, still take the sender to its retry limit,
+// and the port is released, while not one line has been read yet. The events are many more
+// than the pipe and the reporter's queue together hold.
+TEST_F(SendTest, UnreadOutputDoesNotHoldTheTransferBack) {
+    constexpr std::uint32_t NOISE_AT = 500;
+    CIrdSimulator sim;
+    SimOptions options;
+    options.bOnce = true;
+    options.hook = [](const SimHostEvent& e) -> std::optional<std::vector<std::uint8_t>> {
+        if (e.kind != SimLogEntry::Packet || e.nIndex != NOISE_AT) return std::nullopt;
+        return std::vector<std::uint8_t>(1600, 0x41);
+    };
+    sim.SetOptions(options);
+    ASSERT_EQ(sim.Start(), 1) << sim.LastError();
+    const std::string file =
+        images.WriteImage("image.auc", CTestImages::Pattern(600 * DATA_PAYLOAD_SIZE));
+    ASSERT_TRUE(child.Start(QUORVEL_SEND_PATH, {"--json", "--port", sim.SlavePath(), file},
+                            CChildProcess::Output::Held));
+
+    // The sender holds an advisory lock on the line while it uses it.
+    bool bReleased = false;
+    for (int i = 0; i < 600 && !bReleased; ++i) {
+        std::this_thread::sleep_for(50ms);
+        const int fd = open(sim.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) continue;
+        bReleased = sim.Current().counters.nPackets > NOISE_AT && flock(fd, LOCK_EX | LOCK_NB) == 0;
+        close(fd);
+    }
+    EXPECT_TRUE(bReleased) << "the port is still held while the output waits to be read";
+
+    child.ReadOutput();
+    EXPECT_EQ(child.Wait(RUN_TIMEOUT), 2) << child.Err();
+    const std::vector<std::string> lines = Lines(child.Out());
+    ASSERT_FALSE(lines.empty());
+    // Progress was dropped, the message and the outcome were not.
+    int nDroppedSaid = 0;
+    for (const std::string& line : lines) nDroppedSaid += Contains(line, "\"event\":\"dropped\"");
+    EXPECT_EQ(nDroppedSaid, 1) << "said once";
+    EXPECT_TRUE(Contains(lines.back(), "\"events_dropped\":")) << lines.back();
+    EXPECT_FALSE(Contains(lines.back(), "\"events_dropped\":0")) << lines.back();
+    EXPECT_TRUE(Contains(child.Out(), "\"text\":\"IRD No response: Retry download.\""));
+    EXPECT_TRUE(Contains(lines.back(), "\"event\":\"outcome\"")) << lines.back();
+    EXPECT_TRUE(Contains(lines.back(), "\"exit_status\":2")) << lines.back();
+}
 
 }  // namespace

@@ -647,7 +647,8 @@ TEST(ComPortMessages, PermissionDeniedNamesTheDevicesGroup) {
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
-    ASSERT_EQ(chmod(path, 0), 0);
+    // The group may open it (a mode 600 device gets the owner's advice instead).
+    ASSERT_EQ(chmod(path, 0660), 0);
     struct stat st {};
     ASSERT_EQ(stat(path, &st), 0);
     const group* gr = getgrgid(st.st_gid);

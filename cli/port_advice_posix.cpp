@@ -1,5 +1,3 @@
-#include "port_advice.h"
-
 #include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -14,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "port_advice.h"
 #include "port_map.h"
 
 namespace {
@@ -69,6 +68,19 @@ void DescriptorHolders(const std::string& device, std::set<int>& pids) {
     closedir(proc);
 }
 
+std::vector<std::string> Named(std::set<int> pids) {
+    pids.erase(getpid());
+    std::vector<std::string> names;
+    for (int pid : pids) names.push_back(ProcessName(pid) + " (pid " + std::to_string(pid) + ")");
+    return names;
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) text += (i > 0 ? ", " : "") + names[i];
+    return text;
+}
+
 }  // namespace
 
 std::vector<std::string> CPortAdvice::Holders(const std::string& device) {
@@ -78,23 +90,56 @@ std::vector<std::string> CPortAdvice::Holders(const std::string& device) {
     struct stat st {};
     if (stat(resolved, &st) == 0) LockHolders(st, pids);
     DescriptorHolders(resolved, pids);
-    pids.erase(getpid());
-    std::vector<std::string> holders;
-    for (int pid : pids) holders.push_back(ProcessName(pid) + " (pid " + std::to_string(pid) + ")");
-    return holders;
+    return Named(pids);
+}
+
+bool CPortAdvice::Vanished(const std::string& portName, std::string& detail) {
+    const std::string device = CPortMap::DevicePath(portName);
+    struct stat st {};
+    if (stat(device.c_str(), &st) == 0 || errno != ENOENT) return false;
+    detail = device + ": the device node is gone";
+    return true;
+}
+
+std::string CPortAdvice::NamesHelp() {
+    return "COM1..COM4 (/dev/ttyS0../dev/ttyS3) or a device path";
+}
+
+std::string CPortAdvice::ExamplePort(int n) {
+    return "/dev/ttyUSB" + std::to_string(n);
 }
 
 std::string CPortAdvice::Advise(const std::string& portName, int err) {
     const std::string device = CPortMap::DevicePath(portName);
+    char resolved[PATH_MAX];
+    struct stat st {};
+    if (err == EBUSY && realpath(device.c_str(), resolved) != nullptr && stat(resolved, &st) == 0) {
+        // The open itself was refused (the terminal's exclusive mark), yet nobody holds the
+        // lock a sender takes with it: the mark outlived a sender that was killed before it
+        // could release the line. Whoever still has the line open (often the far end) is not
+        // to blame; the mark goes when the last of them closes it.
+        std::set<int> locks;
+        LockHolders(st, locks);
+        locks.erase(getpid());
+        if (locks.empty()) {
+            std::set<int> open;
+            DescriptorHolders(resolved, open);
+            const std::vector<std::string> holders = Named(open);
+            std::string text = device +
+                               " is still marked exclusive by a sender that was killed before "
+                               "it could release the line (kill -9)";
+            text += ". The mark goes when every program that has the line open closes it";
+            text += holders.empty() ? "." : " (here " + Joined(holders) + ").";
+            return text;
+        }
+    }
     if (err == EBUSY || err == EAGAIN || err == EWOULDBLOCK) {
         const std::vector<std::string> holders = Holders(device);
         if (holders.empty()) {
             return "No program of yours holds " + device +
                    " that the system shows; another user's may (sudo fuser -v " + device + ").";
         }
-        std::string text = device + " is held by ";
-        for (size_t i = 0; i < holders.size(); ++i) text += (i > 0 ? ", " : "") + holders[i];
-        text += ": end it and try again.";
+        std::string text = device + " is held by " + Joined(holders) + ": end it and try again.";
         for (const std::string& h : holders) {
             if (h.rfind("ModemManager", 0) == 0) {
                 text +=

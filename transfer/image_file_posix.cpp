@@ -1,11 +1,11 @@
-#include "image_file.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "image_file.h"
 
 CImageFile::~CImageFile() {
     Close();
@@ -66,7 +66,7 @@ long long CImageFile::Read(void* buffer, std::uint32_t count) {
     auto* out = static_cast<unsigned char*>(buffer);
     std::uint64_t done = 0;
     while (done < count) {
-        ssize_t n = ::read(m_fd, out + done, count - done);
+        ssize_t n = ::read(static_cast<int>(m_fd), out + done, count - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             m_nErrno = errno;
@@ -79,7 +79,7 @@ long long CImageFile::Read(void* buffer, std::uint32_t count) {
 }
 
 int CImageFile::Seek(std::uint64_t offset) {
-    if (::lseek(m_fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    if (::lseek(static_cast<int>(m_fd), static_cast<off_t>(offset), SEEK_SET) < 0) {
         m_nErrno = errno;
         return 0;
     }
@@ -88,7 +88,7 @@ int CImageFile::Seek(std::uint64_t offset) {
 
 long long CImageFile::GetLength() {
     struct stat st {};
-    if (fstat(m_fd, &st) != 0) {
+    if (fstat(static_cast<int>(m_fd), &st) != 0) {
         m_nErrno = errno;
         return -1;
     }
@@ -96,6 +96,6 @@ long long CImageFile::GetLength() {
 }
 
 void CImageFile::Close() {
-    if (m_fd >= 0) ::close(m_fd);  // closing also drops the lock
+    if (m_fd >= 0) ::close(static_cast<int>(m_fd));  // closing also drops the lock
     m_fd = -1;
 }

@@ -1,0 +1,54 @@
+#pragma once
+// IReportFormatter: writes the sender's report in one form. The reporter chooses one formatter
+// for its mode when it is made (plain lines, a progress line per port redrawn in place, one
+// JSON object a line, the outcome only) and, with a trace, a second one for the trace stream.
+// Formatters read the ports' view models and keep no counters of their own.
+//
+// Thread safety: none; the reporter's writer thread alone calls a formatter.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "port_view.h"
+#include "report_stream.h"
+#include "transfer_event.h"
+
+enum class ReportMode { Plain, Progress, Json, Quiet };
+
+// What every formatter may need besides the events.
+struct ReportSetup {
+    std::string strVersion;             // the program's version, for the JSON record
+    std::int64_t nWallStartMicros = 0;  // wall clock (Unix microseconds) at the monotonic 0
+};
+
+class IReportFormatter {
+public:
+    virtual ~IReportFormatter() = default;
+
+    // One event of port nIndex; views[nIndex] already holds it.
+    virtual void Event(int nIndex, const TransferEvent& event) = 0;
+    // The time moved on with no event (the progress line's clock, the calling summary).
+    virtual void Tick(std::int64_t nNowMicros) { (void)nNowMicros; }
+    // nCount progress events were left out so far because the output was not read as fast as
+    // the transfers ran; said once, the count kept for the outcome.
+    virtual void Dropped(std::uint64_t nCount, std::int64_t nNowMicros) {
+        (void)nCount;
+        (void)nNowMicros;
+    }
+    // Everything has been reported: the summary, the end of the progress block.
+    virtual void Close(std::int64_t nNowMicros) { (void)nNowMicros; }
+
+    static std::unique_ptr<IReportFormatter> Make(ReportMode mode, const ReportSetup& setup,
+                                                  const std::vector<CPortView>& views,
+                                                  CReportStream& out, CReportStream& err);
+    // The plain lines, each after its wall-clock time, messages included (--log). setup must
+    // outlive the formatter.
+    static std::unique_ptr<IReportFormatter> MakeLog(const ReportSetup& setup,
+                                                     const std::vector<CPortView>& views,
+                                                     CReportStream& log);
+    // Every code and packet on the line, timed, one line each.
+    static std::unique_ptr<IReportFormatter> MakeTrace(const std::vector<CPortView>& views,
+                                                       CReportStream& trace);
+};

@@ -1,0 +1,626 @@
+// The formatters of the sender's report, one per mode, and the trace's.
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "code_names.h"
+#include "exit_status.h"
+#include "portability.h"
+#include "protocol.h"
+#include "report_formatter.h"
+#include "sender_timings.h"
+#include "terminal.h"
+#include "upgrade_image.h"
+
+namespace {
+
+constexpr std::int64_t REDRAW_MICROS =
+    std::chrono::duration_cast<std::chrono::microseconds>(REDRAW_INTERVAL).count();
+constexpr std::int64_t CALLING_SUMMARY_MICROS =
+    std::chrono::duration_cast<std::chrono::microseconds>(CALLING_SUMMARY_INTERVAL).count();
+constexpr int BAR_WIDTH = 20;
+constexpr const char* CUT_MARK = "...";  // a progress line cut to the terminal's width
+
+std::string Format(const char* format, ...) QUORVEL_PRINTF(1, 2);
+std::string Format(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return text;
+}
+
+std::string MinutesSeconds(std::int64_t nMicros) {
+    return FormatMinutesSeconds(
+        static_cast<std::uint32_t>(std::max<std::int64_t>(nMicros, 0) / 1000000));
+}
+
+std::string IsoTime(std::int64_t nUnixMicros) {
+    const std::time_t seconds = static_cast<std::time_t>(nUnixMicros / 1000000);
+    // Only the reporter's writer thread formats times: gmtime's shared buffer is safe here.
+    const std::tm* tm = std::gmtime(&seconds);
+    char text[40] = "";
+    if (tm != nullptr) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", tm);
+    return Format("%s.%03dZ", text, static_cast<int>((nUnixMicros / 1000) % 1000));
+}
+
+std::string Rate(double bytesPerSecond) {
+    if (bytesPerSecond <= 0) return "-";
+    if (bytesPerSecond >= 1000) return Format("%.1f kB/s", bytesPerSecond / 1000);
+    return Format("%.0f B/s", bytesPerSecond);
+}
+
+// The figures of one port's transfer, said after its outcome: what was acknowledged, what had
+// to be sent again, and the two kinds of failed wait apart.
+std::string Figures(const CPortView& view) {
+    return Format(
+        "Packets: %u of %u acknowledged, %u refused and sent again; %u unrecognised "
+        "bytes, %u waits ended in silence; %s",
+        view.nPacketsAcked, view.nPackets, view.nNacks, view.nUnknownBytes, view.SilentWaits(),
+        Rate(view.Throughput(view.nEndMicros)).c_str());
+}
+
+// Shared by the line-writing formatters: the port's name before a line when there are several.
+class CLineWriter {
+public:
+    CLineWriter(const std::vector<CPortView>& views, CReportStream& out, CReportStream& err)
+        : m_views(views), m_out(out), m_err(err) {}
+
+    std::string Prefix(const CPortView& view) const {
+        return m_views.size() > 1 ? view.strPort + ": " : std::string();
+    }
+    std::string Prefixed(const CPortView& view, const std::string& text) const {
+        // The link's own message starts with the port's name already.
+        if (text.rfind(view.strPort + " ", 0) == 0) return text;
+        return Prefix(view) + text;
+    }
+    static std::string WithDetail(const std::string& text, const std::string& detail) {
+        return detail.empty() ? text : text + " (" + detail + ")";
+    }
+    CReportStream& StreamFor(const TransferEvent& message) {
+        return message.bRefusal ? m_err : m_out;
+    }
+
+    void Summary(std::int64_t nNow) {
+        if (m_views.size() < 2) return;
+        size_t pw = 4;
+        size_t ow = 7;
+        for (const CPortView& view : m_views) {
+            pw = std::max(pw, view.strPort.size());
+            ow = std::max(ow, view.strOutcome.size());
+        }
+        const int p = static_cast<int>(pw);
+        const int o = static_cast<int>(ow);
+        std::string table =
+            Format("\n%-*s  %-*s  %6s  %6s  %7s  %6s  %7s  %10s  %s\n", p, "Port", o, "Outcome",
+                   "Time", "Acked", "Resent", "Unknown", "Silent", "Throughput", "Status");
+        for (const CPortView& view : m_views) {
+            const std::int64_t nEnd = view.Ended() ? view.nEndMicros : nNow;
+            const std::string time =
+                view.nClockMicros >= 0 ? MinutesSeconds(view.ElapsedMicros(nEnd)) : "-";
+            table += Format("%-*s  %-*s  %6s  %6u  %7u  %6u  %7u  %10s  %d\n", p,
+                            view.strPort.c_str(), o, view.strOutcome.c_str(), time.c_str(),
+                            view.nPacketsAcked, view.nNacks, view.nUnknownBytes, view.SilentWaits(),
+                            Rate(view.Throughput(nEnd)).c_str(), view.nExitStatus);
+        }
+        m_out.Write(table);
+    }
+
+    const std::vector<CPortView>& m_views;
+    CReportStream& m_out;
+    CReportStream& m_err;
+};
+
+const char* DROPPED_TEXT =
+    "The output is read more slowly than the transfer runs: progress is left out of it (no "
+    "message and no outcome is).";
+
+// --- plain lines -------------------------------------------------------------------------
+
+class CPlainFormatter : public IReportFormatter {
+public:
+    // pStamp: the clock for a wall-clock time before every line (a log file), null for none.
+    CPlainFormatter(const std::vector<CPortView>& views, CReportStream& out, CReportStream& err,
+                    const ReportSetup* pStamp = nullptr)
+        : m_lines(views, out, err), m_ports(views.size()), m_pStamp(pStamp) {}
+
+    void Event(int nIndex, const TransferEvent& e) override {
+        const CPortView& view = m_lines.m_views[static_cast<size_t>(nIndex)];
+        PortState& port = m_ports[static_cast<size_t>(nIndex)];
+        const std::string prefix = m_lines.Prefix(view);
+        m_nNow = e.nMicros;
+        // The engine shows an outcome as its status and then as its message: say it once.
+        if (!port.strPendingStatus.empty()) {
+            const bool bSameAsMessage =
+                e.nKind == TransferEvent::EVENT_MESSAGE && e.strText == port.strPendingStatus;
+            if (!bSameAsMessage) Say(m_lines.m_out, prefix + port.strPendingStatus);
+            port.strPendingStatus.clear();
+        }
+        switch (e.nKind) {
+            case TransferEvent::EVENT_TOTALS:
+                Say(m_lines.m_out,
+                    prefix + Format("Image: %u bytes in %u packets, expected time %s",
+                                    e.nTotalBytes, e.nPackets, e.strText.c_str()));
+                break;
+            case TransferEvent::EVENT_STATUS:
+                if (e.bNew) port.strPendingStatus = e.strText;
+                break;
+            case TransferEvent::EVENT_RECEIVED: {
+                const bool bKnown = IsReceiverCode(static_cast<std::uint8_t>(e.nCode));
+                if (!bKnown && e.nCode != port.nLastUnknown) {
+                    Say(m_lines.m_out,
+                        prefix + Format("Received 0x%02x, which is no receiver code", e.nCode));
+                }
+                port.nLastUnknown = bKnown ? -1 : e.nCode;
+                break;
+            }
+            case TransferEvent::EVENT_HEADER:
+                port.nDecile = 0;
+                break;
+            case TransferEvent::EVENT_PACKET: {
+                if (view.nPackets == 0) break;
+                const int nDecile =
+                    static_cast<int>(std::uint64_t{view.nPacketsSent} * 10 / view.nPackets);
+                if (nDecile > port.nDecile) {
+                    port.nDecile = nDecile;
+                    Say(m_lines.m_out,
+                        prefix + Format("Sent %d%%: %u of %u packets, %" PRIu64 " of %u bytes, %s",
+                                        nDecile * 10, view.nPacketsSent, view.nPackets,
+                                        view.nBytesSent, view.nTotalBytes,
+                                        Rate(view.Throughput(e.nMicros)).c_str()));
+                }
+                break;
+            }
+            case TransferEvent::EVENT_MESSAGE:
+                Say(m_lines.StreamFor(e),
+                    m_lines.WithDetail(m_lines.Prefixed(view, e.strText), e.strDetail));
+                break;
+            case TransferEvent::EVENT_OUTCOME:
+                if (view.nPacketsWritten > 0) Say(m_lines.m_out, prefix + Figures(view));
+                break;
+            default:
+                break;
+        }
+    }
+
+    void Dropped(std::uint64_t, std::int64_t nNow) override {
+        if (m_bDroppedSaid) return;
+        m_bDroppedSaid = true;
+        m_nNow = nNow;
+        Say(m_lines.m_err, std::string("quorvel-send: ") + DROPPED_TEXT);
+    }
+
+    void Close(std::int64_t nNow) override { m_lines.Summary(nNow); }
+
+private:
+    void Say(CReportStream& stream, const std::string& line) {
+        if (m_pStamp == nullptr) {
+            stream.Line(line);
+        } else {
+            stream.Line(IsoTime(m_pStamp->nWallStartMicros + m_nNow) + "  " + line);
+        }
+    }
+
+    struct PortState {
+        std::string strPendingStatus;
+        int nDecile = 0;
+        int nLastUnknown = -1;  // a run of the same unknown byte prints once
+    };
+    CLineWriter m_lines;
+    std::vector<PortState> m_ports;
+    const ReportSetup* const m_pStamp;
+    std::int64_t m_nNow = 0;
+    bool m_bDroppedSaid = false;
+};
+
+// --- a progress line per port, redrawn in place -------------------------------------------
+
+class CProgressFormatter : public IReportFormatter {
+public:
+    CProgressFormatter(const std::vector<CPortView>& views, CReportStream& out, CReportStream& err)
+        : m_lines(views, out, err) {}
+
+    void Event(int nIndex, const TransferEvent& e) override {
+        const CPortView& view = m_lines.m_views[static_cast<size_t>(nIndex)];
+        switch (e.nKind) {
+            case TransferEvent::EVENT_MESSAGE:
+                Above(m_lines.StreamFor(e),
+                      m_lines.WithDetail(m_lines.Prefixed(view, e.strText), e.strDetail));
+                break;
+            case TransferEvent::EVENT_TOTALS:
+                Above(m_lines.m_out,
+                      m_lines.Prefix(view) + Format("Image: %u bytes in %u packets, expected "
+                                                    "time %s",
+                                                    e.nTotalBytes, e.nPackets, e.strText.c_str()));
+                break;
+            case TransferEvent::EVENT_OUTCOME:
+                if (view.nPacketsWritten > 0)
+                    Above(m_lines.m_out, m_lines.Prefix(view) + Figures(view));
+                break;
+            default:
+                break;
+        }
+        Redraw(e.nMicros, e.nKind == TransferEvent::EVENT_OUTCOME);
+    }
+
+    void Tick(std::int64_t nNow) override { Redraw(nNow, false); }
+
+    void Dropped(std::uint64_t, std::int64_t) override {
+        if (m_bDroppedSaid) return;
+        m_bDroppedSaid = true;
+        Above(m_lines.m_err, std::string("quorvel-send: ") + DROPPED_TEXT);
+    }
+
+    void Close(std::int64_t nNow) override {
+        Redraw(nNow, true);
+        m_bClosed = true;
+        m_lines.Summary(nNow);
+    }
+
+private:
+    // A line above the progress block: lift the block, write the line where it stood, draw the
+    // block below it.
+    void Above(CReportStream& stream, const std::string& line) {
+        if (m_nDrawnLines > 0) {
+            m_lines.m_out.Write(Format("\x1b[%dA\r\x1b[J", m_nDrawnLines));
+            m_nDrawnLines = 0;
+            stream.Line(line);
+            Redraw(m_nLastDraw, true);
+            return;
+        }
+        stream.Line(line);
+    }
+
+    std::string ProgressLine(const CPortView& view, std::int64_t nNow) const {
+        const int nPercent =
+            view.nPackets > 0
+                ? static_cast<int>(std::uint64_t{view.nPacketsSent} * 100 / view.nPackets)
+                : 0;
+        const int nFilled = nPercent * BAR_WIDTH / 100;
+        std::string bar(static_cast<size_t>(nFilled), '#');
+        bar.append(static_cast<size_t>(BAR_WIDTH - nFilled), '-');
+        const double rate = view.Throughput(nNow);
+        std::string remaining;
+        if (view.Ended()) {
+            remaining = "00:00";
+        } else if (rate > 0 && view.nPacketsAcked > 0) {
+            const double left =
+                static_cast<double>(view.nTotalBytes -
+                                    std::min<std::uint64_t>(view.nBytesAcked, view.nTotalBytes)) /
+                rate;
+            remaining = MinutesSeconds(static_cast<std::int64_t>(left * 1e6));
+        } else {
+            remaining = view.strExpected.empty() ? "--:--" : view.strExpected;
+        }
+        std::string line =
+            (m_lines.m_views.size() > 1 ? view.strPort + " " : std::string()) +
+            Format("[%s] %3d%% %" PRIu64 "/%u B %u/%u pk %s %s left %s  %s", bar.c_str(), nPercent,
+                   view.nBytesSent, view.nTotalBytes, view.nPacketsSent, view.nPackets,
+                   Rate(rate).c_str(), MinutesSeconds(view.ElapsedMicros(nNow)).c_str(),
+                   remaining.c_str(), view.strStatus.c_str());
+        if (view.nRetry > 0) line += Format("  retry %u", view.nRetry);
+        if (view.nUnknownByte >= 0) line += Format("  got 0x%02x", view.nUnknownByte);
+        return line;
+    }
+
+    void Redraw(std::int64_t nNow, bool bForce) {
+        if (m_bClosed) return;
+        if (!bForce && m_nLastDraw >= 0 && nNow - m_nLastDraw < REDRAW_MICROS) return;
+        m_nLastDraw = nNow;
+        size_t nColumns = 0;
+        const size_t nWidth = TerminalColumns(m_lines.m_out.File());
+        if (nWidth > 1) nColumns = nWidth - 1u;
+        std::string block;
+        if (m_nDrawnLines > 0) block += Format("\x1b[%dA", m_nDrawnLines);
+        for (const CPortView& view : m_lines.m_views) {
+            std::string line = ProgressLine(view, nNow);
+            // A line wider than the terminal would wrap and throw the redraw off: cut it, and
+            // show that it was cut.
+            const size_t nMark = std::char_traits<char>::length(CUT_MARK);
+            if (nColumns > nMark && line.size() > nColumns) {
+                line.resize(nColumns - nMark);
+                line += CUT_MARK;
+            }
+            block += "\r\x1b[K" + line + "\n";
+        }
+        m_lines.m_out.Write(block);
+        m_nDrawnLines = static_cast<int>(m_lines.m_views.size());
+    }
+
+    CLineWriter m_lines;
+    int m_nDrawnLines = 0;
+    std::int64_t m_nLastDraw = -1;
+    bool m_bClosed = false;
+    bool m_bDroppedSaid = false;
+};
+
+// --- one JSON object a line -----------------------------------------------------------------
+
+using Json = nlohmann::ordered_json;
+
+Json CodeName(int code) {
+    const char* name = ::CodeName(code);
+    return name != nullptr ? Json(name) : Json(nullptr);
+}
+
+double Seconds(std::int64_t nMicros) {
+    return static_cast<double>(nMicros / 1000) / 1000.0;  // to the millisecond
+}
+
+class CJsonFormatter : public IReportFormatter {
+public:
+    CJsonFormatter(const ReportSetup& setup, const std::vector<CPortView>& views,
+                   CReportStream& out)
+        : m_setup(setup), m_views(views), m_out(out), m_calling(views.size()) {}
+
+    void Event(int nIndex, const TransferEvent& e) override {
+        const CPortView& view = m_views[static_cast<size_t>(nIndex)];
+        // Calling a receiver that does not answer: a summary a second, not a line per call.
+        if (!view.bAnswered) {
+            if (e.nKind == TransferEvent::EVENT_SENT && e.nCode == CMD_CONNECT_REQ) return;
+            if (e.nKind == TransferEvent::EVENT_STATUS && !e.bNew) return;
+        }
+        Json j = Head(view, e.nMicros);
+        switch (e.nKind) {
+            case TransferEvent::EVENT_START:
+                j["event"] = "start";
+                j["program"] = "quorvel-send";
+                j["version"] = m_setup.strVersion;
+                j["file"] = e.strText;
+                j["sha256"] = e.strDetail;
+                break;
+            case TransferEvent::EVENT_TOTALS:
+                j["event"] = "totals";
+                j["bytes"] = e.nTotalBytes;
+                j["packets"] = e.nPackets;
+                j["expected"] = e.strText;
+                break;
+            case TransferEvent::EVENT_STATUS:
+                j["event"] = "status";
+                j["text"] = e.strText;
+                j["new"] = e.bNew;
+                break;
+            case TransferEvent::EVENT_CLOCK:
+                j["event"] = "connected";
+                break;
+            case TransferEvent::EVENT_RECEIVED:
+            case TransferEvent::EVENT_SENT:
+                j["event"] = e.nKind == TransferEvent::EVENT_SENT ? "sent" : "received";
+                j["code"] = e.nCode;
+                j["name"] = CodeName(e.nCode);
+                if (e.nKind == TransferEvent::EVENT_RECEIVED) j["raw"] = e.nRaw;
+                break;
+            case TransferEvent::EVENT_HEADER:
+                j["event"] = "header";
+                j["bytes"] = e.nLength;
+                j["magic"] = e.nMagic;
+                j["data_size"] = e.nTotalBytes;
+                break;
+            case TransferEvent::EVENT_PACKET:
+                j["event"] = "packet";
+                j["index"] = e.nPacket;
+                j["length"] = e.nLength;
+                j["checksum"] = e.nChecksum;
+                j["packets_sent"] = view.nPacketsSent;
+                j["packets"] = view.nPackets;
+                j["bytes_sent"] = view.nBytesSent;
+                j["bytes"] = view.nTotalBytes;
+                break;
+            case TransferEvent::EVENT_SHORT:
+                j["event"] = "short_write";
+                j["bytes"] = e.nLength;
+                break;
+            case TransferEvent::EVENT_RETRY:
+                j["event"] = "retry";
+                j["retry"] = e.nRetry;
+                j["status"] = view.strStatus;
+                break;
+            case TransferEvent::EVENT_MESSAGE:
+                j["event"] = "message";
+                j["text"] = e.strText;
+                j["detail"] = e.strDetail;
+                j["refusal"] = e.bRefusal;
+                break;
+            case TransferEvent::EVENT_OUTCOME:
+                j["event"] = "outcome";
+                j["outcome"] = view.strOutcomeWord;
+                j["exit_status"] = view.nExitStatus;
+                j["text"] = view.strOutcome;
+                j["complete"] = view.bComplete;
+                j["packets_acked"] = view.nPacketsAcked;
+                j["packets"] = view.nPackets;
+                j["elapsed_s"] = Seconds(view.ElapsedMicros(e.nMicros));
+                j["packets_sent"] = view.nPacketsSent;
+                j["packets_written"] = view.nPacketsWritten;
+                j["resent"] = view.nNacks;
+                j["unrecognised_bytes"] = view.nUnknownBytes;
+                j["silent_waits"] = view.SilentWaits();
+                j["retries"] = view.nRetryTotal;
+                j["connect_requests"] = view.nConnectRequests;
+                j["bytes_acked"] = view.nBytesAcked;
+                j["bytes_per_s"] = static_cast<std::uint64_t>(view.Throughput(e.nMicros) + 0.5);
+                j["events_dropped"] = m_nDropped;
+                break;
+        }
+        Write(j);
+    }
+
+    void Tick(std::int64_t nNow) override {
+        for (size_t i = 0; i < m_views.size(); ++i) {
+            const CPortView& view = m_views[i];
+            Calling& calling = m_calling[i];
+            if (view.bAnswered || view.Ended() || view.nConnectRequests == calling.nSaid) continue;
+            if (calling.nLastMicros >= 0 && nNow - calling.nLastMicros < CALLING_SUMMARY_MICROS)
+                continue;
+            calling.nLastMicros = nNow;
+            calling.nSaid = view.nConnectRequests;
+            Json j = Head(view, nNow);
+            j["event"] = "calling";
+            j["connect_requests"] = view.nConnectRequests;
+            Write(j);
+        }
+    }
+
+    void Dropped(std::uint64_t nCount, std::int64_t nNow) override {
+        m_nDropped = nCount;
+        if (m_bDroppedSaid) return;
+        m_bDroppedSaid = true;
+        Json j;
+        j["t_us"] = nNow;
+        j["time"] = IsoTime(m_setup.nWallStartMicros + nNow);
+        j["event"] = "dropped";
+        j["text"] = DROPPED_TEXT;
+        Write(j);
+    }
+
+private:
+    Json Head(const CPortView& view, std::int64_t nMicros) const {
+        Json j;
+        j["t_us"] = nMicros;
+        j["time"] = IsoTime(m_setup.nWallStartMicros + nMicros);
+        j["port"] = view.strPort;
+        return j;
+    }
+
+    void Write(const Json& j) {
+        // A name that is not UTF-8 (a file name is only bytes) is written with replacement
+        // characters: a line no parser accepts helps nobody.
+        m_out.Line(j.dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+
+    struct Calling {
+        std::uint32_t nSaid = 0;  // connect requests the last summary gave
+        std::int64_t nLastMicros = -1;
+    };
+
+    const ReportSetup m_setup;
+    const std::vector<CPortView>& m_views;
+    CReportStream& m_out;
+    std::vector<Calling> m_calling;
+    std::uint64_t m_nDropped = 0;
+    bool m_bDroppedSaid = false;
+};
+
+// --- the outcome only, and the reasons of a refusal -----------------------------------------
+
+class CQuietFormatter : public IReportFormatter {
+public:
+    CQuietFormatter(const std::vector<CPortView>& views, CReportStream& out, CReportStream& err)
+        : m_lines(views, out, err) {}
+
+    void Event(int nIndex, const TransferEvent& e) override {
+        const CPortView& view = m_lines.m_views[static_cast<size_t>(nIndex)];
+        if (e.nKind == TransferEvent::EVENT_MESSAGE && e.bRefusal) {
+            // Why the run was refused is the outcome here, said with its reason.
+            m_lines.m_err.Line(m_lines.WithDetail(m_lines.Prefixed(view, e.strText), e.strDetail));
+            return;
+        }
+        if (e.nKind != TransferEvent::EVENT_OUTCOME || view.strOutcome.empty()) return;
+        if (IsRefusalStatus(view.nExitStatus)) return;  // said with its reason already
+        m_lines.m_out.Line(m_lines.Prefixed(view, view.strOutcome));
+    }
+
+private:
+    CLineWriter m_lines;
+};
+
+// --- the trace ------------------------------------------------------------------------------
+
+class CTraceFormatter : public IReportFormatter {
+public:
+    CTraceFormatter(const std::vector<CPortView>& views, CReportStream& trace)
+        : m_views(views), m_trace(trace) {}
+
+    void Event(int nIndex, const TransferEvent& e) override {
+        const CPortView& view = m_views[static_cast<size_t>(nIndex)];
+        std::string what;
+        switch (e.nKind) {
+            case TransferEvent::EVENT_SENT: {
+                const char* name = ::CodeName(e.nCode);
+                what = Format("%-8s %s (0x%02x)", "sent", name != nullptr ? name : "unrecognised",
+                              e.nCode);
+                break;
+            }
+            case TransferEvent::EVENT_RECEIVED: {
+                // Named as the engine reads it; the host's own codes coming back mean nothing
+                // to it.
+                const char* name = ::CodeName(e.nCode);
+                std::string text = name != nullptr ? name : "";
+                if (!IsReceiverCode(static_cast<std::uint8_t>(e.nCode)))
+                    text = text.empty() ? "unrecognised" : "unrecognised " + text;
+                what = Format("%-8s %s (0x%02x) raw 0x%02x", "received", text.c_str(), e.nCode,
+                              e.nRaw);
+                break;
+            }
+            case TransferEvent::EVENT_HEADER: {
+                const char* kind = e.nMagic == MAGIC_IRD_UPGRADE    ? ".auc"
+                                   : e.nMagic == MAGIC_BOOT_UPGRADE ? ".buc"
+                                                                    : "unknown";
+                what = Format("%-8s header %u bytes magic 0x%08x (%s) data size %u", "sent",
+                              e.nLength, e.nMagic, kind, e.nTotalBytes);
+                break;
+            }
+            case TransferEvent::EVENT_PACKET:
+                what = Format("%-8s packet %u length %u checksum 0x%04x", "sent", e.nPacket,
+                              e.nLength, e.nChecksum);
+                break;
+            case TransferEvent::EVENT_SHORT:
+                what = Format("%-8s %u bytes, a write cut short (first 0x%02x)", "sent", e.nLength,
+                              e.nCode);
+                break;
+            default:
+                return;
+        }
+        m_trace.Line(
+            Format("%12" PRId64 " us  %s  %s", e.nMicros, view.strPort.c_str(), what.c_str()));
+    }
+
+    void Dropped(std::uint64_t, std::int64_t) override {
+        if (m_bDroppedSaid) return;
+        m_bDroppedSaid = true;
+        m_trace.Line(std::string("quorvel-send: ") + DROPPED_TEXT);
+    }
+
+private:
+    const std::vector<CPortView>& m_views;
+    CReportStream& m_trace;
+    bool m_bDroppedSaid = false;
+};
+
+}  // namespace
+
+std::unique_ptr<IReportFormatter> IReportFormatter::Make(ReportMode mode, const ReportSetup& setup,
+                                                         const std::vector<CPortView>& views,
+                                                         CReportStream& out, CReportStream& err) {
+    switch (mode) {
+        case ReportMode::Progress:
+            return std::make_unique<CProgressFormatter>(views, out, err);
+        case ReportMode::Json:
+            return std::make_unique<CJsonFormatter>(setup, views, out);
+        case ReportMode::Quiet:
+            return std::make_unique<CQuietFormatter>(views, out, err);
+        case ReportMode::Plain:
+            break;
+    }
+    return std::make_unique<CPlainFormatter>(views, out, err);
+}
+
+std::unique_ptr<IReportFormatter> IReportFormatter::MakeLog(const ReportSetup& setup,
+                                                            const std::vector<CPortView>& views,
+                                                            CReportStream& log) {
+    return std::make_unique<CPlainFormatter>(views, log, log, &setup);
+}
+
+std::unique_ptr<IReportFormatter> IReportFormatter::MakeTrace(const std::vector<CPortView>& views,
+                                                              CReportStream& trace) {
+    return std::make_unique<CTraceFormatter>(views, trace);
+}

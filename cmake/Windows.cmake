@@ -1,0 +1,74 @@
+# The Windows build: the sender's program file with its version record and icon, and the zip a
+# technician unpacks (quorvel-send.exe, the README as text, the licence notes of what is linked
+# into the program).
+include(${PROJECT_SOURCE_DIR}/res/product.cmake)
+
+# The icon is drawn by the native build's icon tool (it needs Qt, which this build has not):
+# run.sh passes its .ico. Without one the program file carries no icon.
+set(QUORVEL_ICO_FILE "" CACHE FILEPATH "The application icon (.ico) made by the native build")
+set(rc_in ${PROJECT_SOURCE_DIR}/res/quorvel.rc.in)
+if(QUORVEL_ICO_FILE AND EXISTS ${QUORVEL_ICO_FILE})
+    configure_file(${rc_in} ${PROJECT_BINARY_DIR}/res/quorvel.rc @ONLY)
+else()
+    message(WARNING "No QUORVEL_ICO_FILE: quorvel-send.exe is built without its icon")
+    file(READ ${rc_in} rc_text)
+    string(REGEX REPLACE "IDR_MAINFRAME ICON [^\n]*\n" "" rc_text "${rc_text}")
+    file(WRITE ${PROJECT_BINARY_DIR}/res/quorvel.rc.noicon.in "${rc_text}")
+    configure_file(${PROJECT_BINARY_DIR}/res/quorvel.rc.noicon.in ${PROJECT_BINARY_DIR}/res/quorvel.rc @ONLY)
+endif()
+set(QUORVEL_RC_FILE ${PROJECT_BINARY_DIR}/res/quorvel.rc CACHE INTERNAL "")
+enable_language(RC)
+
+# What goes into the zip beside the program.
+set(QUORVEL_WINDOWS_NOTES
+    /usr/share/doc/gcc-mingw-w64-base/copyright
+    /usr/share/doc/mingw-w64-x86-64-dev/copyright
+    /usr/share/doc/libcli11-dev/copyright
+    /usr/share/doc/nlohmann-json3-dev/copyright)
+set(licences ${PROJECT_BINARY_DIR}/LICENSES.txt)
+file(WRITE ${licences}
+    "${QUORVEL_NAME} ${PROJECT_VERSION} for Windows: licence notes\r\n\r\n"
+    "quorvel-send.exe is linked statically with the GCC runtime libraries (libgcc, libstdc++,\r\n"
+    "under the GCC Runtime Library Exception), the mingw-w64 runtime and its winpthreads, and\r\n"
+    "includes the header-only CLI11 and nlohmann-json libraries. Their terms follow, as their\r\n"
+    "packagers state them.\r\n")
+foreach(note IN LISTS QUORVEL_WINDOWS_NOTES)
+    if(EXISTS ${note})
+        file(READ ${note} text)
+        string(REPLACE "\r\n" "\n" text "${text}")
+        string(REPLACE "\n" "\r\n" text "${text}")
+        file(APPEND ${licences} "\r\n======== ${note} ========\r\n\r\n${text}")
+    endif()
+endforeach()
+# The README as Windows text; a changed README makes the build read it again.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
+file(READ ${PROJECT_SOURCE_DIR}/README.md readme)
+string(REPLACE "\n" "\r\n" readme "${readme}")
+file(WRITE ${PROJECT_BINARY_DIR}/README.txt "${readme}")
+install(FILES ${PROJECT_BINARY_DIR}/README.txt ${licences} DESTINATION .)
+
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME quorvel-send)
+set(CPACK_PACKAGE_VENDOR ${QUORVEL_MAKER})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_FILE_NAME quorvel-send-${PROJECT_VERSION}-windows-x86_64)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_STRIP_FILES ON)
+include(CPack)
+
+# CLI11 is header-only: take its headers from the build machine, alone. Its own package would
+# put the build machine's whole /usr/include on the cross compiler's path.
+find_path(QUORVEL_CLI11_ROOT CLI/CLI.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+set(cli11_stage ${PROJECT_BINARY_DIR}/cli11)
+file(MAKE_DIRECTORY ${cli11_stage})
+file(CREATE_LINK ${QUORVEL_CLI11_ROOT}/CLI ${cli11_stage}/CLI SYMBOLIC)
+add_library(CLI11::CLI11 INTERFACE IMPORTED GLOBAL)
+set_target_properties(CLI11::CLI11 PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${cli11_stage})
+
+# nlohmann-json likewise (the JSON lines of --json).
+find_path(QUORVEL_NLOHMANN_ROOT nlohmann/json.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+file(CREATE_LINK ${QUORVEL_NLOHMANN_ROOT}/nlohmann ${cli11_stage}/nlohmann SYMBOLIC)
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
+set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES ${cli11_stage})

@@ -1,0 +1,352 @@
+// The link on the Win32 communications interface: a port opened for overlapped I/O, a read that
+// asks only for what the driver has queued, a write that waits for its own completion, and the
+// 50 short polls of ReadChar on a private event that nothing signals.
+//
+// Where Windows differs from the POSIX link, and why:
+// - The write-stall bound cannot watch a write make progress byte by byte: an overlapped write
+//   is one request. The wait on it is cut into slices of WRITE_STALL_MS; a slice in which the
+//   driver's output queue did not shrink (and the write did not complete) is a stall, and the
+//   write is cancelled. Without flow control a real line always drains, so only a wedged
+//   adapter or a far end that stopped reading gets there.
+// - The hang-up report comes from the errors a vanished device gives (ERROR_ACCESS_DENIED,
+//   ERROR_BAD_COMMAND, ERROR_DEVICE_REMOVED, ERROR_GEN_FAILURE), not from POLLHUP.
+// - A wait of 1 ms lasts a whole timer tick (15.6 ms by default). The polling window of ReadChar
+//   is 50 waits of 1 ms, so an open port asks for a 1 ms timer while it is open.
+// - Wine completes an overlapped read that finds nothing with ERROR_TIMEOUT instead of success
+//   with 0 bytes; Read treats it as the failed read it is reported as (0 bytes, errors cleared),
+//   which is what success with 0 bytes comes to.
+
+#include <windows.h>
+// windows.h first: mmsystem.h needs its types.
+#include <mmsystem.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "com_port.h"
+#include "link_timings.h"
+#include "port_map.h"
+
+namespace {
+
+constexpr DWORD WRITE_STALL_MS = static_cast<DWORD>(WRITE_STALL.count());
+constexpr DWORD QUEUE_SIZE = 4096;
+constexpr DWORD PURGE_BOTH = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+constexpr DWORD PURGE_INPUT = PURGE_RXABORT | PURGE_RXCLEAR;
+
+HANDLE AsHandle(std::intptr_t value) {
+    return reinterpret_cast<HANDLE>(value);
+}
+
+std::intptr_t AsValue(HANDLE handle) {
+    return reinterpret_cast<std::intptr_t>(handle);
+}
+
+// "COM10" and above exist only in the device namespace: CreateFileA("COM10") fails with
+// ERROR_FILE_NOT_FOUND. "COM1".."COM9" are also kept as DOS names, so they go as they stand, as
+// does anything else the user typed (a "\\.\" name already, a path to a device).
+std::string OpenName(const std::string& portName) {
+    if (portName.size() < 5) return portName;
+    if (std::toupper(static_cast<unsigned char>(portName[0])) != 'C' ||
+        std::toupper(static_cast<unsigned char>(portName[1])) != 'O' ||
+        std::toupper(static_cast<unsigned char>(portName[2])) != 'M')
+        return portName;
+    for (size_t i = 3; i < portName.size(); ++i) {
+        if (portName[i] < '0' || portName[i] > '9') return portName;
+    }
+    return "\\\\.\\" + portName;
+}
+
+std::string SystemReason(DWORD err) {
+    char* text = nullptr;
+    const DWORD n = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, err, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&text), 0,
+        nullptr);
+    std::string reason;
+    if (n > 0 && text != nullptr) reason.assign(text, n);
+    if (text != nullptr) LocalFree(text);
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
+                               reason.back() == ' ' || reason.back() == '.'))
+        reason.pop_back();
+    if (reason.empty()) reason = "system error " + std::to_string(err);
+    return reason;
+}
+
+// The errno that the front ends' advice understands, for the system's reason.
+int NearestErrno(DWORD err) {
+    switch (err) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_NETPATH:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:  // what a port held by another handle gives
+        case ERROR_SHARING_VIOLATION:
+            return EBUSY;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            return ENOMEM;
+        default:
+            return EIO;
+    }
+}
+
+// The errors a device gives once it has gone (an adapter unplugged, a driver that lost it).
+bool DeviceGone(DWORD err) {
+    return err == ERROR_ACCESS_DENIED || err == ERROR_BAD_COMMAND || err == ERROR_DEVICE_REMOVED ||
+           err == ERROR_GEN_FAILURE || err == ERROR_DEVICE_NOT_CONNECTED ||
+           err == ERROR_INVALID_HANDLE;
+}
+
+void CloseIfSet(std::intptr_t& handle) {
+    if (handle != 0) CloseHandle(AsHandle(handle));
+    handle = 0;
+}
+
+}  // namespace
+
+// The line settings as Open found them: the Win32 link puts nothing back yet.
+struct CComPort::FoundSettings {};
+
+CComPort::CComPort()
+    : m_hPort(0),
+      m_state(HandleState::None),
+      m_bHangupSeen(false),
+      m_bDrained(false),
+      m_nOpenErrno(0) {}
+
+CComPort::~CComPort() {
+    Close();
+}
+
+int CComPort::Open(const char* portName, const char* settings) {
+    // Callers close first; a stray second Open must still not leak the held port.
+    if (m_state == HandleState::Open) Close();
+
+    HANDLE hRead = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (hRead == nullptr) return 0;
+    HANDLE hWrite = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (hWrite == nullptr) {
+        CloseHandle(hRead);
+        return 0;
+    }
+    CloseIfSet(m_hReadEvent);
+    CloseIfSet(m_hWriteEvent);
+    m_hReadEvent = AsValue(hRead);
+    m_hWriteEvent = AsValue(hWrite);
+
+    const std::string name = portName ? portName : "";
+    const std::string device = OpenName(CPortMap::DevicePath(name));
+    m_bHangupSeen = false;
+    m_bDrained = false;
+
+    // Share mode 0: no other program, and no second handle of this one, gets the port.
+    HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        m_hPort = AsValue(INVALID_HANDLE_VALUE);
+        m_state = HandleState::Invalid;
+        ShowOpenError(name, device, static_cast<int>(err));
+        return 0;
+    }
+    m_hPort = AsValue(h);
+    m_state = HandleState::Open;
+    m_nOpenErrno = 0;
+    m_strOpenError.clear();
+    timeBeginPeriod(1);
+
+    // Once the handle is valid nothing is checked: a driver that refuses a setting still
+    // serves as the open port.
+    SetCommMask(h, EV_RXCHAR);
+    SetupComm(h, QUEUE_SIZE, QUEUE_SIZE);
+    PurgeComm(h, PURGE_BOTH);
+    DCB dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    GetCommState(h, &dcb);
+    BuildCommDCBA(settings ? settings : "", &dcb);
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    SetCommState(h, &dcb);
+    return 1;
+}
+
+void CComPort::Close() {
+    if (m_state == HandleState::Open) {
+        HANDLE h = AsHandle(m_hPort);
+        SetCommMask(h, 0);
+        // After a drain the output has left; purging only the input then loses nothing late.
+        PurgeComm(h, m_bDrained ? PURGE_INPUT : PURGE_BOTH);
+        CloseHandle(h);
+        timeEndPeriod(1);
+    }
+    CloseIfSet(m_hReadEvent);
+    CloseIfSet(m_hWriteEvent);
+    m_hPort = 0;
+    m_state = HandleState::None;
+}
+
+int CComPort::Write(const void* buffer, unsigned length) {
+    if (m_state == HandleState::None) return 0;
+    if (m_state == HandleState::Invalid || !buffer) return 1;  // the system refuses; not reported
+
+    const unsigned char* bytes = static_cast<const unsigned char*>(buffer);
+    const DWORD total =
+        length != 0 ? length : static_cast<DWORD>(std::strlen(static_cast<const char*>(buffer)));
+    if (total == 0) return 1;
+    m_bDrained = false;
+    HANDLE h = AsHandle(m_hPort);
+    OVERLAPPED ov;
+    std::memset(&ov, 0, sizeof ov);
+    ov.hEvent = AsHandle(m_hWriteEvent);
+
+    DWORD done = 0;
+    if (WriteFile(h, bytes, total, nullptr, &ov)) {
+        GetOverlappedResult(h, &ov, &done, FALSE);
+    } else if (GetLastError() == ERROR_IO_PENDING) {
+        // The output queue when the write began, then at the end of each slice.
+        COMSTAT start;
+        std::memset(&start, 0, sizeof start);
+        DWORD startErrors = 0;
+        DWORD queued = ClearCommError(h, &startErrors, &start) ? start.cbOutQue : MAXDWORD;
+        for (;;) {
+            if (WaitForSingleObject(ov.hEvent, WRITE_STALL_MS) != WAIT_TIMEOUT) {
+                if (GetOverlappedResult(h, &ov, &done, TRUE)) break;
+                const DWORD err = GetLastError();
+                if (err == ERROR_IO_INCOMPLETE) continue;
+                if (DeviceGone(err)) m_bHangupSeen = true;
+                DWORD errors = 0;
+                ClearCommError(h, &errors, nullptr);
+                break;
+            }
+            COMSTAT stat;
+            std::memset(&stat, 0, sizeof stat);
+            DWORD errors = 0;
+            if (ClearCommError(h, &errors, &stat) && stat.cbOutQue < queued) {
+                queued = stat.cbOutQue;  // the line moves: a slow write, not a stalled one
+                continue;
+            }
+            CancelIoEx(h, &ov);
+            GetOverlappedResult(h, &ov, &done, TRUE);
+            ClearCommError(h, &errors, nullptr);
+            break;
+        }
+    } else {
+        if (DeviceGone(GetLastError())) m_bHangupSeen = true;
+        DWORD errors = 0;
+        ClearCommError(h, &errors, nullptr);
+    }
+    if (done > 0 && m_tap) m_tap(TapDirection::Sent, bytes, static_cast<unsigned>(done));
+    return 1;
+}
+
+unsigned CComPort::Read(void* buffer, unsigned maxCount) {
+    if (m_state != HandleState::Open || !buffer || maxCount == 0) return 0;
+    HANDLE h = AsHandle(m_hPort);
+    COMSTAT stat;
+    std::memset(&stat, 0, sizeof stat);
+    DWORD errors = 0;
+    if (!ClearCommError(h, &errors, &stat)) {
+        if (DeviceGone(GetLastError())) m_bHangupSeen = true;
+        stat.cbInQue = 0;
+    }
+    DWORD n = stat.cbInQue;
+    if (maxCount < n) n = maxCount;
+    if (n == 0) return 0;
+
+    OVERLAPPED ov;
+    std::memset(&ov, 0, sizeof ov);
+    ov.hEvent = AsHandle(m_hReadEvent);
+    DWORD got = 0;
+    if (ReadFile(h, buffer, n, nullptr, &ov)) {
+        GetOverlappedResult(h, &ov, &got, FALSE);
+    } else if (GetLastError() == ERROR_IO_PENDING) {
+        for (;;) {
+            if (GetOverlappedResult(h, &ov, &got, TRUE)) break;
+            const DWORD err = GetLastError();
+            if (err == ERROR_IO_INCOMPLETE) continue;
+            if (DeviceGone(err)) m_bHangupSeen = true;
+            ClearCommError(h, &errors, nullptr);
+            break;  // the count the failed completion reported
+        }
+    } else {
+        if (DeviceGone(GetLastError())) m_bHangupSeen = true;
+        ClearCommError(h, &errors, nullptr);
+        return 0;
+    }
+    if (got > 0 && m_tap)
+        m_tap(TapDirection::Received, static_cast<const std::uint8_t*>(buffer),
+              static_cast<unsigned>(got));
+    return static_cast<unsigned>(got);
+}
+
+int CComPort::ReadChar(unsigned char* place) {
+    unsigned char byte = 0;
+    if (Read(&byte, 1) == 1) {
+        *place = byte;
+        return 1;
+    }
+    // Nothing ever signals this event: every wait on it lasts its full time.
+    HANDLE hPoll = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    bool bGot = false;
+    for (int i = 0; i < READ_POLLS && !bGot; ++i) {
+        const DWORD waitMs = static_cast<DWORD>(READ_POLL_WAIT.count());
+        if (hPoll != nullptr) {
+            WaitForSingleObject(hPoll, waitMs);
+        } else {
+            Sleep(waitMs);
+        }
+        bGot = Read(&byte, 1) == 1;
+    }
+    if (hPoll != nullptr) CloseHandle(hPoll);
+    if (!bGot) return 0;
+    *place = byte;
+    return 1;
+}
+
+int CComPort::WriteChar(int value) {
+    const unsigned char byte = static_cast<unsigned char>(value & 0xFF);
+    return Write(&byte, 1);
+}
+
+int CComPort::Drain() {
+    if (m_state != HandleState::Open) return 0;
+    FlushFileBuffers(AsHandle(m_hPort));
+    // The last bytes may still sit in a USB adapter's FIFO (under Wine, a pty's flip buffer).
+    Sleep(static_cast<DWORD>(DRAIN_SETTLE.count()));
+    m_bDrained = true;
+    return 1;
+}
+
+void CComPort::SetMessageHandler(MessageHandler handler) {
+    m_messageHandler = std::move(handler);
+}
+
+void CComPort::SetTap(Tap tap) {
+    m_tap = std::move(tap);
+}
+
+CComPort::HandleState CComPort::State() const {
+    return m_state;
+}
+
+void CComPort::ShowOpenError(const std::string& portName, const std::string& device, int err) {
+    const DWORD code = static_cast<DWORD>(err);
+    std::string reason = SystemReason(code);
+    if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION)
+        reason += ": the port is in use by another program";
+    m_nOpenErrno = NearestErrno(code);
+    m_strOpenError = device + ": " + reason;
+
+    const std::string text = portName + OPEN_ERROR_SUFFIX;
+    if (m_messageHandler) {
+        m_messageHandler(text, m_strOpenError);
+    } else {
+        std::fprintf(stderr, "%s (%s)\n", text.c_str(), m_strOpenError.c_str());
+    }
+}

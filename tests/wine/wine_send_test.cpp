@@ -1,0 +1,237 @@
+// quorvel-send.exe under Wine, against the project's receiver simulator on a pseudo-terminal
+// that a scratch prefix maps to a COM name: the Windows link, image file and console handling
+// as a technician's PC runs them, over the same line as the Linux tests.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+
+#include "child_process.h"
+#include "ird_simulator.h"
+#include "output_lines.h"
+#include "protocol.h"
+#include "test_image.h"
+#include "upgrade_image.h"
+#include "wine_prefix.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Wine's start-up is part of every run; on a loaded 2-core machine it can take seconds.
+constexpr auto RUN_TIMEOUT = 90s;
+
+class WineSend : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string reason;
+        if (!CWinePrefix::Available(QUORVEL_SEND_EXE, reason)) GTEST_SKIP() << reason;
+        ASSERT_TRUE(prefix.Create());
+    }
+
+    // Maps the simulator's line to comName and starts the prefix's server.
+    void Connect(const std::string& comName) {
+        ASSERT_EQ(sim.Start(), 1) << sim.LastError();
+        ASSERT_TRUE(prefix.Map(comName, sim.SlavePath()));
+        ASSERT_TRUE(prefix.Start());
+    }
+
+    bool Launch(const std::vector<std::string>& args) {
+        return child.Start(prefix.Program(), prefix.Args(QUORVEL_SEND_EXE, args));
+    }
+
+    int Run(const std::vector<std::string>& args) {
+        if (!Launch(args)) return -2;
+        const int rc = child.Wait(RUN_TIMEOUT);
+        // The server goes only now that the program has exited, and before the simulator (the
+        // far end of the line) closes: Wine hangs a program whose pty master goes away.
+        prefix.Stop();
+        return rc;
+    }
+
+    // Members end in reverse order: the prefix's server before the simulator's line.
+    CIrdSimulator sim;
+    CWinePrefix prefix;
+    CTestImages images;
+    CChildProcess child;
+};
+
+// --- endings of a transfer ------------------------------------------------------------------
+
+struct EndingCase {
+    const char* name;
+    const char* port;  // COM10 and above need the device namespace; COM9 does not
+    std::uint32_t nSize;
+    std::function<void(SimOptions&)> script;
+    int nExit;
+    const char* outcome;
+    std::vector<std::string> mustPrint;
+    bool bImageArrives;
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Endings : public WineSend, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(Endings, ExitStatusOutcomeAndTheReceiversCopy) {
+    const EndingCase& c = GetParam();
+    SimOptions options;
+    options.bOnce = true;
+    c.script(options);
+    sim.SetOptions(options);
+    Connect(c.port);
+    const std::vector<std::uint8_t> data = CTestImages::Pattern(c.nSize);
+    const std::string file = images.WriteImage("image.auc", data);
+
+    EXPECT_EQ(Run({"--port", c.port, CWinePrefix::WindowsPath(file)}), c.nExit)
+        << child.Out() << child.Err();
+    const std::string out = child.Out();
+    EXPECT_EQ(CountLine(out, c.outcome), 1) << out;
+    for (const std::string& text : c.mustPrint)
+        EXPECT_EQ(CountLine(out, text), 1) << text << "\n" << out;
+    EXPECT_EQ(child.Err(), "");
+
+    if (c.bImageArrives) {
+        EXPECT_EQ(sim.WaitFinished(5s), SimOutcome::Success) << sim.Transcript(true);
+        const auto result = sim.Result();
+        ASSERT_TRUE(result);
+        EXPECT_TRUE(result->bVerified) << result->strVerify;
+        std::vector<std::uint8_t> expected = CTestImages::Header(MAGIC_IRD_UPGRADE, c.nSize);
+        expected.insert(expected.end(), data.begin(), data.end());
+        EXPECT_EQ(result->image, expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wine, Endings,
+    ::testing::Values(
+        EndingCase{"whole_transfer_com10",
+                   "COM10",
+                   12000,
+                   [](SimOptions&) {},
+                   0,
+                   "Download end successfully.",
+                   {"Sendig data packet", "Sending success terminate ACK"},
+                   true},
+        EndingCase{"header_nack_com9",
+                   "COM9",
+                   3000,
+                   [](SimOptions& o) { o.nHeaderNacks = 1; },
+                   0,
+                   "Download end successfully.",
+                   {"Sending header transfer NACK", "Waiting header request"},
+                   true},
+        EndingCase{"data_nack_middle_and_final_com12",
+                   "COM12",
+                   5000,
+                   [](SimOptions& o) {
+                       o.nackPackets = {1, 4};
+                   },
+                   0,
+                   "Download end successfully.",
+                   {"Sending data transfer NACK", "Please wait for saving"},
+                   true},
+        // 1501 unrecognised bytes in a row reach the retry limit without waiting for silence.
+        EndingCase{"retry_limit_through_unrecognised_bytes_com10",
+                   "COM10",
+                   2500,
+                   [](SimOptions& o) {
+                       o.hook =
+                           [](const SimHostEvent& e) -> std::optional<std::vector<std::uint8_t>> {
+                           if (e.kind != SimLogEntry::Packet) return std::nullopt;
+                           return std::vector<std::uint8_t>(1600, 0x41);
+                       };
+                   },
+                   2,
+                   "IRD No response: Retry download.",
+                   {"Received 0x61, which is no receiver code"},
+                   false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// --- Ctrl-C: Wine hands SIGINT to the console control handler -------------------------------
+
+TEST_F(WineSend, CtrlCInTheDataPhaseSendsTheTerminateByteLastAndExitsFive) {
+    SimOptions options;
+    options.bOnce = true;
+    options.nBaud = 115200;  // paced, so that the transfer is still running when Ctrl-C comes
+    sim.SetOptions(options);
+    Connect("COM10");
+    const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(100000));
+
+    ASSERT_TRUE(Launch({"--port", "COM10", CWinePrefix::WindowsPath(file)}));
+    ASSERT_TRUE(child.WaitForOutput("Sendig data packet", 60s)) << child.Out() << child.Err();
+    for (int i = 0; i < 1000 && sim.Current().counters.nPacketsAccepted < 3; ++i)
+        std::this_thread::sleep_for(5ms);
+    child.Signal(SIGINT);
+    EXPECT_EQ(child.Wait(RUN_TIMEOUT), 5) << child.Out() << child.Err();
+    prefix.Stop();
+    EXPECT_EQ(CountLine(child.Out(), "Download cancelled."), 1) << child.Out();
+    EXPECT_EQ(child.Out().find("Download end successfully."), std::string::npos) << child.Out();
+
+    // A packet written just before the cancel may still be crossing the paced line with the
+    // terminate byte behind it: let the receiver end its session first.
+    EXPECT_EQ(sim.WaitFinished(5s), SimOutcome::CancelledByHost) << sim.Transcript(true);
+    const std::vector<SimLogEntry> log = sim.Log();
+    auto last = std::find_if(log.rbegin(), log.rend(), [](const SimLogEntry& e) {
+        return e.dir == SimDir::HostToIrd && e.kind != SimLogEntry::Note;
+    });
+    ASSERT_NE(last, log.rend());
+    EXPECT_EQ(last->kind, SimLogEntry::Code);
+    EXPECT_EQ(last->code, CMD_TERMINATE_ACK) << sim.Transcript(true);
+    EXPECT_LT(sim.Current().counters.nPacketsAccepted, 98u);
+}
+
+// --- ports that cannot be opened -------------------------------------------------------------
+
+TEST_F(WineSend, MissingPortExitsFourWithTheLinkMessageAndTheSystemsReason) {
+    ASSERT_TRUE(prefix.Start());
+    const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(100));
+    EXPECT_EQ(Run({"--port", "COM11", CWinePrefix::WindowsPath(file)}), 4) << child.Err();
+    EXPECT_TRUE(HasLineStarting(child.Err(), "COM11 Open Error!")) << child.Err();
+    // The reason is the system's own text (FormatMessageA) for the name the link opened.
+    EXPECT_NE(child.Err().find("\\\\.\\COM11: "), std::string::npos) << child.Err();
+    EXPECT_NE(child.Err().find("--list-ports"), std::string::npos) << child.Err();
+    EXPECT_EQ(child.Out().find("Sending connect request"), std::string::npos) << child.Out();
+}
+
+// --- the list of ports comes from the registry, and opens none ------------------------------
+
+TEST_F(WineSend, ListPortsShowsTheMappedNamesAndOpensNoPort) {
+    ASSERT_EQ(sim.Start(), 1) << sim.LastError();
+    ASSERT_TRUE(prefix.Map("COM9", sim.SlavePath()));
+    ASSERT_TRUE(prefix.Map("COM14", sim.SlavePath()));
+    ASSERT_TRUE(prefix.Start());
+    // Every open of the simulator's line shows as an event on its device node.
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, sim.SlavePath().c_str(), IN_OPEN), 0);
+
+    EXPECT_EQ(Run({"--list-ports"}), 0) << child.Err();
+    const std::vector<std::string> lines = Lines(child.Out());
+    auto listed = [&](const std::string& name) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.rfind(name + " ", 0) == 0; });
+    };
+    for (const char* name : {"COM1", "COM2", "COM3", "COM4", "COM9", "COM14"})
+        EXPECT_TRUE(listed(name)) << name << "\n" << child.Out();
+    // The numbers sort by value: COM9 before COM14.
+    const auto at = [&](const std::string& name) {
+        return std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind(name + " ", 0) == 0;
+        });
+    };
+    EXPECT_LT(at("COM9"), at("COM14")) << child.Out();
+
+    char events[4096];
+    const ssize_t n = read(watch, events, sizeof events);
+    EXPECT_LE(n, 0) << "something opened the simulator's line";
+    close(watch);
+}
+
+}  // namespace
