@@ -7,6 +7,9 @@
 #include "com_port.h"
 #include "scripted_line.h"
 
+// The scripted line has no settings of its own to find or put back.
+struct CComPort::FoundSettings {};
+
 CComPort::CComPort()
     : m_hPort(-1),
       m_state(HandleState::None),
