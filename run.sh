@@ -8,7 +8,9 @@
 #   ./run.sh fuzz [SECONDS]  the fuzz stage alone, SECONDS per target (default 20)
 #   ./run.sh demo     a real transfer to the simulated receiver over a pseudo-terminal
 #   ./run.sh package  the Debian packages quorvel and quorvel-cli, in build/package/
-#   ./run.sh bench    build, then print the benchmarks' figures (options go to the benchmark)
+#   ./run.sh bench    build, then the whole-program figures beside their targets, written to
+#                     bench/RESULTS.md (--quick: one short run of each; --full: 1 MB, five runs)
+#   ./run.sh bench --micro [ARGS]   the in-process micro-benchmarks (ARGS go to them)
 #   ./run.sh windows  quorvel-send.exe and the Windows test programs (mingw-w64), and the zip,
 #                     in build-windows/
 set -euo pipefail
@@ -18,7 +20,7 @@ BUILD="$ROOT/build"
 WINDOWS_BUILD="$ROOT/build-windows"
 
 # Debian packages the build and the tests need.
-PACKAGES=(cmake g++ ninja-build pkg-config googletest libgtest-dev qt6-base-dev libcli11-dev nlohmann-json3-dev libudev-dev libbenchmark-dev dpkg-dev file desktop-file-utils appstream
+PACKAGES=(cmake g++ ninja-build pkg-config googletest libgtest-dev qt6-base-dev libcli11-dev nlohmann-json3-dev libudev-dev libbenchmark-dev python3 dpkg-dev file desktop-file-utils appstream
           fonts-liberation)
 # The window's tests on a desktop: a virtual X server, a stock window manager and the tools
 # that drive and measure it from outside.
@@ -217,7 +219,15 @@ case "${1:-}" in
     demo) run_demo ;;
     # lintian checks the packages in the package test; only this command needs it.
     package) build; install_missing lintian; cpack --config "$BUILD/CPackConfig.cmake" ;;
-    bench) shift; build; "$BUILD/bench/quorvel_bench" "$@" ;;
+    bench) shift; build
+        if [ "${1:-}" = --micro ]; then
+            shift
+            (run_guarded "$BUILD/bench/quorvel_bench" "$@")
+        else
+            # lrzsz for the side-by-side rows, taskset for pinning the hosts.
+            install_missing python3 lrzsz util-linux
+            (run_guarded python3 "$ROOT/bench/bench.py" "$BUILD" "$@")
+        fi ;;
     windows) build; build_windows
         (cd "$WINDOWS_BUILD" && cpack -G ZIP --config CPackConfig.cmake >/dev/null)
         ls "$WINDOWS_BUILD"/package/*.zip ;;

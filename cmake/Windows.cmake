@@ -16,7 +16,8 @@ else()
     file(WRITE ${PROJECT_BINARY_DIR}/res/quorvel.rc.noicon.in "${rc_text}")
     configure_file(${PROJECT_BINARY_DIR}/res/quorvel.rc.noicon.in ${PROJECT_BINARY_DIR}/res/quorvel.rc @ONLY)
 endif()
-set(QUORVEL_RC_FILE ${PROJECT_BINARY_DIR}/res/quorvel.rc CACHE INTERNAL "")
+# Included from the top folder, so every folder below sees it.
+set(QUORVEL_RC_FILE ${PROJECT_BINARY_DIR}/res/quorvel.rc)
 enable_language(RC)
 
 # What goes into the zip beside the program.
@@ -28,10 +29,10 @@ set(QUORVEL_WINDOWS_NOTES
 set(licences ${PROJECT_BINARY_DIR}/LICENSES.txt)
 file(WRITE ${licences}
     "${QUORVEL_NAME} ${PROJECT_VERSION} for Windows: licence notes\r\n\r\n"
-    "quorvel-send.exe is linked statically with the GCC runtime libraries (libgcc, libstdc++,\r\n"
-    "under the GCC Runtime Library Exception), the mingw-w64 runtime and its winpthreads, and\r\n"
-    "includes the header-only CLI11 and nlohmann-json libraries. Their terms follow, as their\r\n"
-    "packagers state them.\r\n")
+    "quorvel.exe and quorvel-send.exe are linked statically with the GCC runtime libraries\r\n"
+    "(libgcc, libstdc++, under the GCC Runtime Library Exception), the mingw-w64 runtime and its\r\n"
+    "winpthreads; quorvel-send.exe also includes the header-only CLI11 and nlohmann-json\r\n"
+    "libraries. Their terms follow, as their packagers state them.\r\n")
 foreach(note IN LISTS QUORVEL_WINDOWS_NOTES)
     if(EXISTS ${note})
         file(READ ${note} text)

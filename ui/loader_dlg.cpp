@@ -17,10 +17,11 @@
 #include <QStyleOptionButton>
 #include <QThread>
 #include <QWindow>
-#include <cstdio>
 
 #include "dialog_template.h"
 #include "dialog_units.h"
+#include "loader_commands.h"
+#include "loader_texts.h"
 #include "port_combo.h"
 #include "product_info.h"
 #include "protocol.h"
@@ -32,14 +33,10 @@ namespace {
 const char* const CONTROL_ID_PROPERTY = "controlId";
 const char* const TEMPLATE_CLASS_PROPERTY = "templateClass";
 
-constexpr int ELAPSED_PERIOD_MS = 1000;
-
 // How long after it first shows the window looks for the frame the window manager draws: a
 // loaded desktop may take a few seconds.
 constexpr int FRAME_CHECK_INTERVAL_MS = 25;
 constexpr int FRAME_CHECKS = 200;
-
-const char* const TEXT_CLOSE_WHILE_RUNNING = "A transfer is running. Stop it and close?";
 
 // The widest text a control of figures will show, beyond its initial one: the largest image's
 // size, packets and expected time (a long transfer's elapsed time as well), the retry limit.
@@ -96,9 +93,7 @@ QString LoadString(int nId) {
 }
 
 QString Caption() {
-    return QStringLiteral("%1 %2 :: %3")
-        .arg(QString::fromUtf8(QUORVEL_NAME), QString::fromUtf8(QUORVEL_VERSION),
-             QString::fromUtf8(QUORVEL_URL));
+    return QString::fromUtf8(LoaderDialogTemplate().szCaption);
 }
 
 // A plain window of its own (so it gets a taskbar entry) with a title, a close box and no
@@ -115,9 +110,6 @@ CLoaderDlg::CLoaderDlg(QWidget* parent)
           QMetaObject::invokeMethod(
               this, [this] { m_calls.ServeAll(); }, Qt::QueuedConnection);
       }),
-      m_nElapsedSec(0),
-      m_nElapsedMin(0),
-      m_nElapsedHour(0),
       m_progress(nullptr),
       m_comboPort(nullptr),
       m_btnSend(nullptr),
@@ -315,19 +307,17 @@ void CLoaderDlg::showEvent(QShowEvent* event) {
 }
 
 bool CLoaderDlg::MayClose() {
-    if (m_downloader.IsIdle()) return true;
     if (m_bAsking) return false;
-    m_bAsking = true;
-    QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(),
-                    QString::fromUtf8(TEXT_CLOSE_WHILE_RUNNING), QMessageBox::Yes | QMessageBox::No,
-                    this);
-    box.setDefaultButton(QMessageBox::No);
-    const int answer = box.exec();
-    m_bAsking = false;
-    if (answer != QMessageBox::Yes) return false;
-    // It may have ended by itself while the question was up; then there is nothing to stop.
-    m_downloader.Stop();
-    return true;
+    return CLoaderCommands::MayClose(m_downloader, [this] {
+        m_bAsking = true;
+        QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(),
+                        QString::fromUtf8(TEXT_CLOSE_WHILE_RUNNING),
+                        QMessageBox::Yes | QMessageBox::No, this);
+        box.setDefaultButton(QMessageBox::No);
+        const int answer = box.exec();
+        m_bAsking = false;
+        return answer == QMessageBox::Yes;
+    });
 }
 
 void CLoaderDlg::accept() {
@@ -342,26 +332,19 @@ void CLoaderDlg::reject() {
 }
 
 void CLoaderDlg::OnOpen() {
-    if (!ChooseFile()) return;
-    if (!m_downloader.IsIdle()) {
-        m_downloader.Stop();
-        SetDlgItemText(IDC_LAST_STATUS, "");
-    }
+    CLoaderCommands::Open(m_downloader, *this);
 }
 
 void CLoaderDlg::OnReceive() {
-    StartClock();
+    CLoaderCommands::Receive(*this);
 }
 
 void CLoaderDlg::OnSend() {
-    if (m_downloader.IsIdle())
-        m_downloader.StartTransfer();
-    else
-        ShowMessage(QStringLiteral("Now Transfering."), QString());
+    CLoaderCommands::Send(m_downloader, *this);
 }
 
 void CLoaderDlg::OnCancelTransfer() {
-    m_downloader.Cancel();
+    CLoaderCommands::Cancel(m_downloader);
     reject();
 }
 
@@ -370,17 +353,15 @@ int CLoaderDlg::ChooseFile() {
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     // A name that does not exist yet is accepted; the engine finds it missing when it loads.
     dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setDefaultSuffix(QStringLiteral("auc"));
-    const QStringList filters = {
-        QStringLiteral("IRD upgrade code file(*.auc)"),
-        QStringLiteral("Boot upgrade code file(*.buc)"),
-        QStringLiteral("All files(*.*)"),
-    };
+    dialog.setDefaultSuffix(QString::fromLatin1(CHOOSER_DEFAULT_EXT));
+    QStringList filters;
+    for (const ChooserFilter& filter : CHOOSER_FILTERS)
+        filters << QString::fromLatin1(filter.szName);
     dialog.setNameFilters(filters);
     dialog.selectNameFilter(filters.first());
     if (!m_strStartDir.empty()) QDir::setCurrent(QString::fromStdString(m_strStartDir));
     dialog.setDirectory(QDir::currentPath());
-    dialog.selectFile(QStringLiteral("norva18.auc"));
+    dialog.selectFile(QString::fromLatin1(CHOOSER_INITIAL_NAME));
 
     QString path;
     if (m_chooser) {
@@ -401,9 +382,7 @@ void CLoaderDlg::SetChosenFile(const QString& path) {
 
 void CLoaderDlg::StartClock() {
     AssertUiThread("the clock");
-    m_nElapsedSec = 0;
-    m_nElapsedMin = 0;
-    m_nElapsedHour = 0;
+    m_clock.Start();
     // A start while it runs begins the period afresh.
     m_elapsedTimer.start();
 }
@@ -414,20 +393,7 @@ int CLoaderDlg::StartElapsedClock() {
 }
 
 void CLoaderDlg::OnTimer(int nIDEvent) {
-    if (nIDEvent != IDT_ELAPSED) return;
-    ++m_nElapsedSec;
-    while (m_nElapsedSec >= 3600) {
-        ++m_nElapsedHour;
-        m_nElapsedSec -= 3600;
-    }
-    while (m_nElapsedSec >= 60) {
-        ++m_nElapsedMin;
-        m_nElapsedSec -= 60;
-    }
-    char buffer[80];
-    std::snprintf(buffer, sizeof buffer, "%02d:%02ld", m_nElapsedMin,
-                  static_cast<long>(m_nElapsedSec));
-    SetDlgItemText(IDC_ELAPSED, buffer);
+    if (m_clock.Tick(nIDEvent)) SetDlgItemText(IDC_ELAPSED, m_clock.Text().c_str());
 }
 
 void CLoaderDlg::contextMenuEvent(QContextMenuEvent* event) {

@@ -25,6 +25,7 @@
 #include "com_port.h"
 #include "downloader.h"
 #include "downloader_owner.h"
+#include "elapsed_clock.h"
 #include "owner_call_queue.h"
 
 class QFileDialog;
@@ -76,9 +77,9 @@ public:
     const std::string& FilePath() const { return m_strFilePath; }
     const std::string& PortValue() const { return m_strPort; }
     bool ElapsedClockRunning() const { return m_elapsedTimer.isActive(); }
-    int ElapsedSec() const { return m_nElapsedSec; }
-    int ElapsedMin() const { return m_nElapsedMin; }
-    int ElapsedHour() const { return m_nElapsedHour; }
+    int ElapsedSec() const { return m_clock.Sec(); }
+    int ElapsedMin() const { return m_clock.Min(); }
+    int ElapsedHour() const { return m_clock.Hour(); }
     // Widgets reached from a thread that is not the window's: 0 unless a call went astray.
     int OffThreadWidgetCalls() const { return m_nOffThreadCalls.load(); }
 
@@ -138,9 +139,7 @@ private:
     CDownloader m_downloader;
     std::string m_strFilePath;
     CComPort m_comPort;
-    int m_nElapsedSec;
-    int m_nElapsedMin;
-    int m_nElapsedHour;
+    CElapsedClock m_clock;
     QProgressBar* m_progress;
     CPortCombo* m_comboPort;
     QPushButton* m_btnSend;

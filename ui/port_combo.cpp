@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QSignalBlocker>
 
+#include "port_list.h"
 #include "port_map.h"
 
 CPortCombo::CPortCombo(QWidget* parent)
@@ -21,10 +22,7 @@ void CPortCombo::SetDiscovery(Discovery discovery) {
 }
 
 QString CPortCombo::EntryText(const SerialPortInfo& info) {
-    QString text = QString::fromStdString(info.strDevice);
-    if (!info.strDescription.empty())
-        text += QStringLiteral(" - ") + QString::fromStdString(info.strDescription);
-    return text;
+    return QString::fromStdString(CPortList::EntryText(info));
 }
 
 void CPortCombo::RefreshPorts() {
@@ -38,14 +36,10 @@ void CPortCombo::RefreshPorts() {
     while (count() > CPortMap::COM_PORT_COUNT) removeItem(count() - 1);
 
     if (m_discovery) {
-        for (const SerialPortInfo& info : m_discovery()) {
-            // A device that one of COM1..COM4 already stands for is not listed twice.
-            bool mapped = false;
-            for (int n = 1; n <= CPortMap::COM_PORT_COUNT; ++n)
-                mapped =
-                    mapped || CPortMap::DevicePath("COM" + std::to_string(n)) == info.strDevice;
-            if (!mapped) addItem(EntryText(info), QString::fromStdString(info.strDevice));
-        }
+        const std::vector<CPortList::Entry> entries = CPortList::Build(m_discovery());
+        for (size_t i = CPortMap::COM_PORT_COUNT; i < entries.size(); ++i)
+            addItem(QString::fromStdString(entries[i].strText),
+                    QString::fromStdString(entries[i].strDevice));
     }
 
     if (typed) {
@@ -60,18 +54,10 @@ void CPortCombo::RefreshPorts() {
 }
 
 std::string CPortCombo::SelectedPort() const {
-    const QString text = currentText();
-    int entry = currentIndex();
-    if (entry < 0 || itemText(entry) != text) entry = findText(text);
-    if (entry < 0) {
-        // An empty field leaves the selection in charge.
-        if (text.trimmed().isEmpty() && currentIndex() >= 0)
-            entry = currentIndex();
-        else
-            return text.trimmed().toStdString();
-    }
-    if (entry < CPortMap::COM_PORT_COUNT) return "COM" + std::to_string(entry + 1);
-    return itemData(entry).toString().toStdString();
+    std::vector<CPortList::Entry> entries;
+    for (int i = 0; i < count(); ++i)
+        entries.push_back({itemText(i).toStdString(), itemData(i).toString().toStdString()});
+    return CPortList::PortFor(entries, currentIndex(), currentText().toStdString());
 }
 
 void CPortCombo::showPopup() {

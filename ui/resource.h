@@ -4,7 +4,10 @@
 
 #include "control_ids.h"
 
+// The dialog manager's OK, which windows.h defines as a macro of the same value.
+#ifndef IDOK
 constexpr int IDOK = 1;
+#endif
 
 constexpr int IDM_ABOUTBOX = 0x0010;
 constexpr int IDS_ABOUTBOX = 101;

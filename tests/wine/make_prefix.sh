@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Makes the Wine prefix that every wine test copies: DIR made by wineboot inside the guard that
 # hides the machine's serial ports, with COM1..COM4 fixed on /dev/null so that Wine's own
-# mapping of COM1 to /dev/ttyS0 (the console here) never appears in it.
+# mapping of COM1 to /dev/ttyS0 (the console here) never appears in it, and Wine's null display
+# driver, so that windows and dialogs work without an X server (the window's tests need none).
 #   make_prefix.sh WINE64 DIR
 set -euo pipefail
 WINE64=${1:?usage: make_prefix.sh WINE64 DIR}
 DIR=${2:?usage: make_prefix.sh WINE64 DIR}
 STAMP="$DIR/.quorvel-template"
-VERSION=$("$WINE64" --version 2>/dev/null || echo unknown)
+# The stamp names what the template is made of: a new Wine or a new recipe makes it again.
+VERSION="$("$WINE64" --version 2>/dev/null || echo unknown) null-display"
 if [ -f "$STAMP" ] && [ "$(cat "$STAMP")" = "$VERSION" ]; then
     exit 0  # made by an earlier run with this Wine
 fi
@@ -21,6 +23,7 @@ unshare -m --propagation private bash -c '
     for d in /dev/ttyS*; do [ -e "$d" ] && mount --bind /dev/null "$d"; done
     export WINEPREFIX="$1" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     "$2" wineboot -i >/dev/null 2>&1
+    "$2" reg add "HKCU\\Software\\Wine\\Drivers" /v Graphics /d null /f >/dev/null 2>&1
     wineserver -w' guard "$DIR" "$WINE64"
 # Wine's registry of port names: COM1..COM4 on /dev/null for good.
 python3 - "$DIR/system.reg" <<'PY'

@@ -81,6 +81,10 @@ bool CWinePrefix::Map(const std::string& comName, const std::string& device) {
     std::smatch key;
     const std::regex ports(R"(\[Software\\\\Wine\\\\Ports\][^\n]*\n(#time=[^\n]*\n)?)");
     if (!std::regex_search(reg, key, ports)) return false;
+    // A name the template maps already (COM1..COM4 on /dev/null) is mapped anew, not twice.
+    const std::regex old("\n\"" + comName + "\"=\"[^\"\n]*\"\n", std::regex::icase);
+    reg = std::regex_replace(reg, old, "\n");
+    if (!std::regex_search(reg, key, ports)) return false;
     const std::string value = "\"" + comName + "\"=\"" + device + "\"\n";
     reg.insert(static_cast<size_t>(key.position(0) + key.length(0)), value);
     std::ofstream(regPath, std::ios::trunc) << reg;

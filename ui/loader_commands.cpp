@@ -1,0 +1,35 @@
+#include "loader_commands.h"
+
+#include "control_ids.h"
+#include "loader_texts.h"
+
+void CLoaderCommands::Open(CDownloader& downloader, IDownloaderOwner& window) {
+    if (!window.ChooseFile()) return;
+    if (!downloader.IsIdle()) {
+        downloader.Stop();
+        window.SetDlgItemText(IDC_LAST_STATUS, "");
+    }
+}
+
+void CLoaderCommands::Send(CDownloader& downloader, IDownloaderOwner& window) {
+    if (downloader.IsIdle())
+        downloader.StartTransfer();
+    else
+        window.MessageBox(MSG_NOW_TRANSFERING, "");
+}
+
+void CLoaderCommands::Cancel(CDownloader& downloader) {
+    downloader.Cancel();
+}
+
+void CLoaderCommands::Receive(IDownloaderOwner& window) {
+    window.StartElapsedClock();
+}
+
+bool CLoaderCommands::MayClose(CDownloader& downloader, const std::function<bool()>& askStop) {
+    if (downloader.IsIdle()) return true;
+    if (!askStop()) return false;
+    // It may have ended by itself while the question was up; then there is nothing to stop.
+    downloader.Stop();
+    return true;
+}

@@ -1,0 +1,25 @@
+#pragma once
+// The main window's own texts and the file chooser's settings, the same in every rendering of
+// the window. The engine's texts are in transfer/messages.h; the controls' initial texts and the
+// captions are in the templates (dialog_template.h). Toolkit-free.
+
+// Send while a transfer runs.
+constexpr const char* MSG_NOW_TRANSFERING = "Now Transfering.";
+// OK, Esc or the close box while a transfer runs: Yes stops it and closes, No keeps it going.
+constexpr const char* TEXT_CLOSE_WHILE_RUNNING = "A transfer is running. Stop it and close?";
+
+// The file chooser: its filters (the first is selected), default extension and initial name.
+struct ChooserFilter {
+    const char* szName;
+    const char* szPattern;
+};
+constexpr ChooserFilter CHOOSER_FILTERS[] = {
+    {"IRD upgrade code file(*.auc)", "*.auc"},
+    {"Boot upgrade code file(*.buc)", "*.buc"},
+    {"All files(*.*)", "*.*"},
+};
+constexpr const char* CHOOSER_DEFAULT_EXT = "auc";
+constexpr const char* CHOOSER_INITIAL_NAME = "norva18.auc";
+
+// The period of the elapsed-time clock IDT_ELAPSED.
+constexpr int ELAPSED_PERIOD_MS = 1000;

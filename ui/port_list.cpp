@@ -1,0 +1,60 @@
+#include "port_list.h"
+
+#include "port_map.h"
+
+namespace {
+
+std::string Trimmed(const std::string& text) {
+    const char* const space = " \t\r\n\v\f";
+    const size_t first = text.find_first_not_of(space);
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+int Find(const std::vector<CPortList::Entry>& entries, const std::string& text) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].strText == text) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::vector<CPortList::Entry> CPortList::Build(const std::vector<SerialPortInfo>& discovered) {
+    std::vector<Entry> entries;
+    for (int n = 1; n <= CPortMap::COM_PORT_COUNT; ++n) {
+        const std::string name = "COM" + std::to_string(n);
+        entries.push_back({name, name});
+    }
+    for (const SerialPortInfo& info : discovered) {
+        // A device that one of COM1..COM4 already stands for is not listed twice.
+        bool mapped = false;
+        for (int n = 1; n <= CPortMap::COM_PORT_COUNT; ++n)
+            mapped = mapped || CPortMap::DevicePath("COM" + std::to_string(n)) == info.strDevice;
+        if (!mapped) entries.push_back({EntryText(info), info.strDevice});
+    }
+    return entries;
+}
+
+std::string CPortList::EntryText(const SerialPortInfo& info) {
+    std::string text = info.strDevice;
+    if (!info.strDescription.empty()) text += " - " + info.strDescription;
+    return text;
+}
+
+std::string CPortList::PortFor(const std::vector<Entry>& entries, int nSelected,
+                               const std::string& fieldText) {
+    const int count = static_cast<int>(entries.size());
+    int entry = nSelected;
+    if (entry < 0 || entry >= count || entries[static_cast<size_t>(entry)].strText != fieldText)
+        entry = Find(entries, fieldText);
+    if (entry < 0) {
+        // An empty field leaves the selection in charge.
+        if (Trimmed(fieldText).empty() && nSelected >= 0 && nSelected < count)
+            entry = nSelected;
+        else
+            return Trimmed(fieldText);
+    }
+    if (entry < CPortMap::COM_PORT_COUNT) return "COM" + std::to_string(entry + 1);
+    return entries[static_cast<size_t>(entry)].strDevice;
+}
