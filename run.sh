@@ -117,7 +117,7 @@ sanitizer_ctest() {  # BUILD-DIR CTEST-ARGS...: the suite with every report kept
         export ASAN_OPTIONS="$SAN_COMMON:detect_leaks=1:detect_stack_use_after_return=1:log_path=$reports/asan"
         export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0"
         export UBSAN_OPTIONS="$SAN_COMMON:print_stacktrace=1:log_path=$reports/ubsan"
-        export TSAN_OPTIONS="$SAN_COMMON:second_deadlock_stack=1:log_path=$reports/tsan"
+        export TSAN_OPTIONS="$SAN_COMMON:second_deadlock_stack=1:log_path=$reports/tsan:suppressions=$ROOT/tests/sanitizers/tsan.supp:print_suppressions=0"
         run_guarded ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "$@"
     ) || rc=$?
     check_reports "$reports" || rc=1
