@@ -13,6 +13,8 @@
 #   ./run.sh bench --micro [ARGS]   the in-process micro-benchmarks (ARGS go to them)
 #   ./run.sh windows  quorvel-send.exe and the Windows test programs (mingw-w64), and the zip,
 #                     in build-windows/
+#   ./run.sh soak [MINUTES] [PORTS]  transfers with random line faults for that long (default
+#                     30 minutes, 3 ports), then their table; not part of the tests
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
@@ -228,8 +230,9 @@ case "${1:-}" in
             install_missing python3 lrzsz util-linux
             (run_guarded python3 "$ROOT/bench/bench.py" "$BUILD" "$@")
         fi ;;
+    soak) shift; build; exec "$ROOT/scripts/soak.sh" "$BUILD" "$@" ;;
     windows) build; build_windows
         (cd "$WINDOWS_BUILD" && cpack -G ZIP --config CPackConfig.cmake >/dev/null)
         ls "$WINDOWS_BUILD"/package/*.zip ;;
-    *) echo "usage: $0 [test|sanitize|fuzz|demo|package|bench|windows]" >&2; exit 64 ;;
+    *) echo "usage: $0 [test|sanitize|fuzz|demo|package|bench|windows|soak]" >&2; exit 64 ;;
 esac
