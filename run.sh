@@ -81,8 +81,8 @@ run_tests() {
 
 # How often each ThreadSanitizer test is run, until its first failure: a race shows only when
 # the threads happen to meet, so each run is another chance. One round takes about 32 s on two
-# cores; eight keep the whole of ./run.sh test (about 19 minutes there) inside its 30 minutes.
-TSAN_REPEAT=${QUORVEL_TSAN_REPEAT:-8}
+# cores; five keep the whole of ./run.sh test, the Windows stage included, inside its 30 minutes.
+TSAN_REPEAT=${QUORVEL_TSAN_REPEAT:-5}
 # Seconds each fuzz target runs in CI; the three together stay about a minute.
 FUZZ_SECONDS=${QUORVEL_FUZZ_SECONDS:-20}
 FUZZ_TARGETS=(fuzz_image_load fuzz_receiver_replies fuzz_sim_frames)

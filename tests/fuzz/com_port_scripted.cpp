@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "com_port.h"
 #include "scripted_line.h"
+#include "serial/com_port.h"
 
 // The scripted line has no settings of its own to find or put back.
 struct CComPort::FoundSettings {};

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "messages.h"
-#include "protocol.h"
+#include "transfer/messages.h"
+#include "transfer/protocol.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "downloader.h"
 #include "fuzz_owner.h"
 #include "scripted_line.h"
-#include "transfer_outcome.h"
+#include "transfer/downloader.h"
+#include "transfer/transfer_outcome.h"
 
 class CEngineRun {
 public:

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "engine_run.h"
-#include "messages.h"
-#include "protocol.h"
 #include "test_image.h"
-#include "upgrade_image.h"
+#include "transfer/messages.h"
+#include "transfer/protocol.h"
+#include "transfer/upgrade_image.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "control_ids.h"
+#include "transfer/control_ids.h"
 
 void CFuzzOwner::SetDlgItemText(int nId, const char* text) {
     std::lock_guard<std::mutex> lock(m_mutex);

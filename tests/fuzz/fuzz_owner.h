@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "downloader_owner.h"
+#include "transfer/downloader_owner.h"
 
 class CFuzzOwner : public IDownloaderOwner {
 public:

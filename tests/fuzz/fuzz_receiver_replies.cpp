@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "engine_run.h"
-#include "messages.h"
-#include "protocol.h"
 #include "test_image.h"
+#include "transfer/messages.h"
+#include "transfer/protocol.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "ird_simulator.h"
-#include "protocol.h"
+#include "sim/ird_simulator.h"
+#include "transfer/protocol.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "child_process.h"
-#include "ird_simulator.h"
-#include "protocol.h"
+#include "sim/ird_simulator.h"
 #include "test_image.h"
-#include "upgrade_image.h"
+#include "transfer/protocol.h"
+#include "transfer/upgrade_image.h"
 #include "wine_prefix.h"
 
 using namespace std::chrono_literals;

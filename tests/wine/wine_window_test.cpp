@@ -13,10 +13,10 @@
 #include <functional>
 
 #include "child_process.h"
-#include "ird_simulator.h"
-#include "protocol.h"
 #include "pty_pair.h"
+#include "sim/ird_simulator.h"
 #include "test_image.h"
+#include "transfer/protocol.h"
 #include "wine_prefix.h"
 
 using namespace std::chrono_literals;
