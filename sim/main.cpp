@@ -6,8 +6,11 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <sstream>
@@ -15,19 +18,28 @@
 #include <vector>
 
 #include "ird_simulator.h"
-#include "protocol.h"
-#include "sha256.h"
+#include "transfer/protocol.h"
+#include "transfer/sha256.h"
 
 namespace {
 
+// Exit statuses, as the help says them.
+constexpr int EXIT_VERIFIED = 0;      // every receiver's last session stored a verified image
+constexpr int EXIT_NOT_VERIFIED = 1;  // a last session did not end so
+constexpr int EXIT_CANNOT_RUN = 2;    // pseudo-terminal, link, --expect or --report unusable
+constexpr int EXIT_NOT_EXPECTED = 3;  // --expect: another image (or none) arrived
+constexpr int EXIT_USAGE = 64;        // wrong usage
+
 std::mutex g_printLock;
 
-// What one receiver has seen over all its sessions, for the closing summary.
+// What one receiver has seen over all its sessions, for the closing summary and the report.
 struct Totals {
     int nSessions = 0;
     int nVerified = 0;
     std::uint64_t nPackets = 0;
     std::uint64_t nNacks = 0;
+    std::uint64_t nFaults = 0;
+    std::uint64_t nUndetected = 0;
     std::uint64_t nBytesVerified = 0;
     std::string strLastDigest;
 };
@@ -46,9 +58,18 @@ void PrintResult(const std::string& tag, const SimSessionResult& r, const std::s
     if (c.nNoiseBytes || c.nDropped || c.nRepeats)
         std::printf("%s  line noise: %u bytes injected, %u host bytes lost, %u replies repeated\n",
                     t, c.nNoiseBytes, c.nDropped, c.nRepeats);
+    if (c.nCorrupted || c.nReplyCorrupted || c.nReplyDropped || c.nReplyDuplicated)
+        std::printf(
+            "%s  line faults: %u host bytes changed, %u replies changed, %u lost, %u doubled\n", t,
+            c.nCorrupted, c.nReplyCorrupted, c.nReplyDropped, c.nReplyDuplicated);
+    if (c.nUndetected)
+        std::printf("%s  %u frames stored with changes the checks could not see\n", t,
+                    c.nUndetected);
     ++totals.nSessions;
     totals.nPackets += c.nPackets;
     totals.nNacks += c.nNacks;
+    totals.nFaults += c.LineFaults() + c.nRandomNacks;
+    totals.nUndetected += c.nUndetected;
     if (r.bVerified) {
         std::printf("%sImage verified: %u bytes, %u packets, %s\n", t, r.nDataSize, r.nPacketCount,
                     r.strVerify.c_str());
@@ -63,10 +84,7 @@ void PrintResult(const std::string& tag, const SimSessionResult& r, const std::s
                     totals.strLastDigest.c_str());
     }
     if (!outPath.empty() && !r.image.empty()) {
-        FILE* f = std::fopen(outPath.c_str(), "wb");
-        bool ok = f && std::fwrite(r.image.data(), 1, r.image.size(), f) == r.image.size();
-        if (f && std::fclose(f) != 0) ok = false;
-        if (ok)
+        if (WriteSimImage(outPath, r.image))
             std::printf("%sImage written to %s\n", t, outPath.c_str());
         else
             std::printf("%sCould not write %s\n", t, outPath.c_str());
@@ -96,75 +114,171 @@ std::string Numbered(const std::string& path, int k, int count) {
     return path + std::to_string(k);
 }
 
+bool ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+const char* OutcomeWord(const std::optional<SimSessionResult>& r) {
+    if (!r) return "none";
+    switch (r->outcome) {
+        case SimOutcome::Success:
+            return "success";
+        case SimOutcome::EarlyTerminate:
+            return "early-terminate";
+        case SimOutcome::FailedTerminate:
+            return "failed-terminate";
+        case SimOutcome::CancelledByHost:
+            return "cancelled";
+        case SimOutcome::HostRestarted:
+            return "host-restarted";
+        case SimOutcome::WentAway:
+            return "went-away";
+        case SimOutcome::Restarted:
+            return "receiver-restarted";
+        default:
+            return "running";
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{
         "A simulated receiver (IRD) on a pseudo-terminal: point the sender's port at\n"
         "the path it prints (or at --link) and it answers the transfer protocol."};
-    std::string linkPath, outPath;
+    app.option_defaults()->always_capture_default();
+    app.set_version_flag("--version", std::string("quorvel-ird-sim ") + QUORVEL_SIM_VERSION);
+    std::string linkPath, outPath, expectPath, reportPath;
     int baud = LINE_BAUD_RATE;
     int count = 1;
     SimOptions options;
     std::vector<std::string> nackList;
     bool once = false, trace = false;
     std::uint64_t seed = 0;
-    int frameTimeout = -1, repeatAfter = -1;
+    int frameTimeout = 2000, repeatAfter = 0;
+    double powerOnAfter = 0;
     app.add_option("--link", linkPath,
                    "Symbolic link to create pointing at the slave (with --count: PATH0, PATH1...)");
     app.add_option("--out", outPath, "Write the received image (header + data) to FILE");
+    app.add_option("--expect", expectPath,
+                   "Exit 3 unless exactly this image (header + data) arrived in the last session");
+    app.add_option("--report", reportPath,
+                   "At the end, write a JSON summary to FILE: packets, NACKs, faults, bytes "
+                   "verified, SHA-256 and outcome of each receiver");
     app.add_option("--baud", baud, "Pace the line at this rate, 8N1 (0: as fast as possible)")
         ->check(CLI::NonNegativeNumber);
+    app.add_option("--power-on-after", powerOnAfter,
+                   "Seconds after the start before the receiver hears anything (switched off "
+                   "until then)")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--connect-after", options.nConnectAfter, "Answer only the K-th connect request")
+        ->check(CLI::PositiveNumber);
     app.add_option("--save-delay", options.nSaveDelayMs,
                    "Milliseconds of saving before the terminate request")
         ->check(CLI::NonNegativeNumber);
     app.add_option("--nack", nackList, "Refuse these packet indexes once each (e.g. 0,3,7)");
     app.add_option("--header-nack", options.nHeaderNacks, "Refuse the first N headers")
         ->check(CLI::NonNegativeNumber);
-    app.add_option("--connect-after", options.nConnectAfter, "Answer only the K-th connect request")
-        ->check(CLI::PositiveNumber);
     app.add_flag("--fail-terminate", options.bFailTerminate, "End with a fail terminate request");
     app.add_option("--early-terminate", options.nEarlyTerminateAfter,
-                   "Terminate after N packets instead of asking for the next")
-        ->check(CLI::NonNegativeNumber);
-    app.add_option("--silent-after", options.nSilentAfter, "Stop answering after N packets")
-        ->check(CLI::NonNegativeNumber);
+                   "Terminate after N packets instead of asking for the next (-1: never)");
+    app.add_option("--silent-after", options.nSilentAfter,
+                   "Stop answering after N packets (-1: never)");
     app.add_option("--hangup-after", options.nGoAwayAfter,
-                   "Close the line after N packets (the sender sees a hang-up)")
+                   "Close the line after N packets, the sender sees a hang-up (-1: never)");
+    app.add_option("--restart-after", options.nRestartAfter,
+                   "Restart (a power cycle: session and image lost) after N packets (-1: never)");
+    app.add_option("--restart-rate", options.dRestartRate,
+                   "Restart after an accepted packet with this probability, per packet")
+        ->check(CLI::Range(0.0, 1.0));
+    app.add_option("--boot-time", options.nBootMs,
+                   "Milliseconds a restarted receiver hears nothing")
         ->check(CLI::NonNegativeNumber);
-    app.add_option("--nack-rate", options.dNackRate, "Refuse good packets at random, 0 to 1")
+    app.add_option("--give-up-after", options.nGiveUpAfterNacks,
+                   "End with a fail terminate request after refusing one packet N times in a "
+                   "row (0: never)")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--nack-rate", options.dNackRate,
+                   "Refuse good packets at random, per packet, 0 to 1")
         ->check(CLI::Range(0.0, 1.0));
     app.add_option("--noise-rate", options.dReplyNoiseRate,
-                   "Put a random unrecognised byte before replies at this rate, 0 to 1")
+                   "Put a random unrecognised byte before replies, per reply, 0 to 1")
         ->check(CLI::Range(0.0, 1.0));
     app.add_option("--drop-rate", options.dDropRate,
-                   "Lose the sender's bytes at this rate, 0 to 1 (not while connecting)")
+                   "Lose the sender's bytes, per byte, 0 to 1 (not while connecting). Per byte: "
+                   "0.01 loses a byte from nearly every packet and no transfer finishes; see "
+                   "--packet-loss-rate")
         ->check(CLI::Range(0.0, 1.0));
-    app.add_option("--seed", seed, "Seed of the random choices (printed when not given)");
+    app.add_option("--packet-loss-rate", options.dPacketDropRate,
+                   "Lose at least one byte of a packet (or header), per packet, 0 to 1")
+        ->check(CLI::Range(0.0, 1.0));
+    app.add_option("--corrupt-rate", options.dCorruptRate,
+                   "Flip one bit of the sender's bytes, per byte, 0 to 1 (not while connecting)")
+        ->check(CLI::Range(0.0, 1.0));
+    app.add_option("--packet-corrupt-rate", options.dPacketCorruptRate,
+                   "Flip a bit in at least one byte of a packet (or header), per packet, 0 to 1")
+        ->check(CLI::Range(0.0, 1.0));
+    app.add_option("--reply-corrupt-rate", options.dReplyCorruptRate,
+                   "Turn the receiver's bytes into another code or an unrecognised byte, per "
+                   "byte, 0 to 1")
+        ->check(CLI::Range(0.0, 1.0));
+    app.add_option("--reply-drop-rate", options.dReplyDropRate,
+                   "Lose the receiver's bytes, per byte, 0 to 1")
+        ->check(CLI::Range(0.0, 1.0));
+    app.add_option("--reply-dup-rate", options.dReplyDupRate,
+                   "Say the receiver's bytes twice, per byte, 0 to 1")
+        ->check(CLI::Range(0.0, 1.0));
+    app.add_option("--seed", seed,
+                   "Seed of the random choices (default: QUORVEL_SIM_SEED, else drawn; printed)");
     app.add_option("--frame-timeout", frameTimeout,
-                   "Milliseconds after which an incomplete frame is refused "
-                   "(default 2000, 300 with --drop-rate)")
+                   "Milliseconds after which an incomplete frame is refused (300 when bytes "
+                   "may be lost and not given)")
         ->check(CLI::PositiveNumber);
     app.add_option("--repeat-after", repeatAfter,
-                   "Repeat a reply the sender did not answer within MS "
-                   "(default off, 300 with --drop-rate)")
+                   "Repeat a request or reply the sender did not answer within MS, 0: never "
+                   "(300 when bytes may be lost and not given)")
         ->check(CLI::NonNegativeNumber);
     app.add_option("--count", count, "Run N receivers at once")->check(CLI::Range(1, 64));
     app.add_flag("--once", once, "Exit after one session (else serve until interrupted)");
     app.add_flag("--trace", trace, "Print every byte and frame as it crosses the line");
-    CLI11_PARSE(app, argc, argv);
+    app.footer(
+        "Exit status: 0 every receiver's last session ended in success with its image verified\n"
+        "(and, with --expect, exactly that image); 1 a last session did not; 2 the simulator\n"
+        "could not run (pseudo-terminal, link, --expect or --report file); 3 --expect: another\n"
+        "image, or none, arrived; 64 wrong usage.");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int status = app.exit(e);
+        return status == 0 ? 0 : EXIT_USAGE;
+    }
 
     if (!ParseIndexes(nackList, options.nackPackets)) {
         std::fprintf(stderr, "quorvel-ird-sim: --nack takes packet indexes, e.g. 0,3,7\n");
-        return 2;
+        return EXIT_USAGE;
+    }
+    std::vector<std::uint8_t> expected;
+    if (!expectPath.empty() && !ReadFile(expectPath, expected)) {
+        std::fprintf(stderr, "quorvel-ird-sim: cannot read %s\n", expectPath.c_str());
+        return EXIT_CANNOT_RUN;
     }
     options.nBaud = baud;
     options.bOnce = once;
-    const bool lossy = options.dDropRate > 0;
-    options.nFrameTimeoutMs = frameTimeout > 0 ? frameTimeout : lossy ? 300 : 2000;
-    options.nRepeatAfterMs = repeatAfter >= 0 ? repeatAfter : lossy ? 300 : 0;
-    const bool random = options.dNackRate > 0 || options.dReplyNoiseRate > 0 || lossy;
-    if (app.count("--seed") == 0) seed = std::random_device{}() % 1'000'000;
+    options.nPowerOnAfterMs = static_cast<int>(powerOnAfter * 1000);
+    const bool lossy = options.dDropRate > 0 || options.dPacketDropRate > 0 ||
+                       options.dReplyDropRate > 0 || options.dReplyCorruptRate > 0 ||
+                       options.dCorruptRate > 0 || options.dPacketCorruptRate > 0;
+    options.nFrameTimeoutMs = app.count("--frame-timeout") || !lossy ? frameTimeout : 300;
+    options.nRepeatAfterMs = app.count("--repeat-after") || !lossy ? repeatAfter : 300;
+    const bool random = options.dNackRate > 0 || options.dReplyNoiseRate > 0 || lossy ||
+                        options.dRestartRate > 0 || options.dReplyDupRate > 0;
+    if (app.count("--seed") == 0) {
+        const char* env = std::getenv("QUORVEL_SIM_SEED");
+        seed = env && *env ? std::strtoull(env, nullptr, 10) : std::random_device{}() % 1'000'000;
+    }
     if (random) {
         std::printf("Random seed %llu (replay with --seed %llu)\n",
                     static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
@@ -200,7 +314,7 @@ int main(int argc, char** argv) {
         sim->SetOptions(mine);
         if (!sim->Open(Numbered(linkPath, k, count))) {
             std::fprintf(stderr, "quorvel-ird-sim: %s\n", sim->LastError().c_str());
-            return 2;
+            return EXIT_CANNOT_RUN;
         }
         {
             std::lock_guard lock(g_printLock);
@@ -215,7 +329,7 @@ int main(int argc, char** argv) {
     for (auto& sim : sims) {
         if (!sim->Start()) {
             std::fprintf(stderr, "quorvel-ird-sim: %s\n", sim->LastError().c_str());
-            return 2;
+            return EXIT_CANNOT_RUN;
         }
     }
 
@@ -235,8 +349,14 @@ int main(int argc, char** argv) {
     for (auto& sim : sims) sim->Stop();
 
     // The exit status speaks for the last session of every receiver.
-    int status = 0;
-    std::lock_guard lock(g_printLock);
+    int status = EXIT_VERIFIED;
+    nlohmann::json report;
+    report["program"] = "quorvel-ird-sim";
+    report["version"] = QUORVEL_SIM_VERSION;
+    report["seed"] = seed;
+    report["receivers"] = nlohmann::json::array();
+    // Every simulator has stopped: nothing else prints now, and no simulator lock may be taken
+    // under the print lock (their log callbacks take it under theirs).
     for (int k = 0; k < count; ++k) {
         const Totals& t = totals[static_cast<size_t>(k)];
         const std::string tag = count > 1 ? "[" + std::to_string(k) + "] " : "";
@@ -247,10 +367,50 @@ int main(int argc, char** argv) {
             static_cast<unsigned long long>(t.nNacks),
             static_cast<unsigned long long>(t.nBytesVerified),
             t.strLastDigest.empty() ? "" : ", last image SHA-256 ", t.strLastDigest.c_str());
-        const auto last = sims[static_cast<size_t>(k)]->Result(0);
-        if (!last || last->outcome != SimOutcome::Success || !last->bVerified) status = 1;
+        const CIrdSimulator& sim = *sims[static_cast<size_t>(k)];
+        const auto last = sim.Result(0);
+        const bool verified = last && last->outcome == SimOutcome::Success && last->bVerified;
+        if (!verified && status == EXIT_VERIFIED) status = EXIT_NOT_VERIFIED;
+        bool asExpected = false;
+        if (!expectPath.empty()) {
+            asExpected = last && last->image == expected;
+            if (asExpected && last->outcome == SimOutcome::Success) {
+                std::printf("%sThe expected image arrived (%s)\n", tag.c_str(), expectPath.c_str());
+            } else {
+                std::printf("%sNot the expected image: %s\n", tag.c_str(),
+                            !last                                   ? "no session ended"
+                            : last->outcome != SimOutcome::Success  ? SimOutcomeText(last->outcome)
+                            : last->image.size() != expected.size() ? "another length"
+                                                                    : "other bytes");
+                status = EXIT_NOT_EXPECTED;
+            }
+        }
+        nlohmann::json r;
+        r["port"] = sim.SlavePath();
+        if (!sim.LinkPath().empty()) r["link"] = sim.LinkPath();
+        r["sessions"] = t.nSessions;
+        r["verified_sessions"] = t.nVerified;
+        r["packets"] = t.nPackets;
+        r["nacks_sent"] = t.nNacks;
+        r["faults_injected"] = t.nFaults;
+        r["frames_checks_missed"] = t.nUndetected;
+        r["bytes_verified"] = t.nBytesVerified;
+        r["sha256"] = t.strLastDigest.empty() ? nlohmann::json() : nlohmann::json(t.strLastDigest);
+        r["outcome"] = OutcomeWord(last);
+        r["verified"] = verified;
+        if (!expectPath.empty()) r["as_expected"] = asExpected;
+        report["receivers"].push_back(r);
     }
     if (random) std::printf("Random seed was %llu\n", static_cast<unsigned long long>(seed));
     std::fflush(stdout);
+    if (!reportPath.empty()) {
+        std::ofstream out(reportPath, std::ios::trunc);
+        // Paths are bytes, not necessarily UTF-8: replaced rather than written raw.
+        out << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+        if (!out) {
+            std::fprintf(stderr, "quorvel-ird-sim: cannot write %s\n", reportPath.c_str());
+            return EXIT_CANNOT_RUN;
+        }
+    }
     return status;
 }

@@ -18,16 +18,16 @@
 #include <memory>
 
 #include "box_accepter.h"
-#include "ird_simulator.h"
-#include "loader_dlg.h"
-#include "port_combo.h"
-#include "port_map.h"
 #include "pty_pair.h"
-#include "resource.h"
+#include "serial/port_map.h"
 #include "serial_guard.h"
+#include "sim/ird_simulator.h"
 #include "test_image.h"
 #include "test_seed.h"
-#include "upgrade_image.h"
+#include "transfer/upgrade_image.h"
+#include "ui/loader_dlg.h"
+#include "ui/port_combo.h"
+#include "ui/resource.h"
 
 class TestLoaderTransfer : public QObject {
     Q_OBJECT
@@ -351,15 +351,16 @@ void TestLoaderTransfer::openDuringTransferStopsSilently() {
     QTRY_VERIFY(!m_dlg->ControlText(IDC_LAST_STATUS).isEmpty());
 
     chosen = second;
-    const size_t before = HostEntryCount();
+    // What the receiver logs of the bytes already on the line may come late on a loaded
+    // machine; the count that matters is the one once it has caught up.
+    const size_t before = SettledHostEntryCount();
     QTest::mouseClick(m_dlg->Control(IDC_OPEN), Qt::LeftButton);
     QVERIFY(m_dlg->Downloader().IsIdle());
     QCOMPARE(m_dlg->ControlText(IDC_LAST_STATUS), QString());
     QCOMPARE(m_dlg->ControlText(IDC_FILE_PATH), second);
     QVERIFY(!m_dlg->ElapsedClockRunning());
     QVERIFY(m_boxes->Boxes().empty());
-    QTest::qWait(150);
-    QCOMPARE(HostEntryCount(), before);
+    QCOMPARE(SettledHostEntryCount(), before);
     QCOMPARE(HostCodeCount(CMD_TERMINATE_ACK), 0);
     QVERIFY(m_dlg->isVisible());
 }

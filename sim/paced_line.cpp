@@ -1,0 +1,67 @@
+#include "paced_line.h"
+
+#include <algorithm>
+
+namespace {
+
+// Bytes the simulated UART may hold ahead of the line when paced.
+constexpr int RX_FIFO_BYTES = 16;
+
+}  // namespace
+
+void CPacedLine::SetBaud(int nBaud) {
+    m_byteTime = nBaud > 0 ? SimTime(10'000'000'000LL / nBaud) : SimTime(0);
+}
+
+std::size_t CPacedLine::Room(SimTime now) const {
+    if (!Paced()) return SIZE_MAX;
+    return m_rxFree <= now + m_byteTime * RX_FIFO_BYTES ? RX_FIFO_BYTES : 0;
+}
+
+SimTime CPacedLine::RoomAt() const {
+    return Paced() ? m_rxFree - m_byteTime * RX_FIFO_BYTES : SimTime(0);
+}
+
+void CPacedLine::Arrived(const std::uint8_t* bytes, std::size_t count, SimTime now) {
+    for (std::size_t i = 0; i < count; ++i) {
+        SimTime due = now;
+        // A byte is only complete one character time after the previous one.
+        if (Paced()) {
+            m_rxFree = std::max(now, m_rxFree) + m_byteTime;
+            due = m_rxFree;
+        }
+        m_rx.push_back({due, bytes[i]});
+    }
+}
+
+bool CPacedLine::Deliver(SimTime now, std::uint8_t& byte) {
+    if (m_rx.empty() || m_rx.front().due > now) return false;
+    byte = m_rx.front().byte;
+    m_rx.pop_front();
+    return true;
+}
+
+void CPacedLine::Queue(const std::vector<std::uint8_t>& bytes, SimTime now) {
+    for (std::uint8_t b : bytes) {
+        SimTime due = now;
+        if (Paced()) {
+            due = std::max(now, m_txFree);
+            m_txFree = due + m_byteTime;
+        }
+        m_tx.push_back({due, b});
+    }
+}
+
+bool CPacedLine::Send(SimTime now, std::uint8_t& byte) {
+    if (m_tx.empty() || m_tx.front().due > now) return false;
+    byte = m_tx.front().byte;
+    m_tx.pop_front();
+    return true;
+}
+
+SimTime CPacedLine::NextDue() const {
+    SimTime due = SimTime::max();
+    if (!m_rx.empty()) due = std::min(due, m_rx.front().due);
+    if (!m_tx.empty()) due = std::min(due, m_tx.front().due);
+    return due;
+}
