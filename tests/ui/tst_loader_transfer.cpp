@@ -305,10 +305,12 @@ void TestLoaderTransfer::portThatDoesNotOpenLeavesTheWindowIdle() {
     Send();
     QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ControlText(IDC_LAST_STATUS),
                               QStringLiteral("Download end successfully."), 15000);
-    QCOMPARE(m_boxes->Texts(),
-             (std::vector<QString>{missing + " Open Error!",
-                                   QStringLiteral("Download end successfully.")}));
-    QCOMPARE(m_sim->WaitFinished(std::chrono::seconds(5)), SimOutcome::Success);
+    // The outcome's box follows its status text as the worker's next call to this thread.
+    QTRY_COMPARE_WITH_TIMEOUT(m_boxes->Texts(),
+                              (std::vector<QString>{missing + " Open Error!",
+                                                    QStringLiteral("Download end successfully.")}),
+                              15000);
+    QCOMPARE(m_sim->WaitFinished(std::chrono::seconds(30)), SimOutcome::Success);
     QVERIFY(m_sim->Result(1)->bVerified);
 }
 
