@@ -5,10 +5,10 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "dialog_units.h"
-#include "product_info.h"
-#include "resource.h"
-#include "resource_ids.h"
+#include "res/product_info.h"
+#include "res/resource_ids.h"
+#include "ui/dialog_units.h"
+#include "ui/resource.h"
 
 namespace {
 

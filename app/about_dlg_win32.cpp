@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "dialog_builder_win32.h"
-#include "dialog_template.h"
+#include "ui/dialog_builder_win32.h"
+#include "ui/dialog_template.h"
 
 namespace {
 

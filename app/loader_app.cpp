@@ -10,9 +10,9 @@
 #include <system_error>
 
 #include "about_dlg.h"
-#include "loader_dlg.h"
-#include "product_info.h"
-#include "resource.h"
+#include "res/product_info.h"
+#include "ui/loader_dlg.h"
+#include "ui/resource.h"
 
 CLoaderApp::CLoaderApp() : m_szStartDir{} {}
 

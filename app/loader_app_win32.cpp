@@ -6,10 +6,10 @@
 #include <string>
 
 #include "about_dlg_win32.h"
-#include "app_name_win32.h"
-#include "loader_dlg_win32.h"
-#include "resource.h"
-#include "resource_ids.h"
+#include "res/resource_ids.h"
+#include "ui/app_name_win32.h"
+#include "ui/loader_dlg_win32.h"
+#include "ui/resource.h"
 
 CLoaderApp::CLoaderApp() : m_szStartDir{} {}
 

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app_icon.h"
 #include "loader_app.h"
-#include "product_info.h"
 #include "quit_signal.h"
+#include "res/app_icon.h"
+#include "res/product_info.h"
 
 namespace {
 

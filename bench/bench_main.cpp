@@ -2,7 +2,7 @@
 // to a pseudo-terminal, and a slip that named COM1..COM4 must meet /dev/null, not the console.
 #include <benchmark/benchmark.h>
 
-#include "port_map.h"
+#include "serial/port_map.h"
 
 int main(int argc, char** argv) {
     for (int n = 1; n <= CPortMap::COM_PORT_COUNT; ++n) CPortMap::Redirect(n, "/dev/null");

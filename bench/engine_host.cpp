@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "downloader.h"
-#include "downloader_owner.h"
-#include "port_map.h"
+#include "serial/port_map.h"
+#include "transfer/downloader.h"
+#include "transfer/downloader_owner.h"
 
 namespace {
 

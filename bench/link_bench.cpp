@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "com_port.h"
-#include "link_timings.h"
 #include "pty_pair.h"
+#include "serial/com_port.h"
+#include "serial/link_timings.h"
 
 namespace {
 

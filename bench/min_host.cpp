@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "protocol.h"
-#include "upgrade_image.h"
+#include "transfer/protocol.h"
+#include "transfer/upgrade_image.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "test_image.h"
-#include "upgrade_image.h"
+#include "transfer/upgrade_image.h"
 
 namespace {
 

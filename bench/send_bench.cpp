@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "child_process.h"
-#include "ird_simulator.h"
-#include "protocol.h"
+#include "sim/ird_simulator.h"
 #include "test_image.h"
+#include "transfer/protocol.h"
 #if defined(QUORVEL_WINE64)
 #include "wine_prefix.h"
 #endif

@@ -20,10 +20,10 @@
 #include <string>
 #include <thread>
 
-#include "control_ids.h"
-#include "loader_dlg.h"
-#include "port_map.h"
-#include "resource.h"
+#include "serial/port_map.h"
+#include "transfer/control_ids.h"
+#include "ui/loader_dlg.h"
+#include "ui/resource.h"
 
 namespace {
 

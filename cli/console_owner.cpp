@@ -6,10 +6,10 @@
 
 #include "console_reporter.h"
 #include "console_wake.h"
-#include "control_ids.h"
-#include "downloader.h"
-#include "image_checks.h"
-#include "image_file.h"
+#include "transfer/control_ids.h"
+#include "transfer/downloader.h"
+#include "transfer/image_checks.h"
+#include "transfer/image_file.h"
 
 CConsoleOwner::CConsoleOwner(int nIndex, std::string strPort, std::string strFile,
                              CConsoleReporter* pReporter, CConsoleWake* pWake)

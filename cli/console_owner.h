@@ -14,7 +14,7 @@
 #include <set>
 #include <string>
 
-#include "downloader_owner.h"
+#include "transfer/downloader_owner.h"
 #include "transfer_event.h"
 
 class CConsoleReporter;

@@ -11,7 +11,7 @@
 #include <cstdio>
 
 #include "console_wake.h"
-#include "protocol.h"
+#include "transfer/protocol.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "console_wake.h"
-#include "protocol.h"
+#include "transfer/protocol.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // The sender's exit statuses, one per way a transfer can end, and the one place that maps the
 // engine's outcome to them. With several ports the highest of theirs is the program's.
 
-#include "transfer_outcome.h"
+#include "transfer/transfer_outcome.h"
 
 constexpr int EXIT_TRANSFER_DONE = 0;    // "Download end successfully."
 constexpr int EXIT_TRANSFER_FAILED = 1;  // "Download Fail."

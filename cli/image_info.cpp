@@ -4,11 +4,11 @@
 #include <cstring>
 #include <memory>
 
-#include "image_checks.h"
-#include "image_file.h"
-#include "protocol.h"
-#include "sha256.h"
-#include "upgrade_image.h"
+#include "transfer/image_checks.h"
+#include "transfer/image_file.h"
+#include "transfer/protocol.h"
+#include "transfer/sha256.h"
+#include "transfer/upgrade_image.h"
 
 namespace {
 constexpr std::uint32_t CHUNK_SIZE = 1 << 20;  // the digest reads in pieces; a transfer reads whole

@@ -1,7 +1,7 @@
 #include "line_decoder.h"
 
-#include "protocol.h"
-#include "upgrade_image.h"
+#include "transfer/protocol.h"
+#include "transfer/upgrade_image.h"
 
 std::vector<TransferEvent> CLineDecoder::Decode(CComPort::TapDirection direction,
                                                 const std::uint8_t* bytes, unsigned count,

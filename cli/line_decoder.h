@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "com_port.h"
+#include "serial/com_port.h"
 #include "transfer_event.h"
 
 class CLineDecoder {

@@ -14,21 +14,21 @@
 #include <utility>
 #include <vector>
 
-#include "code_names.h"
 #include "console_owner.h"
 #include "console_reporter.h"
 #include "console_wake.h"
-#include "downloader.h"
 #include "exit_status.h"
 #include "image_info.h"
 #include "line_decoder.h"
 #include "port_advice.h"
 #include "port_listing.h"
-#include "port_map.h"
-#include "protocol.h"
 #include "sender_timings.h"
+#include "serial/port_map.h"
 #include "terminal.h"
-#include "upgrade_image.h"
+#include "transfer/code_names.h"
+#include "transfer/downloader.h"
+#include "transfer/protocol.h"
+#include "transfer/upgrade_image.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "port_advice.h"
-#include "port_map.h"
+#include "serial/port_map.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <vector>
 
-#include "port_discovery.h"
-#include "port_map.h"
+#include "serial/port_discovery.h"
+#include "serial/port_map.h"
 
 namespace {
 

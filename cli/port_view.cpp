@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "code_names.h"
-#include "protocol.h"
+#include "transfer/code_names.h"
+#include "transfer/protocol.h"
 
 void CPortView::Update(const TransferEvent& event) {
     switch (event.nKind) {

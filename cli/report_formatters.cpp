@@ -7,14 +7,14 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "code_names.h"
 #include "exit_status.h"
-#include "portability.h"
-#include "protocol.h"
 #include "report_formatter.h"
 #include "sender_timings.h"
+#include "serial/portability.h"
 #include "terminal.h"
-#include "upgrade_image.h"
+#include "transfer/code_names.h"
+#include "transfer/protocol.h"
+#include "transfer/upgrade_image.h"
 
 namespace {
 

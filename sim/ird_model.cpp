@@ -4,10 +4,10 @@
 #include <cstring>
 #include <utility>
 
-#include "code_names.h"
-#include "protocol.h"
 #include "sim_random.h"
-#include "upgrade_image.h"
+#include "transfer/code_names.h"
+#include "transfer/protocol.h"
+#include "transfer/upgrade_image.h"
 
 namespace {
 

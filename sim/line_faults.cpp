@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "code_names.h"
-#include "protocol.h"
 #include "sim_random.h"
+#include "transfer/code_names.h"
+#include "transfer/protocol.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "ird_simulator.h"
-#include "protocol.h"
-#include "sha256.h"
+#include "transfer/protocol.h"
+#include "transfer/sha256.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "code_names.h"
-#include "protocol.h"
+#include "transfer/code_names.h"
+#include "transfer/protocol.h"
 
 namespace {
 

@@ -154,7 +154,9 @@ void CDownloader::NoteDataAck() {
     if (m_bLastPacketSent.load() != 0) {
         m_bImageComplete = true;
         m_nPacketsAcked = m_nLastPacket + 1;
-    } else {
+    } else if (!m_bImageComplete) {
+        // A packet asked for again after the final one was acknowledged (the index wrapped)
+        // does not make a complete image less complete.
         m_nPacketsAcked = static_cast<std::uint32_t>(m_nPacketIndex.load());
     }
 }
@@ -510,6 +512,11 @@ int CDownloader::Cancel() {
 
 int CDownloader::Stop() {
     if (!RestUnlessIdle()) return 0;
+    // A terminate request read but not yet answered is no outcome: the receiver never heard
+    // the acknowledgement, so a stop here reports nothing rather than a success or a failure.
+    const TransferState state = m_nState.load();
+    if (state == STATUS_SEND_SUCCESS_TERMINATE_ACK || state == STATUS_SEND_FAIL_TERMINATE_ACK)
+        m_nLastStatus = state;
     FinishStep(false);
     return 1;
 }

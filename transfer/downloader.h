@@ -22,12 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "com_port.h"
 #include "downloader_owner.h"
 #include "image_file.h"
 #include "messages.h"
-#include "portability.h"
 #include "protocol.h"
+#include "serial/com_port.h"
+#include "serial/portability.h"
 #include "transfer_outcome.h"
 #include "worker_gate.h"
 

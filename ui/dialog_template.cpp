@@ -1,8 +1,8 @@
 #include "dialog_template.h"
 
-#include "product_info.h"
+#include "res/product_info.h"
+#include "res/resource_ids.h"
 #include "resource.h"
-#include "resource_ids.h"
 
 namespace {
 

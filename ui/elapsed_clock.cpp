@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "control_ids.h"
+#include "transfer/control_ids.h"
 
 void CElapsedClock::Start() {
     m_nElapsedSec = 0;

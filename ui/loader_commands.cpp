@@ -1,7 +1,7 @@
 #include "loader_commands.h"
 
-#include "control_ids.h"
 #include "loader_texts.h"
+#include "transfer/control_ids.h"
 
 void CLoaderCommands::Open(CDownloader& downloader, IDownloaderOwner& window) {
     if (!window.ChooseFile()) return;

@@ -7,8 +7,8 @@
 
 #include <functional>
 
-#include "downloader.h"
-#include "downloader_owner.h"
+#include "transfer/downloader.h"
+#include "transfer/downloader_owner.h"
 
 class CLoaderCommands {
 public:

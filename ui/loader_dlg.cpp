@@ -23,10 +23,10 @@
 #include "loader_commands.h"
 #include "loader_texts.h"
 #include "port_combo.h"
-#include "product_info.h"
-#include "protocol.h"
+#include "res/product_info.h"
 #include "resource.h"
-#include "upgrade_image.h"
+#include "transfer/protocol.h"
+#include "transfer/upgrade_image.h"
 
 namespace {
 

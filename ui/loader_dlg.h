@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "com_port.h"
-#include "downloader.h"
-#include "downloader_owner.h"
 #include "elapsed_clock.h"
-#include "owner_call_queue.h"
+#include "serial/com_port.h"
+#include "transfer/downloader.h"
+#include "transfer/downloader_owner.h"
+#include "transfer/owner_call_queue.h"
 
 class QFileDialog;
 class QMenu;

@@ -10,8 +10,8 @@
 #include "dialog_template.h"
 #include "loader_commands.h"
 #include "loader_texts.h"
-#include "port_map.h"
 #include "resource.h"
+#include "serial/port_map.h"
 
 namespace {
 

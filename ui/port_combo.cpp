@@ -6,7 +6,7 @@
 #include <QSignalBlocker>
 
 #include "port_list.h"
-#include "port_map.h"
+#include "serial/port_map.h"
 
 CPortCombo::CPortCombo(QWidget* parent)
     : QComboBox(parent), m_discovery([] { return CPortDiscovery::List(); }) {

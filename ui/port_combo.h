@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "port_discovery.h"
+#include "serial/port_discovery.h"
 
 class CPortCombo : public QComboBox {
     Q_OBJECT

@@ -1,6 +1,6 @@
 #include "port_list.h"
 
-#include "port_map.h"
+#include "serial/port_map.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // Resource identifiers of the main window. The controls the engine writes, and the clock timer,
 // come from the engine's own header so that both sides share one definition.
 
-#include "control_ids.h"
+#include "transfer/control_ids.h"
 
 // The dialog manager's OK, which windows.h defines as a macro of the same value.
 #ifndef IDOK

@@ -23,20 +23,20 @@
 #include <memory>
 #include <string>
 
-#include "about_dlg.h"
-#include "app_icon.h"
+#include "app/about_dlg.h"
+#include "app/loader_app.h"
+#include "app/quit_signal.h"
 #include "box_accepter.h"
-#include "dialog_units.h"
-#include "ird_simulator.h"
-#include "loader_app.h"
-#include "loader_dlg.h"
-#include "port_map.h"
-#include "product_info.h"
 #include "pty_pair.h"
-#include "quit_signal.h"
-#include "resource.h"
+#include "res/app_icon.h"
+#include "res/product_info.h"
+#include "serial/port_map.h"
 #include "serial_guard.h"
+#include "sim/ird_simulator.h"
 #include "test_image.h"
+#include "ui/dialog_units.h"
+#include "ui/loader_dlg.h"
+#include "ui/resource.h"
 
 namespace {
 

@@ -18,14 +18,14 @@
 #include <functional>
 #include <string>
 
+#include "app/loader_app.h"
 #include "box_accepter.h"
-#include "loader_app.h"
-#include "loader_dlg.h"
-#include "port_map.h"
 #include "pty_pair.h"
-#include "resource.h"
+#include "serial/port_map.h"
 #include "serial_guard.h"
 #include "test_image.h"
+#include "ui/loader_dlg.h"
+#include "ui/resource.h"
 
 namespace {
 

@@ -23,15 +23,15 @@
 #include <vector>
 
 #include "child_process.h"
-#include "downloader.h"
-#include "exit_status.h"
-#include "messages.h"
+#include "cli/exit_status.h"
 #include "pty_pair.h"
 #include "recording_owner.h"
 #include "refusal_cases.h"
 #include "serial_guard.h"
 #include "test_image.h"
-#include "upgrade_image.h"
+#include "transfer/downloader.h"
+#include "transfer/messages.h"
+#include "transfer/upgrade_image.h"
 
 using namespace std::chrono_literals;
 

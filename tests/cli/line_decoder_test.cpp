@@ -1,13 +1,13 @@
 // What the sender's trace makes of the bytes the link's tap saw.
-#include "line_decoder.h"
+#include "cli/line_decoder.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "protocol.h"
-#include "upgrade_image.h"
+#include "transfer/protocol.h"
+#include "transfer/upgrade_image.h"
 
 namespace {
 

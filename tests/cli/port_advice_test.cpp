@@ -1,5 +1,5 @@
 // The advice for a port that would not open, against real pseudo-terminals and real holders.
-#include "port_advice.h"
+#include "cli/port_advice.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -16,13 +16,13 @@
 
 #include "child_process.h"
 #include "flat_json.h"
-#include "ird_simulator.h"
 #include "output_lines.h"
-#include "protocol.h"
 #include "pty_pair.h"
 #include "sender_fixture.h"
-#include "sha256.h"
+#include "sim/ird_simulator.h"
 #include "test_image.h"
+#include "transfer/protocol.h"
+#include "transfer/sha256.h"
 
 using namespace std::chrono_literals;
 

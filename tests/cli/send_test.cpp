@@ -12,13 +12,13 @@
 #include <sstream>
 
 #include "child_process.h"
-#include "ird_simulator.h"
 #include "output_lines.h"
 #include "pty_pair.h"
 #include "refusal_cases.h"
 #include "sender_fixture.h"
+#include "sim/ird_simulator.h"
 #include "test_image.h"
-#include "upgrade_image.h"
+#include "transfer/upgrade_image.h"
 
 using namespace std::chrono_literals;
 

@@ -12,8 +12,8 @@
 
 #include "child_process.h"
 #include "flat_json.h"
-#include "ird_simulator.h"
 #include "output_lines.h"
+#include "sim/ird_simulator.h"
 #include "test_image.h"
 
 class CSenderTest : public ::testing::Test {

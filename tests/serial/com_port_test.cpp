@@ -1,7 +1,7 @@
 // The link over real pseudo-terminals: the test holds the master (the receiver's end), the link
 // opens the slave, by its path or through a redirected COM name.
 
-#include "com_port.h"
+#include "serial/com_port.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "port_map.h"
 #include "pty_pair.h"
+#include "serial/port_map.h"
 #include "serial_guard.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "line_termios.h"
+#include "serial/line_termios.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Discovery must find the machine's ports without opening a single device: every tty node
 // is watched with inotify (watching opens nothing) while List runs.
 
-#include "port_discovery.h"
+#include "serial/port_discovery.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "downloader.h"
-#include "ird_simulator.h"
 #include "outcome_word.h"
 #include "recording_owner.h"
+#include "sim/ird_simulator.h"
 #include "test_image.h"
-#include "transfer_outcome.h"
+#include "transfer/downloader.h"
+#include "transfer/transfer_outcome.h"
 
 using namespace std::chrono_literals;
 

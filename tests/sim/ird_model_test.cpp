@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "mini_host.h"
-#include "protocol.h"
-#include "sim_core.h"
+#include "sim/sim_core.h"
 #include "test_image.h"
-#include "upgrade_image.h"
+#include "transfer/protocol.h"
+#include "transfer/upgrade_image.h"
 
 using namespace std::chrono_literals;
 

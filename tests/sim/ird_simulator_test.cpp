@@ -2,7 +2,7 @@
 // bytes: what only the line shows (the link, the pacing, the hang-up, the hook under the
 // simulator's lock, the threads) and the quorvel-ird-sim tool. What the receiver answers is
 // tested on its core, in ird_model_test.cpp.
-#include "ird_simulator.h"
+#include "sim/ird_simulator.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "mini_host.h"
-#include "protocol.h"
-#include "sha256.h"
 #include "test_image.h"
-#include "upgrade_image.h"
+#include "transfer/protocol.h"
+#include "transfer/sha256.h"
+#include "transfer/upgrade_image.h"
 
 using namespace std::chrono_literals;
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "ird_simulator.h"
+#include "sim/ird_simulator.h"
 #include "test_image.h"
 
 using namespace std::chrono_literals;

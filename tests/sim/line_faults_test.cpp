@@ -1,6 +1,6 @@
 // The line's faults and the receiver's own failures, on the core and on the fault layer alone:
 // each kind does what it says, is counted, and replays from its seed.
-#include "line_faults.h"
+#include "sim/line_faults.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "code_names.h"
-#include "ird_model.h"
 #include "mini_host.h"
-#include "protocol.h"
+#include "sim/ird_model.h"
 #include "test_image.h"
+#include "transfer/code_names.h"
+#include "transfer/protocol.h"
 
 using namespace std::chrono_literals;
 

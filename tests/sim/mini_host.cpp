@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "protocol.h"
 #include "test_image.h"
-#include "upgrade_image.h"
+#include "transfer/protocol.h"
+#include "transfer/upgrade_image.h"
 
 using namespace std::chrono_literals;
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sim_core.h"
+#include "sim/sim_core.h"
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -27,13 +27,13 @@
 #include <thread>
 #include <vector>
 
-#include "downloader.h"
-#include "ird_simulator.h"
 #include "outcome_word.h"
 #include "recording_owner.h"
-#include "sha256.h"
+#include "sim/ird_simulator.h"
 #include "test_image.h"
-#include "transfer_outcome.h"
+#include "transfer/downloader.h"
+#include "transfer/sha256.h"
+#include "transfer/transfer_outcome.h"
 
 namespace {
 

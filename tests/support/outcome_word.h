@@ -1,6 +1,6 @@
 #pragma once
 // One word for how a transfer ended, for the tables that tests and the soak print.
 
-#include "transfer_outcome.h"
+#include "transfer/transfer_outcome.h"
 
 const char* OutcomeWord(TransferOutcome outcome);

@@ -1,6 +1,6 @@
 #include "recording_owner.h"
 
-#include "control_ids.h"
+#include "transfer/control_ids.h"
 
 CRecordingOwner::CRecordingOwner(Serving serving) : m_serving(serving) {
     if (m_serving == Serving::OwnThread) m_server = std::thread([this] { ServeLoop(); });

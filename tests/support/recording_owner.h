@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "downloader_owner.h"
-#include "owner_call_queue.h"
+#include "transfer/downloader_owner.h"
+#include "transfer/owner_call_queue.h"
 
 struct OwnerEvent {
     enum Kind { Text, Range, Pos, ClockStart, ClockStop, Box } kind;

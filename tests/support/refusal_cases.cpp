@@ -1,7 +1,7 @@
 #include "refusal_cases.h"
 
-#include "messages.h"
-#include "protocol.h"
+#include "transfer/messages.h"
+#include "transfer/protocol.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "serial_guard.h"
 
-#include "port_map.h"
+#include "serial/port_map.h"
 
 void RestoreComGuard() {
     for (int n = 1; n <= CPortMap::COM_PORT_COUNT; ++n) CPortMap::Redirect(n, GUARD_DEVICE);

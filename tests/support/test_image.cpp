@@ -10,7 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "upgrade_image.h"
+#include "transfer/upgrade_image.h"
 
 namespace {
 

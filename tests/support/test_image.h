@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol.h"
+#include "transfer/protocol.h"
 
 class CTestImages {
 public:

@@ -1,11 +1,11 @@
 // The names of the control codes and which side sends each, over every byte value.
-#include "code_names.h"
+#include "transfer/code_names.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "protocol.h"
+#include "transfer/protocol.h"
 
 namespace {
 

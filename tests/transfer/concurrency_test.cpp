@@ -12,13 +12,13 @@
 #include <memory>
 #include <random>
 
-#include "control_ids.h"
-#include "downloader.h"
-#include "ird_simulator.h"
 #include "pty_pair.h"
 #include "recording_owner.h"
+#include "sim/ird_simulator.h"
 #include "test_image.h"
 #include "test_seed.h"
+#include "transfer/control_ids.h"
+#include "transfer/downloader.h"
 
 using namespace std::chrono_literals;
 

@@ -9,13 +9,13 @@
 #include <future>
 #include <memory>
 
-#include "control_ids.h"
-#include "downloader.h"
 #include "pty_pair.h"
 #include "recording_owner.h"
 #include "refusal_cases.h"
 #include "test_image.h"
-#include "upgrade_image.h"
+#include "transfer/control_ids.h"
+#include "transfer/downloader.h"
+#include "transfer/upgrade_image.h"
 
 using namespace std::chrono_literals;
 

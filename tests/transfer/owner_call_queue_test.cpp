@@ -1,5 +1,5 @@
 // The one queue that carries the worker's calls to the owner's thread.
-#include "owner_call_queue.h"
+#include "transfer/owner_call_queue.h"
 
 #include <gtest/gtest.h>
 

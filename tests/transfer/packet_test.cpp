@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "test_image.h"
-#include "upgrade_image.h"
+#include "transfer/upgrade_image.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <thread>
 #include <utility>
 
-#include "control_ids.h"
-#include "downloader.h"
-#include "ird_simulator.h"
 #include "recording_owner.h"
+#include "sim/ird_simulator.h"
 #include "test_image.h"
-#include "upgrade_image.h"
+#include "transfer/control_ids.h"
+#include "transfer/downloader.h"
+#include "transfer/upgrade_image.h"
 
 using namespace std::chrono_literals;
 

@@ -1,11 +1,11 @@
 // The retry limit reached by real silence: 1501 read timeouts of the link, about 80 seconds.
 #include <gtest/gtest.h>
 
-#include "control_ids.h"
-#include "downloader.h"
-#include "ird_simulator.h"
 #include "recording_owner.h"
+#include "sim/ird_simulator.h"
 #include "test_image.h"
+#include "transfer/control_ids.h"
+#include "transfer/downloader.h"
 
 using namespace std::chrono_literals;
 

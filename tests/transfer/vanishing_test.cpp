@@ -11,11 +11,11 @@
 #include <string>
 #include <thread>
 
-#include "control_ids.h"
-#include "downloader.h"
-#include "ird_simulator.h"
 #include "recording_owner.h"
+#include "sim/ird_simulator.h"
 #include "test_image.h"
+#include "transfer/control_ids.h"
+#include "transfer/downloader.h"
 
 using namespace std::chrono_literals;
 

@@ -11,14 +11,14 @@
 #include <memory>
 
 #include "box_accepter.h"
-#include "ird_simulator.h"
-#include "loader_dlg.h"
-#include "port_combo.h"
-#include "port_map.h"
 #include "pty_pair.h"
-#include "resource.h"
+#include "serial/port_map.h"
 #include "serial_guard.h"
+#include "sim/ird_simulator.h"
 #include "test_image.h"
+#include "ui/loader_dlg.h"
+#include "ui/port_combo.h"
+#include "ui/resource.h"
 
 namespace {
 

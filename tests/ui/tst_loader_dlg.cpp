@@ -22,15 +22,15 @@
 #include <thread>
 
 #include "box_accepter.h"
-#include "dialog_units.h"
-#include "loader_dlg.h"
-#include "port_combo.h"
-#include "port_map.h"
-#include "protocol.h"
 #include "pty_pair.h"
-#include "resource.h"
+#include "serial/port_map.h"
 #include "serial_guard.h"
-#include "upgrade_image.h"
+#include "transfer/protocol.h"
+#include "transfer/upgrade_image.h"
+#include "ui/dialog_units.h"
+#include "ui/loader_dlg.h"
+#include "ui/port_combo.h"
+#include "ui/resource.h"
 
 namespace {
 

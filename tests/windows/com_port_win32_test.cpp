@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "com_port.h"
+#include "serial/com_port.h"
 
 using namespace std::chrono_literals;
 

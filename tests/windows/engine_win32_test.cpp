@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "control_ids.h"
-#include "downloader.h"
 #include "recording_owner.h"
+#include "transfer/control_ids.h"
+#include "transfer/downloader.h"
 
 using namespace std::chrono_literals;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "image_file.h"
+#include "transfer/image_file.h"
 
 namespace {
 

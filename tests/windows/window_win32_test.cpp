@@ -22,16 +22,16 @@
 #include <thread>
 #include <vector>
 
-#include "about_dlg_win32.h"
-#include "control_ids.h"
-#include "dialog_builder_win32.h"
-#include "dialog_template.h"
-#include "loader_app_win32.h"
-#include "loader_dlg_win32.h"
-#include "port_map.h"
-#include "product_info.h"
-#include "resource.h"
+#include "app/about_dlg_win32.h"
+#include "app/loader_app_win32.h"
+#include "res/product_info.h"
+#include "serial/port_map.h"
 #include "serial_guard.h"
+#include "transfer/control_ids.h"
+#include "ui/dialog_builder_win32.h"
+#include "ui/dialog_template.h"
+#include "ui/loader_dlg_win32.h"
+#include "ui/resource.h"
 
 using namespace std::chrono_literals;
 

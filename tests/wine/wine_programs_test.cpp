@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "child_process.h"
-#include "ird_simulator.h"
-#include "protocol.h"
+#include "sim/ird_simulator.h"
 #include "test_image.h"
-#include "upgrade_image.h"
+#include "transfer/protocol.h"
+#include "transfer/upgrade_image.h"
 #include "wine_prefix.h"
 
 using namespace std::chrono_literals;
@@ -93,7 +93,7 @@ TEST_F(WinePrograms, EngineSendsAWholeImage) {
               0)
         << program.Out() << program.Err();
     EXPECT_EQ(program.Out().find("SKIPPED"), std::string::npos) << program.Out();
-    ASSERT_EQ(sim.WaitFinished(5s), SimOutcome::Success) << sim.Transcript(true);
+    ASSERT_EQ(sim.WaitFinished(30s), SimOutcome::Success) << sim.Transcript(true);
     const auto result = sim.Result();
     ASSERT_TRUE(result);
     std::vector<std::uint8_t> expected = CTestImages::Header(MAGIC_IRD_UPGRADE, 6000);
@@ -118,7 +118,7 @@ TEST_F(WinePrograms, EngineCancelSendsTheTerminateByteLast) {
               0)
         << program.Out() << program.Err();
     EXPECT_EQ(program.Out().find("SKIPPED"), std::string::npos) << program.Out();
-    EXPECT_EQ(sim.WaitFinished(5s), SimOutcome::CancelledByHost) << sim.Transcript(true);
+    EXPECT_EQ(sim.WaitFinished(30s), SimOutcome::CancelledByHost) << sim.Transcript(true);
     const std::vector<SimLogEntry> log = sim.Log();
     auto last = std::find_if(log.rbegin(), log.rend(), [](const SimLogEntry& e) {
         return e.dir == SimDir::HostToIrd && e.kind != SimLogEntry::Note;

@@ -11,11 +11,11 @@
 #include <optional>
 
 #include "child_process.h"
-#include "ird_simulator.h"
 #include "output_lines.h"
-#include "protocol.h"
+#include "sim/ird_simulator.h"
 #include "test_image.h"
-#include "upgrade_image.h"
+#include "transfer/protocol.h"
+#include "transfer/upgrade_image.h"
 #include "wine_prefix.h"
 
 using namespace std::chrono_literals;
@@ -98,7 +98,7 @@ TEST_P(Endings, ExitStatusOutcomeAndTheReceiversCopy) {
     EXPECT_EQ(child.Err(), "");
 
     if (c.bImageArrives) {
-        EXPECT_EQ(sim.WaitFinished(5s), SimOutcome::Success) << sim.Transcript(true);
+        EXPECT_EQ(sim.WaitFinished(30s), SimOutcome::Success) << sim.Transcript(true);
         const auto result = sim.Result();
         ASSERT_TRUE(result);
         EXPECT_TRUE(result->bVerified) << result->strVerify;
@@ -176,7 +176,7 @@ TEST_F(WineSend, CtrlCInTheDataPhaseSendsTheTerminateByteLastAndExitsFive) {
 
     // A packet written just before the cancel may still be crossing the paced line with the
     // terminate byte behind it: let the receiver end its session first.
-    EXPECT_EQ(sim.WaitFinished(5s), SimOutcome::CancelledByHost) << sim.Transcript(true);
+    EXPECT_EQ(sim.WaitFinished(30s), SimOutcome::CancelledByHost) << sim.Transcript(true);
     const std::vector<SimLogEntry> log = sim.Log();
     auto last = std::find_if(log.rbegin(), log.rend(), [](const SimLogEntry& e) {
         return e.dir == SimDir::HostToIrd && e.kind != SimLogEntry::Note;

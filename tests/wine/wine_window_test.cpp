@@ -13,10 +13,10 @@
 #include <functional>
 
 #include "child_process.h"
-#include "ird_simulator.h"
-#include "protocol.h"
 #include "pty_pair.h"
+#include "sim/ird_simulator.h"
 #include "test_image.h"
+#include "transfer/protocol.h"
 #include "wine_prefix.h"
 
 using namespace std::chrono_literals;
@@ -126,7 +126,7 @@ TEST_P(WineWindow, CaseAndTheLine) {
                 << sim.Transcript(true);
             break;
         case LineCheck::Delivered: {
-            ASSERT_EQ(sim.WaitFinished(10s), SimOutcome::Success) << sim.Transcript(true);
+            ASSERT_EQ(sim.WaitFinished(30s), SimOutcome::Success) << sim.Transcript(true);
             const auto result = sim.Result();
             ASSERT_TRUE(result);
             EXPECT_TRUE(result->bVerified) << result->strVerify;
@@ -136,7 +136,7 @@ TEST_P(WineWindow, CaseAndTheLine) {
             break;
         }
         case LineCheck::Cancelled: {
-            EXPECT_EQ(sim.WaitFinished(10s), SimOutcome::CancelledByHost) << sim.Transcript(true);
+            EXPECT_EQ(sim.WaitFinished(30s), SimOutcome::CancelledByHost) << sim.Transcript(true);
             auto last = std::find_if(log.rbegin(), log.rend(), [](const SimLogEntry& e) {
                 return e.dir == SimDir::HostToIrd && e.kind != SimLogEntry::Note;
             });

@@ -1,0 +1,81 @@
+// The link for the engine's fuzz targets: CComPort with CScriptedLine at the far end instead of
+// a device. It keeps the link's contract that the engine relies on (1 done, 0 not done; Write
+// fails only without a handle; the tap sees what crossed), so the engine runs unchanged.
+
+#include <cstring>
+
+#include "scripted_line.h"
+#include "serial/com_port.h"
+
+// The scripted line has no settings of its own to find or put back.
+struct CComPort::FoundSettings {};
+
+CComPort::CComPort()
+    : m_hPort(-1),
+      m_state(HandleState::None),
+      m_bHangupSeen(false),
+      m_bDrained(true),
+      m_nOpenErrno(0) {}
+
+CComPort::~CComPort() {
+    m_state = HandleState::None;
+}
+
+int CComPort::Open(const char*, const char*) {
+    if (m_state == HandleState::Open) Close();
+    CScriptedLine::Instance().OnOpen();
+    m_state = HandleState::Open;
+    return 1;
+}
+
+void CComPort::Close() {
+    if (m_state == HandleState::None) return;
+    CScriptedLine::Instance().OnClose();
+    m_state = HandleState::None;
+}
+
+int CComPort::Write(const void* buffer, unsigned length) {
+    if (m_state == HandleState::None) return 0;
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    if (length == 0) length = static_cast<unsigned>(std::strlen(static_cast<const char*>(buffer)));
+    CScriptedLine::Instance().OnWrite(bytes, length);
+    if (m_tap && length > 0) m_tap(TapDirection::Sent, bytes, length);
+    return 1;
+}
+
+unsigned CComPort::Read(void* buffer, unsigned maxCount) {
+    if (m_state != HandleState::Open || maxCount == 0) return 0;
+    std::uint8_t byte = 0;
+    if (!CScriptedLine::Instance().OnRead(&byte)) return 0;
+    *static_cast<std::uint8_t*>(buffer) = byte;
+    if (m_tap) m_tap(TapDirection::Received, &byte, 1);
+    return 1;
+}
+
+int CComPort::ReadChar(unsigned char* place) {
+    unsigned char byte = 0;
+    if (Read(&byte, 1) != 1) return 0;
+    *place = byte;
+    return 1;
+}
+
+int CComPort::WriteChar(int value) {
+    const std::uint8_t byte = static_cast<std::uint8_t>(value);
+    return Write(&byte, 1);
+}
+
+int CComPort::Drain() {
+    return m_state == HandleState::Open ? 1 : 0;
+}
+
+void CComPort::SetMessageHandler(MessageHandler handler) {
+    m_messageHandler = std::move(handler);
+}
+
+void CComPort::SetTap(Tap tap) {
+    m_tap = std::move(tap);
+}
+
+CComPort::HandleState CComPort::State() const {
+    return m_state;
+}
