@@ -83,6 +83,8 @@ CDownloader::CDownloader()
       m_bCancelled(false),
       m_nPacketsAcked(0),
       m_bImageComplete(false),
+      m_bHeaderWritten(false),
+      m_bHeaderAcked(false),
       m_bRetryLimit(false),
       m_bWorkerQuitting(false) {}
 
@@ -148,6 +150,7 @@ bool CDownloader::WaitIdle(std::chrono::milliseconds timeout) {
 }
 
 void CDownloader::NoteDataAck() {
+    if (!m_bHeaderAcked) return;
     if (m_bLastPacketSent.load() != 0) {
         m_bImageComplete = true;
         m_nPacketsAcked = m_nLastPacket + 1;
@@ -165,6 +168,8 @@ int CDownloader::StartTransfer() {
     m_nPacketIndex = 0;
     m_nPacketsAcked = 0;
     m_bImageComplete = false;
+    m_bHeaderWritten = false;
+    m_bHeaderAcked = false;
     m_bRetryLimit = false;
 
     std::string path = m_pOwner->GetFilePath();
@@ -348,6 +353,7 @@ int CDownloader::WaitCode(std::uint8_t expected, TransferState next) {
     char text[8];
     std::snprintf(text, sizeof text, "0x%02x", code);
     Show(IDC_ACK, text);
+    if (code == CMD_HEADER_ACK && m_bHeaderWritten) m_bHeaderAcked = true;
     if (code == CMD_DATA_ACK) NoteDataAck();
 
     if (code == expected) {
@@ -389,6 +395,11 @@ int CDownloader::SendHeader() {
     }
     m_nRetry = 0;
     m_nPacketIndex = 0;
+    // The receiver starts its image again from this header: what it confirmed before is gone.
+    m_bHeaderWritten = true;
+    m_bHeaderAcked = false;
+    m_bImageComplete = false;
+    m_nPacketsAcked = 0;
     return 1;
 }
 

@@ -150,6 +150,11 @@ private:
     // What the receiver confirmed: packets acknowledged, and whether the final one was.
     std::atomic<std::uint32_t> m_nPacketsAcked;
     std::atomic<bool> m_bImageComplete;
+    // Worker: this transfer's header went out, and the receiver acknowledged it after that. Only
+    // then do data acknowledgements speak of this image: a receiver still inside an earlier
+    // session acknowledges packets too, and stores them behind that session's header.
+    bool m_bHeaderWritten;
+    bool m_bHeaderAcked;
     bool m_bRetryLimit;  // worker: this transfer reached the retry limit
     mutable std::mutex m_resultMutex;
     TransferResult m_result;

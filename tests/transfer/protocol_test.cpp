@@ -585,3 +585,83 @@ TEST_F(Protocol, SecondTransferStartsAfreshOnTheSamePort) {
 }
 
 }  // namespace
+
+// A receiver still inside the session of a transfer the host gave up on says its last code
+// again as the host calls for the next transfer. The host follows that code, as it must from
+// any waiting state, and the receiver takes the new image's packets into the old session,
+// behind the old header, every frame passing its checks. The host never had this transfer's
+// header acknowledged, so it must not call the transfer a success.
+TEST(StaleSession, DataAcksWithoutThisTransfersHeaderAreNoSuccess) {
+    struct Script {
+        std::mutex mutex;
+        int nStep = 0;  // 0: first transfer, 1: receiver holding its reply, 2: stale code said
+    };
+    auto script = std::make_shared<Script>();
+    SimOptions options;
+    options.hook = [script](const SimHostEvent& e) -> std::optional<std::vector<std::uint8_t>> {
+        std::lock_guard lock(script->mutex);
+        if (script->nStep == 0 && e.kind == SimLogEntry::Code && e.code == CMD_DATA_TRANSFER_ACK &&
+            e.nPacketsAccepted == 1) {
+            script->nStep = 1;
+            return std::vector<std::uint8_t>{};  // the data request for packet 1 is not said
+        }
+        if (script->nStep == 1 && e.kind == SimLogEntry::Code && e.code == CMD_CONNECT_REQ) {
+            script->nStep = 2;
+            return std::vector<std::uint8_t>{CMD_DATA_ACK};  // packet 0's acknowledgement again
+        }
+        return std::nullopt;
+    };
+    CIrdSimulator sim;
+    sim.SetOptions(options);
+    ASSERT_EQ(sim.Start(), 1);
+    CRecordingOwner owner;
+    CTestImages images;
+    CDownloader engine;
+    owner.strPort = sim.SlavePath();
+    ASSERT_EQ(engine.Init(&owner, sim.SlavePath().c_str()), 1);
+
+    // The first image: three packets, the final one of 500 bytes.
+    const auto first = CTestImages::Pattern(2 * 1021 + 500, 1);
+    owner.strFilePath = images.WriteImage("first.auc", first);
+    ASSERT_EQ(engine.StartTransfer(), 1);
+    for (int i = 0; i < 5000; ++i) {
+        {
+            std::lock_guard lock(script->mutex);
+            if (script->nStep == 1) break;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    {
+        std::lock_guard lock(script->mutex);
+        ASSERT_EQ(script->nStep, 1) << sim.Transcript();
+    }
+    EXPECT_EQ(engine.Stop(), 1);
+    ASSERT_TRUE(engine.WaitIdle(5s));
+
+    // The second: two packets, the final one of 300 bytes, so that it ends where the first
+    // session's image ends and its final packet passes the receiver's fill check there.
+    const auto second = CTestImages::Pattern(1021 + 300, 2);
+    owner.strFilePath = images.WriteImage("second.auc", second);
+    ASSERT_EQ(engine.StartTransfer(), 1);
+    ASSERT_TRUE(owner.WaitForFinishes(1, TRANSFER_TIMEOUT)) << sim.Transcript();
+    ASSERT_EQ(sim.WaitFinished(5s, 1), SimOutcome::Success) << sim.Transcript();
+
+    // The receiver's session 1 took the second image's packets 0 and 1 as its packets 1 and 2,
+    // with no header between (the receiver's log names packets by its own index).
+    EXPECT_NE(
+        sim.Transcript().find("rE8 hEA hE1 rE8 hEA rE7 hPKT1 rE8 hEA rE7 hPKT2 rE8 hEA rEB hED"),
+        std::string::npos)
+        << sim.Transcript();
+    const auto result = sim.Result(1);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->bVerified) << result->strVerify;
+    auto expected =
+        CTestImages::Header(MAGIC_IRD_UPGRADE, static_cast<std::uint32_t>(second.size()));
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_NE(result->image, expected);
+
+    EXPECT_EQ(engine.LastResult().outcome, TransferOutcome::Incomplete);
+    EXPECT_EQ(owner.Boxes(),
+              std::vector<std::string>{"Download ended by the receiver before the image was "
+                                       "complete (0 of 2 packets)."});
+}
