@@ -145,7 +145,9 @@ run_tsan() {
     # Every test of this build (engine, link, simulator, command line, the owner's call queue),
     # repeated. Not the slow one: it waits out 1501 read timeouts of one thread, which the
     # plain and the asan suites already do, and would cost this stage 75 s a round.
-    sanitizer_ctest "$ROOT/build-tsan" -LE slow --repeat "until-fail:$TSAN_REPEAT"
+    # Nor the timing ones: they need replies within the protocol's windows, which this build's
+    # slowdown does not promise.
+    sanitizer_ctest "$ROOT/build-tsan" -LE "slow|timing" --repeat "until-fail:$TSAN_REPEAT"
     stage_time "tsan-suite-x$TSAN_REPEAT" "$t0"
 }
 
