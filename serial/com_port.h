@@ -37,7 +37,6 @@ public:
     // What a handle slot holds.
     enum class HandleState { None, Invalid, Open };
 
-
     CComPort();
     virtual ~CComPort();
     CComPort(const CComPort&) = delete;
@@ -84,6 +83,8 @@ private:
     struct FoundSettings;  // the platform's line settings as Open found them
 
     void ShowOpenError(const std::string& portName, const std::string& device, int err);
+    // Shows the port name with OPEN_ERROR_SUFFIX and m_strOpenError as its detail.
+    void ReportOpenError(const std::string& portName);
     bool WaitReadable(const struct timespec& deadline);
 
     std::intptr_t m_hPort;  // a descriptor (Windows: a HANDLE) when State() is Open
@@ -94,7 +95,7 @@ private:
     HandleState m_state;
     // The far end or the adapter went away. Written by the thread doing the I/O, read by any.
     std::atomic<bool> m_bHangupSeen;
-    bool m_bDrained;     // nothing written since the last Drain: Close has no output to purge
+    bool m_bDrained;  // nothing written since the last Drain: Close has no output to purge
     int m_nOpenErrno;
     std::string m_strOpenError;
     MessageHandler m_messageHandler;

@@ -323,18 +323,6 @@ int CComPort::Drain() {
     return 1;
 }
 
-void CComPort::SetMessageHandler(MessageHandler handler) {
-    m_messageHandler = std::move(handler);
-}
-
-void CComPort::SetTap(Tap tap) {
-    m_tap = std::move(tap);
-}
-
-CComPort::HandleState CComPort::State() const {
-    return m_state;
-}
-
 void CComPort::ShowOpenError(const std::string& portName, const std::string& device, int err) {
     const DWORD code = static_cast<DWORD>(err);
     std::string reason = SystemReason(code);
@@ -342,11 +330,5 @@ void CComPort::ShowOpenError(const std::string& portName, const std::string& dev
         reason += ": the port is in use by another program";
     m_nOpenErrno = NearestErrno(code);
     m_strOpenError = device + ": " + reason;
-
-    const std::string text = portName + OPEN_ERROR_SUFFIX;
-    if (m_messageHandler) {
-        m_messageHandler(text, m_strOpenError);
-    } else {
-        std::fprintf(stderr, "%s (%s)\n", text.c_str(), m_strOpenError.c_str());
-    }
+    ReportOpenError(portName);
 }
