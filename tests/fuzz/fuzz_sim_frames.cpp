@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "sim/ird_simulator.h"
+#include "transfer/code_names.h"
 #include "transfer/protocol.h"
 
 namespace {
@@ -23,23 +24,6 @@ void Check(bool condition, const char* what) {
     if (condition) return;
     std::fprintf(stderr, "broken rule: %s\n", what);
     std::abort();
-}
-
-bool IsReceiverCode(std::uint8_t code) {
-    switch (code | CMD_RECEIVED_MASK) {
-        case CMD_CONNECT_ACK:
-        case CMD_HEADER_REQ:
-        case CMD_HEADER_ACK:
-        case CMD_HEADER_NACK:
-        case CMD_DATA_REQ:
-        case CMD_DATA_ACK:
-        case CMD_DATA_NACK:
-        case CMD_TERMINATE_REQ:
-        case CMD_TERMINATE_FAIL_REQ:
-            return true;
-        default:
-            return false;
-    }
 }
 
 void CheckResult(const SimSessionResult& r) {
@@ -60,7 +44,8 @@ void DrainReplies(int fd) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n <= 0) return;
         for (ssize_t i = 0; i < n; ++i)
-            Check(IsReceiverCode(buf[i]), "a reply that is no receiver code");
+            Check(IsReceiverCode(static_cast<std::uint8_t>(buf[i] | CMD_RECEIVED_MASK)),
+                  "a reply that is no receiver code");
     }
 }
 
