@@ -23,7 +23,7 @@ WINDOWS_BUILD="$ROOT/build-windows"
 
 # Debian packages the build and the tests need.
 PACKAGES=(cmake g++ ninja-build pkg-config googletest libgtest-dev qt6-base-dev libcli11-dev nlohmann-json3-dev libudev-dev libbenchmark-dev python3 dpkg-dev file desktop-file-utils appstream
-          fonts-liberation)
+          fonts-liberation shared-mime-info)
 # The window's tests on a desktop: a virtual X server, a stock window manager and the tools
 # that drive and measure it from outside.
 PACKAGES+=(xvfb xauth openbox xdotool wmctrl x11-utils)
