@@ -177,10 +177,10 @@ void CIrdSimulator::Loop() {
 
 void CIrdSimulator::Pump(SimTime now) {
     SendDue(now);
-    std::uint8_t byte = 0;
-    while (!m_core.HungUp() && m_line.Deliver(now, byte)) {
+    const std::uint8_t* bytes = nullptr;
+    for (std::size_t due = 0; !m_core.HungUp() && (due = m_line.Due(now, bytes)) > 0;) {
         const std::size_t before = m_core.Outcomes().size();
-        m_core.Hear(byte, now);
+        m_line.Consume(m_core.Hear(bytes, due, now));
         // A new session takes the line's rate as it is then.
         if (m_core.Outcomes().size() != before) m_line.SetBaud(m_core.Options().nBaud);
         m_line.Queue(m_core.TakeWire(), now);

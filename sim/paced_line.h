@@ -25,9 +25,13 @@ public:
     SimTime RoomAt() const;
     // Bytes taken from the pseudo-terminal at now.
     void Arrived(const std::uint8_t* bytes, std::size_t count, SimTime now);
-    // The next byte whose last bit has arrived by now.
-    bool Deliver(SimTime now, std::uint8_t& byte);
-    bool Holding() const { return !m_rx.empty(); }
+    // The bytes whose last bit has arrived by now, the oldest first, as one run: bytes points
+    // at them and the count is returned (0: none yet). Unpaced, that is everything taken so
+    // far; paced, one byte at a time. Valid until the next call that changes the line.
+    std::size_t Due(SimTime now, const std::uint8_t*& bytes) const;
+    // The receiver has taken the first count bytes of Due's run.
+    void Consume(std::size_t count);
+    bool Holding() const { return m_rxHead < m_rxNow.size() || !m_rx.empty(); }
 
     // Reply bytes to send from now on.
     void Queue(const std::vector<std::uint8_t>& bytes, SimTime now);
@@ -46,4 +50,8 @@ private:
     SimTime m_rxFree{0};  // line time of the last byte received
     SimTime m_txFree{0};  // line time of the last byte sent
     std::deque<Timed> m_rx, m_tx;
+    // Unpaced bytes are due the moment they arrive: kept as they came, without a time each, so
+    // the receiver can take a whole packet in one go. Always older than anything in m_rx.
+    std::vector<std::uint8_t> m_rxNow;
+    std::size_t m_rxHead = 0;  // the first byte of m_rxNow not yet taken
 };
