@@ -72,11 +72,15 @@ void CPacedLine::Queue(const std::vector<std::uint8_t>& bytes, SimTime now) {
     }
 }
 
-bool CPacedLine::Send(SimTime now, std::uint8_t& byte) {
-    if (m_tx.empty() || m_tx.front().due > now) return false;
-    byte = m_tx.front().byte;
-    m_tx.pop_front();
-    return true;
+std::size_t CPacedLine::Sendable(SimTime now, std::uint8_t* bytes, std::size_t max) const {
+    std::size_t n = 0;
+    for (auto it = m_tx.begin(); n < max && it != m_tx.end() && it->due <= now; ++it)
+        bytes[n++] = it->byte;
+    return n;
+}
+
+void CPacedLine::Sent(std::size_t count) {
+    for (; count > 0 && !m_tx.empty(); --count) m_tx.pop_front();
 }
 
 SimTime CPacedLine::NextDue() const {

@@ -35,8 +35,11 @@ public:
 
     // Reply bytes to send from now on.
     void Queue(const std::vector<std::uint8_t>& bytes, SimTime now);
-    // The next reply byte whose turn has come by now.
-    bool Send(SimTime now, std::uint8_t& byte);
+    // Copies the reply bytes whose turn has come by now into bytes, at most max of them, the
+    // oldest first: everything queued when unpaced, one byte at a time when paced. Left queued
+    // until Sent says how many have gone.
+    std::size_t Sendable(SimTime now, std::uint8_t* bytes, std::size_t max) const;
+    void Sent(std::size_t count);
 
     // The earliest time at which Deliver or Send will have a byte, or SimTime::max().
     SimTime NextDue() const;

@@ -60,6 +60,32 @@ TEST(SimPacedLine, PacedBytesComeOneCharacterTimeApart) {
     EXPECT_FALSE(line.Holding());
 }
 
+// Reply bytes: unpaced, all that is queued goes in one write; paced, each in its turn.
+TEST(SimPacedLine, RepliesGoTogetherUnpacedAndOneByOnePaced) {
+    const SimTime byteTime = SimTime(10'000'000'000LL / 115200);
+    for (const int baud : {0, 115200}) {
+        CPacedLine line;
+        line.SetBaud(baud);
+        line.Queue({0x41, 0xE3}, SimTime(0));
+        line.Queue({0xE5}, SimTime(0));
+        std::uint8_t out[8] = {};
+        if (baud == 0) {
+            ASSERT_EQ(line.Sendable(SimTime(0), out, sizeof out), 3u);
+            EXPECT_EQ(Bytes(out, out + 3), (Bytes{0x41, 0xE3, 0xE5}));
+            EXPECT_EQ(line.Sendable(SimTime(0), out, 2), 2u) << "no more than asked for";
+            line.Sent(3);
+        } else {
+            for (int k = 0; k < 3; ++k) {
+                ASSERT_EQ(line.Sendable(k * byteTime, out, sizeof out), 1u) << k;
+                EXPECT_EQ(out[0], (Bytes{0x41, 0xE3, 0xE5})[static_cast<std::size_t>(k)]);
+                line.Sent(1);
+                EXPECT_EQ(line.Sendable((k + 1) * byteTime - 1ns, out, sizeof out), 0u) << k;
+            }
+        }
+        EXPECT_EQ(line.NextDue(), SimTime::max()) << baud;
+    }
+}
+
 // A session takes the line's rate as it is when it begins, so bytes may be waiting across a
 // change of rate: they still reach the receiver in the order they came.
 struct RateChange {
