@@ -9,12 +9,13 @@
 #include <string>
 
 #include "sockets_layer.h"
+#include "start_dir.h"
 
 class QWidget;
 
 class CLoaderApp {
 public:
-    static constexpr int START_DIR_SIZE = 260;
+    static constexpr int START_DIR_SIZE = CStartDir::SIZE;
 
     CLoaderApp();
     virtual ~CLoaderApp();
@@ -26,7 +27,7 @@ public:
     virtual bool InitInstance();
 
     // The directory that was current at start-up; empty until then, and when it did not fit.
-    const char* StartDir() const { return m_szStartDir; }
+    const char* StartDir() const { return m_startDir.Get(); }
 
     // The image named on the command line: the window opens with it in its file path field, as
     // after Open. Empty (the default) leaves the field empty. A relative name counts from the
@@ -50,9 +51,7 @@ protected:
     virtual int StartSockets();
 
 private:
-    void RecordStartDir();
-
     CSocketsLayer m_sockets;
-    char m_szStartDir[START_DIR_SIZE];
+    CStartDir m_startDir;
     std::string m_strFileToOpen;
 };

@@ -9,10 +9,11 @@
 #include <windows.h>
 
 #include "sockets_layer.h"
+#include "start_dir.h"
 
 class CLoaderApp {
 public:
-    static constexpr int START_DIR_SIZE = 260;
+    static constexpr int START_DIR_SIZE = CStartDir::SIZE;
 
     CLoaderApp();
     virtual ~CLoaderApp();
@@ -24,7 +25,7 @@ public:
     virtual bool InitInstance();
 
     // The directory that was current at start-up; empty until then, and when it did not fit.
-    const char* StartDir() const { return m_szStartDir; }
+    const char* StartDir() const { return m_startDir.Get(); }
 
     // A command of the main window's system menu: the About box for IDM_ABOUTBOX (any of
     // 0x0010 to 0x001F); the window hands every other command to the default processing.
@@ -35,8 +36,6 @@ protected:
     virtual int StartSockets();
 
 private:
-    void RecordStartDir();
-
     CSocketsLayer m_sockets;
-    char m_szStartDir[START_DIR_SIZE];
+    CStartDir m_startDir;
 };
