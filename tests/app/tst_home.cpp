@@ -20,9 +20,7 @@
 
 #include "app/loader_app.h"
 #include "box_accepter.h"
-#include "pty_pair.h"
-#include "serial/port_map.h"
-#include "serial_guard.h"
+#include "com_ptys.h"
 #include "test_image.h"
 #include "ui/loader_dlg.h"
 #include "ui/resource.h"
@@ -88,9 +86,8 @@ void TestHome::qtChooserWritesIntoTheHomeUnlessStopped() {
 }
 
 void TestHome::homeUntouchedAfterTheWindowAndItsChooser() {
-    CPtyPair port;
-    QVERIFY(port.Ok());
-    CPortMap::Redirect(1, port.SlavePath());
+    const CComPtys ports;
+    QVERIFY(ports.Ok());
     CTestImages images;
     const std::string image = images.WriteImage("chosen.auc", CTestImages::Pattern(2000));
     QVERIFY(QDir::setCurrent(QString::fromStdString(images.Dir())));
@@ -135,7 +132,6 @@ void TestHome::homeUntouchedAfterTheWindowAndItsChooser() {
 
     const QStringList left = Entries(home);
     QVERIFY2(left.isEmpty(), qPrintable(left.join('\n')));
-    RestoreComGuard();
 }
 
 int main(int argc, char** argv) {
