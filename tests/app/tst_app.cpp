@@ -31,6 +31,7 @@
 #include "host_codes.h"
 #include "res/app_icon.h"
 #include "res/product_info.h"
+#include "run_app.h"
 #include "serial/port_map.h"
 #include "sim/ird_simulator.h"
 #include "test_image.h"
@@ -45,29 +46,6 @@ class CNoSocketsApp : public CLoaderApp {
 protected:
     int StartSockets() override { return 0; }
 };
-
-// Runs the application's start-up; whileUp runs once the main window is up and showing, then
-// the window is closed (as with Esc unless closeWith is given). False when the window never came
-// up or start-up returned true.
-bool RunApp(CLoaderApp& app, const std::function<void(CLoaderDlg&)>& whileUp,
-            const std::function<void(CLoaderDlg&)>& closeWith = {}) {
-    bool bSeen = false;
-    QTimer poll;
-    poll.setInterval(5);
-    QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
-        auto* dlg = qobject_cast<CLoaderDlg*>(QApplication::activeModalWidget());
-        if (dlg == nullptr || !dlg->isVisible()) return;
-        poll.stop();
-        bSeen = true;
-        whileUp(*dlg);
-        if (closeWith) closeWith(*dlg);
-        // Whatever closeWith did, the window goes, or start-up would never return.
-        if (dlg->isVisible()) dlg->reject();
-    });
-    poll.start();
-    const bool bResult = app.InitInstance();
-    return bSeen && !bResult;
-}
 
 // A directory whose full path is exactly nLength characters, under base.
 std::string MakeDirOfLength(const std::string& base, size_t nLength) {
