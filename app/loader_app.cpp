@@ -11,14 +11,6 @@
 #include "ui/loader_dlg.h"
 #include "ui/resource.h"
 
-CLoaderApp::CLoaderApp() = default;
-
-CLoaderApp::~CLoaderApp() = default;
-
-int CLoaderApp::StartSockets() {
-    return m_sockets.Startup();
-}
-
 bool CLoaderApp::InitInstance() {
     if (!StartSockets()) {
         QMessageBox box(QMessageBox::Warning, QApplication::applicationName(),

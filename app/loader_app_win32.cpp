@@ -10,14 +10,6 @@
 #include "ui/loader_dlg_win32.h"
 #include "ui/resource.h"
 
-CLoaderApp::CLoaderApp() = default;
-
-CLoaderApp::~CLoaderApp() = default;
-
-int CLoaderApp::StartSockets() {
-    return m_sockets.Startup();
-}
-
 bool CLoaderApp::InitInstance() {
     if (!StartSockets()) {
         char text[256] = {};
