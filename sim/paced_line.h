@@ -41,7 +41,7 @@ public:
     std::size_t Sendable(SimTime now, std::uint8_t* bytes, std::size_t max) const;
     void Sent(std::size_t count);
 
-    // The earliest time at which Deliver or Send will have a byte, or SimTime::max().
+    // The earliest time at which Due or Sendable will have a byte, or SimTime::max().
     SimTime NextDue() const;
 
 private:
