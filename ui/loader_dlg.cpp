@@ -17,6 +17,7 @@
 #include <QStyleOptionButton>
 #include <QThread>
 #include <QWindow>
+#include <algorithm>
 
 #include "dialog_template.h"
 #include "dialog_units.h"
@@ -197,11 +198,15 @@ void CLoaderDlg::CreateControls() {
         texts << text;
         FitFont(widget, texts, condensed);
         m_controls.push_back(widget);
+        m_controlById.emplace(item.nId, widget);
+        if (item.nId != IDC_STATIC && qobject_cast<QLabel*>(widget) != nullptr)
+            m_shownTexts[item.nId] = text.toStdString();
     }
 
     m_progress = qobject_cast<QProgressBar*>(Control(IDC_PROGRESS));
     m_comboPort = qobject_cast<CPortCombo*>(Control(IDC_PORT));
     m_btnSend = qobject_cast<QPushButton*>(Control(IDC_SEND));
+    NoteProgressShown();
     // A path longer than its field stays readable.
     connect(m_comboPort, &QComboBox::editTextChanged, this,
             [this](const QString& text) { m_comboPort->setToolTip(text); });
@@ -413,10 +418,8 @@ void CLoaderDlg::OnSysCommand(unsigned nID) {
 
 QWidget* CLoaderDlg::Control(int nId) const {
     AssertUiThread("a control");
-    for (QWidget* widget : m_controls) {
-        if (widget->property(CONTROL_ID_PROPERTY).toInt() == nId) return widget;
-    }
-    return nullptr;
+    const auto found = m_controlById.find(nId);
+    return found != m_controlById.end() ? found->second : nullptr;
 }
 
 void CLoaderDlg::AssertUiThread(const char* what) const {
@@ -449,6 +452,10 @@ void CLoaderDlg::SetControlText(int nId, const QString& value) {
         label->setText(value);
         // A path longer than its field stays readable.
         if (nId == IDC_FILE_PATH) label->setToolTip(value);
+        if (nId != IDC_STATIC) {
+            std::lock_guard<std::mutex> lock(m_shownMutex);
+            m_shownTexts[nId] = value.toStdString();
+        }
     } else if (auto* button = qobject_cast<QPushButton*>(widget))
         button->setText(value);
     else if (auto* combo = qobject_cast<QComboBox*>(widget))
@@ -460,14 +467,64 @@ void CLoaderDlg::SetDlgItemText(int nId, const char* text) {
     CallOnUiThread([this, nId, value] { SetControlText(nId, value); });
 }
 
+void CLoaderDlg::SetProgressValue(int nPos) {
+    m_progress->setValue(nPos);
+    NoteProgressShown();
+}
+
+void CLoaderDlg::SetProgressRangeTo(int nUpper) {
+    // A range that leaves the position outside resets the bar.
+    m_progress->setRange(0, nUpper);
+    NoteProgressShown();
+}
+
+void CLoaderDlg::NoteProgressShown() {
+    AssertUiThread("the progress bar");
+    const int value = m_progress->value();
+    std::lock_guard<std::mutex> lock(m_shownMutex);
+    m_nShownPos = value;
+}
+
+std::vector<const OwnerUpdate*> CLoaderDlg::NetChanges(
+    const std::vector<OwnerUpdate>& updates) const {
+    std::vector<const OwnerUpdate*> changes;
+    std::vector<const OwnerUpdate*> seen;
+    std::lock_guard<std::mutex> lock(m_shownMutex);
+    for (auto it = updates.rbegin(); it != updates.rend(); ++it) {
+        const OwnerUpdate& update = *it;
+        const bool overwritten =
+            std::any_of(seen.begin(), seen.end(), [&](const OwnerUpdate* later) {
+                return later->kind == update.kind &&
+                       (update.kind == OwnerUpdate::ProgressPos || later->nId == update.nId);
+            });
+        if (overwritten) continue;
+        seen.push_back(&update);
+        if (update.kind == OwnerUpdate::ProgressPos) {
+            if (update.nValue == m_nShownPos) continue;
+        } else {
+            const auto shown = m_shownTexts.find(update.nId);
+            if (shown != m_shownTexts.end() && shown->second == update.text) continue;
+        }
+        changes.push_back(&update);
+    }
+    std::reverse(changes.begin(), changes.end());
+    return changes;
+}
+
 void CLoaderDlg::ApplyUpdates(const std::vector<OwnerUpdate>& updates) {
-    // One trip to this thread for the whole step, however many controls it touches.
-    CallOnUiThread([this, &updates] {
-        for (const OwnerUpdate& update : updates) {
-            if (update.kind == OwnerUpdate::ProgressPos)
-                qobject_cast<QProgressBar*>(Control(IDC_PROGRESS))->setValue(update.nValue);
+    // Only what changes the screen goes over: the last update of each control, as a text that
+    // another overwrites in the same batch is never painted, and none that the control shows
+    // already. A step that changes nothing costs this thread nothing. The rest goes in one trip,
+    // however many controls it touches.
+    const std::vector<const OwnerUpdate*> changes = NetChanges(updates);
+    if (changes.empty()) return;
+    if (!m_calls.OnOwnerThread()) ++m_nUpdateTrips;
+    CallOnUiThread([this, &changes] {
+        for (const OwnerUpdate* update : changes) {
+            if (update->kind == OwnerUpdate::ProgressPos)
+                SetProgressValue(update->nValue);
             else
-                SetControlText(update.nId, QString::fromStdString(update.text));
+                SetControlText(update->nId, QString::fromStdString(update->text));
         }
     });
 }
@@ -479,14 +536,11 @@ std::string CLoaderDlg::GetFilePath() {
 }
 
 void CLoaderDlg::SetProgressRange(int nUpper) {
-    CallOnUiThread([this, nUpper] {
-        qobject_cast<QProgressBar*>(Control(IDC_PROGRESS))->setRange(0, nUpper);
-    });
+    CallOnUiThread([this, nUpper] { SetProgressRangeTo(nUpper); });
 }
 
 void CLoaderDlg::SetProgressPos(int nPos) {
-    CallOnUiThread(
-        [this, nPos] { qobject_cast<QProgressBar*>(Control(IDC_PROGRESS))->setValue(nPos); });
+    CallOnUiThread([this, nPos] { SetProgressValue(nPos); });
 }
 
 std::string CLoaderDlg::GetSelectedPort() {

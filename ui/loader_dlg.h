@@ -19,7 +19,9 @@
 #include <QTimer>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "elapsed_clock.h"
@@ -82,6 +84,9 @@ public:
     int ElapsedHour() const { return m_clock.Hour(); }
     // Widgets reached from a thread that is not the window's: 0 unless a call went astray.
     int OffThreadWidgetCalls() const { return m_nOffThreadCalls.load(); }
+    // Batches of the worker's updates that had to go to this thread (those that would change
+    // nothing on screen do not).
+    int UpdateTrips() const { return m_nUpdateTrips.load(); }
 
     // IDownloaderOwner.
     void SetDlgItemText(int nId, const char* text) override;
@@ -109,6 +114,13 @@ protected:
 
 private:
     void SetControlText(int nId, const QString& value);
+    void SetProgressValue(int nPos);
+    void SetProgressRangeTo(int nUpper);
+    // The progress bar's position as the worker may read it, after a change on this thread.
+    void NoteProgressShown();
+    // Of a batch, the last update of each control that differs from what it shows now; in the
+    // batch's order. Any thread.
+    std::vector<const OwnerUpdate*> NetChanges(const std::vector<OwnerUpdate>& updates) const;
 
     void CreateControls();
     // Gives a control whose widest text does not fit in the dialog font the condensed face.
@@ -147,6 +159,13 @@ private:
     QIcon m_hIcon;
 
     std::vector<QWidget*> m_controls;
+    std::unordered_map<int, QWidget*> m_controlById;  // the first control of each identifier
+    // What the labels and the bar show, kept on this thread as they change, so that the worker
+    // can tell an update that changes nothing without a trip here.
+    mutable std::mutex m_shownMutex;
+    std::unordered_map<int, std::string> m_shownTexts;
+    int m_nShownPos = 0;
+    std::atomic<int> m_nUpdateTrips{0};
     QMenu* m_pSysMenu;
     QTimer m_elapsedTimer;
     bool m_bShown = false;
