@@ -122,6 +122,12 @@ CLoaderDlg::CLoaderDlg(QWidget* parent)
     m_elapsedTimer.setTimerType(Qt::PreciseTimer);
     m_elapsedTimer.setInterval(ELAPSED_PERIOD_MS);
     connect(&m_elapsedTimer, &QTimer::timeout, this, [this] { OnTimer(IDT_ELAPSED); });
+    m_paintTimer.setSingleShot(true);
+    m_paintTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_paintTimer, &QTimer::timeout, this, [this] {
+        QEvent request(QEvent::UpdateRequest);
+        event(&request);
+    });
     CreateControls();
     OnInitDialog();
 }
@@ -399,6 +405,22 @@ int CLoaderDlg::StartElapsedClock() {
 
 void CLoaderDlg::OnTimer(int nIDEvent) {
     if (m_clock.Tick(nIDEvent)) SetDlgItemText(IDC_ELAPSED, m_clock.Text().c_str());
+}
+
+bool CLoaderDlg::event(QEvent* event) {
+    if (event->type() != QEvent::UpdateRequest) return QDialog::event(event);
+    // Every control's change, a repaint() included, reaches the screen through this request to
+    // the window. One that comes too soon is held back, and what changes meanwhile joins it.
+    if (m_lastPainting.isValid() && !m_lastPainting.hasExpired(PAINT_INTERVAL_MS)) {
+        if (!m_paintTimer.isActive())
+            m_paintTimer.start(
+                std::max<int>(1, PAINT_INTERVAL_MS - static_cast<int>(m_lastPainting.elapsed())));
+        return true;
+    }
+    m_paintTimer.stop();
+    m_lastPainting.start();
+    ++m_nPaintings;
+    return QDialog::event(event);
 }
 
 void CLoaderDlg::contextMenuEvent(QContextMenuEvent* event) {

@@ -14,6 +14,7 @@
 //   thread; a call from any other thread is counted (OffThreadWidgetCalls) and reported.
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QMargins>
 #include <QTimer>
@@ -87,6 +88,9 @@ public:
     // Batches of the worker's updates that had to go to this thread (those that would change
     // nothing on screen do not).
     int UpdateTrips() const { return m_nUpdateTrips.load(); }
+    // Paintings of the window so far, and whether one is waiting for its turn.
+    int Paintings() const { return m_nPaintings; }
+    bool PaintingDue() const { return m_paintTimer.isActive(); }
 
     // IDownloaderOwner.
     void SetDlgItemText(int nId, const char* text) override;
@@ -109,6 +113,8 @@ signals:
     void aboutRequested(unsigned nID);
 
 protected:
+    // Texts change at once; the window paints them at most every PAINT_INTERVAL_MS.
+    bool event(QEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
@@ -168,6 +174,9 @@ private:
     std::atomic<int> m_nUpdateTrips{0};
     QMenu* m_pSysMenu;
     QTimer m_elapsedTimer;
+    QElapsedTimer m_lastPainting;
+    QTimer m_paintTimer;  // the painting held back until its turn
+    int m_nPaintings = 0;
     bool m_bShown = false;
     QTimer m_frameTimer;  // looks for the window manager's frame after the first show
     int m_nFrameChecks = 0;
