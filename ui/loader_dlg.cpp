@@ -35,9 +35,11 @@ const char* const CONTROL_ID_PROPERTY = "controlId";
 const char* const TEMPLATE_CLASS_PROPERTY = "templateClass";
 
 // How long after it first shows the window looks for the frame the window manager draws: a
-// loaded desktop may take a few seconds.
-constexpr int FRAME_CHECK_INTERVAL_MS = 25;
-constexpr int FRAME_CHECKS = 200;
+// loaded desktop may take a few seconds. Soon at first, when the frame usually comes, then less
+// and less often: the looking costs a wake-up each time, and the user may be busy by then.
+constexpr int FRAME_CHECK_FIRST_MS = 25;
+constexpr int FRAME_CHECK_LONGEST_MS = 800;
+constexpr int FRAME_CHECK_SPAN_MS = 5000;
 
 // The widest text a control of figures will show, beyond its initial one: the largest image's
 // size, packets and expected time (a long transfer's elapsed time as well), the retry limit.
@@ -117,7 +119,7 @@ CLoaderDlg::CLoaderDlg(QWidget* parent)
       m_hIcon(QApplication::windowIcon()),
       m_pSysMenu(nullptr),
       m_strStartDir(QDir::currentPath().toStdString()) {
-    m_frameTimer.setInterval(FRAME_CHECK_INTERVAL_MS);
+    m_frameTimer.setSingleShot(true);
     connect(&m_frameTimer, &QTimer::timeout, this, [this] { CheckFrame(); });
     m_elapsedTimer.setTimerType(Qt::PreciseTimer);
     m_elapsedTimer.setInterval(ELAPSED_PERIOD_MS);
@@ -302,7 +304,8 @@ void CLoaderDlg::CentreFrame() {
 
 void CLoaderDlg::CheckFrame() {
     if (FrameMargins() != m_centredMargins) CentreFrame();
-    if (++m_nFrameChecks >= FRAME_CHECKS) m_frameTimer.stop();
+    const int next = std::min(m_frameTimer.interval() * 2, FRAME_CHECK_LONGEST_MS);
+    if (m_frameClock.elapsed() + next <= FRAME_CHECK_SPAN_MS) m_frameTimer.start(next);
 }
 
 void CLoaderDlg::showEvent(QShowEvent* event) {
@@ -313,8 +316,8 @@ void CLoaderDlg::showEvent(QShowEvent* event) {
     // frame as it is and is kept.
     m_bShown = true;
     CentreFrame();
-    m_nFrameChecks = 0;
-    m_frameTimer.start();
+    m_frameClock.start();
+    m_frameTimer.start(FRAME_CHECK_FIRST_MS);
 }
 
 bool CLoaderDlg::MayClose() {

@@ -178,10 +178,10 @@ private:
     QTimer m_paintTimer;  // the painting held back until its turn
     int m_nPaintings = 0;
     bool m_bShown = false;
-    QTimer m_frameTimer;  // looks for the window manager's frame after the first show
-    int m_nFrameChecks = 0;
-    QMargins m_centredMargins;  // the frame the window was last centred with
-    bool m_bAsking = false;     // the question before closing is up
+    QTimer m_frameTimer;         // looks for the window manager's frame after the first show
+    QElapsedTimer m_frameClock;  // since the first show
+    QMargins m_centredMargins;   // the frame the window was last centred with
+    bool m_bAsking = false;      // the question before closing is up
     mutable std::atomic<int> m_nOffThreadCalls{0};
     std::string m_strStartDir;
     Chooser m_chooser;
