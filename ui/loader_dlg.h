@@ -9,6 +9,9 @@
 // - As the engine's owner it may be called from the worker: such a call is queued, carried out
 //   on the user-interface thread, and the worker waits until it is done. ServePendingCalls
 //   carries out the queued calls at once, for the engine while it brings the worker to rest.
+// - ApplyUpdates from the worker makes the trip only for what changes a control: a batch whose
+//   last text for each control is the one it shows already returns at once. What it applies
+//   shows at the next painting, at most PAINT_INTERVAL_MS later.
 // - Called on the user-interface thread, an owner operation is carried out directly.
 // - Every widget is reached through Control(), which checks that it runs on the window's own
 //   thread; a call from any other thread is counted (OffThreadWidgetCalls) and reported.
