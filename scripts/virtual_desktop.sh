@@ -10,6 +10,8 @@
 #                                  says so (WHO first) with its log and exits 1.
 #   stop_desktop                   stops both, the window manager first
 
+# -noreset: an X server resets when its last client leaves, and the window manager connecting
+# just as the readiness probe left found no display ("Failed to open the display").
 DESKTOP_PIDS=()
 
 wait_for() {
@@ -26,11 +28,11 @@ wait_for() {
 start_desktop() {
     local who=$1 work=$2 number=${3:-}
     if [ -n "$number" ]; then
-        Xvfb ":$number" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+        Xvfb ":$number" -screen 0 1024x768x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
         DESKTOP_PIDS+=($!)
     else
         # The server writes the number of the display it took to descriptor 3.
-        Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+        Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &
         DESKTOP_PIDS+=($!)
         wait_for 60 grep -q . "$work/display" || {
             echo "$who: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
@@ -51,7 +53,8 @@ XML
     openbox --sm-disable --config-file "$work/rc.xml" >"$work/wm.log" 2>&1 &
     DESKTOP_PIDS+=($!)
     wait_for 60 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || {
-        echo "$who: the window manager did not start" >&2; cat "$work/wm.log" >&2; exit 1; }
+        echo "$who: the window manager did not start" >&2; cat "$work/wm.log" "$work/xvfb.log" >&2
+        exit 1; }
 }
 
 stop_desktop() {
