@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "sender_timings.h"
+
 CConsoleReporter::CConsoleReporter(ReportMode mode, std::vector<std::string> ports, std::FILE* out,
                                    std::FILE* err, Extras extras, std::string strVersion)
     : m_start(std::chrono::steady_clock::now()),
@@ -22,6 +24,7 @@ CConsoleReporter::CConsoleReporter(ReportMode mode, std::vector<std::string> por
     if (extras.log != nullptr)
         m_formatters.push_back(IReportFormatter::MakeLog(m_setup, m_shown, m_log));
     m_queuedViews = m_views;
+    m_queuedIsCurrent.assign(m_views.size(), 1);
     for (const auto& formatter : m_formatters)
         m_bWantsTicks = m_bWantsTicks || formatter->WantsTicks();
     m_writer = std::thread(&CConsoleReporter::Writer, this);
@@ -55,10 +58,21 @@ bool CConsoleReporter::Wanted(const TransferEvent& event, const CPortView& view)
     return false;
 }
 
-bool CConsoleReporter::Push(Item item) {
+bool CConsoleReporter::Push(Item item, bool bUrgent) {
     const bool bWasEmpty = m_queue.empty();
     m_queue.push_back(std::move(item));
-    return bWasEmpty;
+    // A queue half full is taken at once: a batch must not grow into the bound on its own.
+    if (m_nQueuedProgress >= QUEUE_CAPACITY / 2) bUrgent = true;
+    const bool bWake = (bWasEmpty && m_bWriterIdle) || (bUrgent && !m_bUrgent);
+    if (bUrgent) m_bUrgent = true;
+    return bWake;
+}
+
+std::vector<CPortView> CConsoleReporter::QueuedViews() const {
+    std::vector<CPortView> views = m_queuedViews;
+    for (size_t i = 0; i < views.size(); ++i)
+        if (m_queuedIsCurrent[i]) views[i] = m_views[i];
+    return views;
 }
 
 void CConsoleReporter::Report(int nIndex, TransferEvent event) {
@@ -66,22 +80,29 @@ void CConsoleReporter::Report(int nIndex, TransferEvent event) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (nIndex < 0 || static_cast<size_t>(nIndex) >= m_views.size() || m_bClosing) return;
+        const size_t i = static_cast<size_t>(nIndex);
         if (event.nMicros == 0) event.nMicros = Micros();
-        CPortView& view = m_views[static_cast<size_t>(nIndex)];
-        view.Update(event);
+        CPortView& view = m_views[i];
         const bool bProgress = IsProgress(event);
         if (bProgress && m_nQueuedProgress >= QUEUE_CAPACITY) {
+            // The writer keeps the view without this event: from now on it is kept apart.
+            if (m_queuedIsCurrent[i]) {
+                m_queuedViews[i] = view;
+                m_queuedIsCurrent[i] = 0;
+            }
+            view.Update(event);
             ++m_nDropped;
             return;
         }
-        m_queuedViews[static_cast<size_t>(nIndex)] = view;
+        view.Update(event);
+        m_queuedIsCurrent[i] = 1;
         if (!Wanted(event, view)) return;
         Item item;
         item.nIndex = nIndex;
         item.event = std::move(event);
         item.view = view;
         if (bProgress) ++m_nQueuedProgress;
-        bWake = Push(std::move(item));
+        bWake = Push(std::move(item), !bProgress);
     }
     // Outside the lock: the writer woken does not run into it at once.
     if (bWake) m_cv.notify_one();
@@ -96,9 +117,9 @@ void CConsoleReporter::Tick() {
         Item item;
         item.nKind = Item::Tick;
         item.event.nMicros = Micros();
-        item.views = m_queuedViews;
+        item.views = QueuedViews();
         ++m_nQueuedProgress;
-        bWake = Push(std::move(item));
+        bWake = Push(std::move(item), false);
     }
     if (bWake) m_cv.notify_one();
 }
@@ -112,8 +133,8 @@ void CConsoleReporter::Close() {
             Item item;
             item.nKind = Item::Close;
             item.event.nMicros = Micros();
-            item.views = m_queuedViews;
-            bWake = Push(std::move(item));
+            item.views = QueuedViews();
+            bWake = Push(std::move(item), true);
         }
     }
     if (bWake) m_cv.notify_one();
@@ -125,39 +146,66 @@ std::uint64_t CConsoleReporter::Dropped() const {
     return m_nDropped;
 }
 
+std::uint64_t CConsoleReporter::WriterWakes() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nWriterWakes;
+}
+
 void CConsoleReporter::Writer() {
+    using Clock = std::chrono::steady_clock;
     std::uint64_t nDroppedSaid = 0;
+    // When the writer last took the queue: progress waits until a batch interval has passed.
+    Clock::time_point taken = Clock::now() - WRITER_BATCH_INTERVAL;
+    std::deque<Item> batch;
     for (;;) {
-        Item item;
         std::uint64_t nDropped = 0;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_cv.wait(lock, [this] { return !m_queue.empty(); });
-            item = std::move(m_queue.front());
-            m_queue.pop_front();
-            if (item.nKind == Item::Tick || (item.nKind == Item::Event && IsProgress(item.event)))
-                --m_nQueuedProgress;
+            const auto urgent = [this] { return m_bUrgent; };
+            if (m_queue.empty()) {
+                // Right after a batch more is likely on its way: looked for at the interval's
+                // end without a wake-up for each item; only a quiet interval lets it sleep.
+                m_cv.wait_until(lock, taken + WRITER_BATCH_INTERVAL, urgent);
+                if (m_queue.empty()) {
+                    m_bWriterIdle = true;
+                    m_cv.wait(lock, [this] { return !m_queue.empty(); });
+                    m_bWriterIdle = false;
+                }
+            }
+            if (!m_bUrgent) m_cv.wait_until(lock, taken + WRITER_BATCH_INTERVAL, urgent);
+            batch.swap(m_queue);
+            m_nQueuedProgress = 0;
+            m_bUrgent = false;
+            ++m_nWriterWakes;
             nDropped = m_nDropped;
         }
+        taken = Clock::now();
         if (nDropped != nDroppedSaid) {
             nDroppedSaid = nDropped;
             for (const auto& formatter : m_formatters)
-                formatter->Dropped(nDropped, item.event.nMicros);
+                formatter->Dropped(nDropped, batch.front().event.nMicros);
         }
-        switch (item.nKind) {
-            case Item::Event:
-                m_shown[static_cast<size_t>(item.nIndex)] = std::move(item.view);
-                for (const auto& formatter : m_formatters)
-                    formatter->Event(item.nIndex, item.event);
-                break;
-            case Item::Tick:
-                m_shown = std::move(item.views);
-                for (const auto& formatter : m_formatters) formatter->Tick(item.event.nMicros);
-                break;
-            case Item::Close:
-                m_shown = std::move(item.views);
-                for (const auto& formatter : m_formatters) formatter->Close(item.event.nMicros);
-                return;
+        for (Item& item : batch) {
+            if (!Write(item)) return;
         }
+        batch.clear();
     }
+}
+
+bool CConsoleReporter::Write(Item& item) {
+    switch (item.nKind) {
+        case Item::Event:
+            m_shown[static_cast<size_t>(item.nIndex)] = std::move(item.view);
+            for (const auto& formatter : m_formatters) formatter->Event(item.nIndex, item.event);
+            break;
+        case Item::Tick:
+            m_shown = std::move(item.views);
+            for (const auto& formatter : m_formatters) formatter->Tick(item.event.nMicros);
+            break;
+        case Item::Close:
+            m_shown = std::move(item.views);
+            for (const auto& formatter : m_formatters) formatter->Close(item.event.nMicros);
+            return false;
+    }
+    return true;
 }

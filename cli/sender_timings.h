@@ -14,6 +14,10 @@ constexpr std::chrono::seconds IDLE_WAIT{1};
 // How long a last-moment release (a second signal) waits for a cancel under way to write its
 // own terminate byte: long enough for the worker to finish a step, short for an impatient user.
 constexpr std::chrono::milliseconds CANCEL_GRACE{300};
+// While the sender has only progress to write (packets, codes, status steps), its writer takes
+// it at most this often, in one batch, whatever the number of ports: no line can be redrawn
+// more often anyway, and a plain line or a JSON record is written at most this late.
+constexpr std::chrono::milliseconds WRITER_BATCH_INTERVAL{100};
 // A terminal's progress lines are redrawn at most this often.
 constexpr std::chrono::milliseconds REDRAW_INTERVAL{100};
 // Calling a receiver that does not answer is summed up in the JSON record this often.
