@@ -10,10 +10,10 @@ CConsoleReporter::CConsoleReporter(ReportMode mode, std::vector<std::string> por
       m_nWallStartMicros(std::chrono::duration_cast<std::chrono::microseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count()),
-      m_out(out),
-      m_err(err),
-      m_trace(extras.trace),
-      m_log(extras.log) {
+      m_out(out, &m_pLastWritten),
+      m_err(err, &m_pLastWritten),
+      m_trace(extras.trace, &m_pLastWritten),
+      m_log(extras.log, &m_pLastWritten) {
     for (std::string& port : ports) m_views.emplace_back(std::move(port));
     m_shown = m_views;
     m_setup.strVersion = std::move(strVersion);
@@ -186,10 +186,21 @@ void CConsoleReporter::Writer() {
                 formatter->Dropped(nDropped, batch.front().event.nMicros);
         }
         for (Item& item : batch) {
-            if (!Write(item)) return;
+            if (!Write(item)) {
+                FlushStreams();
+                return;
+            }
         }
         batch.clear();
+        FlushStreams();
     }
+}
+
+void CConsoleReporter::FlushStreams() {
+    // The one written last goes last: the others were handed over before it took its turn.
+    for (CReportStream* stream : {&m_out, &m_err, &m_trace, &m_log})
+        if (stream != m_pLastWritten) stream->Flush();
+    if (m_pLastWritten != nullptr) m_pLastWritten->Flush();
 }
 
 bool CConsoleReporter::Write(Item& item) {

@@ -85,9 +85,12 @@ private:
     void Writer();
     // Writer: one item, as taken from the queue. false after the close.
     bool Write(Item& item);
+    // Writer: hands every stream's lines to the system, after each batch.
+    void FlushStreams();
 
     const std::chrono::steady_clock::time_point m_start;
     const std::int64_t m_nWallStartMicros;
+    CReportStream* m_pLastWritten = nullptr;  // writer only: the streams' shared order
     CReportStream m_out;
     CReportStream m_err;
     CReportStream m_trace;
