@@ -25,8 +25,11 @@ CConsoleReporter::CConsoleReporter(ReportMode mode, std::vector<std::string> por
         m_formatters.push_back(IReportFormatter::MakeLog(m_setup, m_shown, m_log));
     m_queuedViews = m_views;
     m_queuedIsCurrent.assign(m_views.size(), 1);
-    for (const auto& formatter : m_formatters)
-        m_bWantsTicks = m_bWantsTicks || formatter->WantsTicks();
+    for (const auto& formatter : m_formatters) {
+        const std::chrono::milliseconds interval = formatter->TickInterval();
+        if (interval.count() > 0 && (m_tickInterval.count() == 0 || interval < m_tickInterval))
+            m_tickInterval = interval;
+    }
     m_writer = std::thread(&CConsoleReporter::Writer, this);
 }
 
@@ -109,7 +112,7 @@ void CConsoleReporter::Report(int nIndex, TransferEvent event) {
 }
 
 void CConsoleReporter::Tick() {
-    if (!m_bWantsTicks) return;
+    if (!WantsTicks()) return;
     bool bWake = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

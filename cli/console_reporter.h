@@ -58,7 +58,9 @@ public:
     // The time moves on between events (the progress line's clock, the calling summary).
     void Tick();
     // Whether Tick does anything in this mode: otherwise nobody needs to call it.
-    bool WantsTicks() const { return m_bWantsTicks; }
+    bool WantsTicks() const { return m_tickInterval.count() > 0; }
+    // How often Tick is worth calling: the most often any formatter wants it.
+    std::chrono::milliseconds TickInterval() const { return m_tickInterval; }
     // Writes what is queued, then the summary, and ends the writer. Idempotent.
     void Close();
     // Progress events left out so far.
@@ -107,8 +109,8 @@ private:
     // (left-out progress events excepted): a port's is m_views' own until an event of that port
     // is left out, and only then kept apart, so a reported event copies no view for it.
     std::vector<CPortView> m_queuedViews;
-    std::vector<char> m_queuedIsCurrent;  // per port: m_views holds its queued view
-    bool m_bWantsTicks = false;
+    std::vector<char> m_queuedIsCurrent;         // per port: m_views holds its queued view
+    std::chrono::milliseconds m_tickInterval{};  // zero: no formatter wants ticks
     std::deque<Item> m_queue;
     size_t m_nQueuedProgress = 0;
     std::uint64_t m_nDropped = 0;

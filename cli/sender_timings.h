@@ -4,10 +4,11 @@
 
 #include <chrono>
 
-// How often the main thread looks at the clock while the progress line's elapsed time or the
-// calling summary runs, or a hung-up line's device node is watched; --wait and --timeout wake it
-// at their own deadlines, and otherwise it sleeps until an end, a hang-up or a cancel.
-constexpr std::chrono::milliseconds MAIN_WAKE_INTERVAL{100};
+// How often the main thread looks for the device node of a line that hung up: an unplugged
+// adapter's node goes within a moment, and a second later is soon enough to say so. Besides
+// that and the reporter's clock (TickInterval), --wait and --timeout wake it at their own
+// deadlines; otherwise it sleeps until an end, a hang-up or a cancel.
+constexpr std::chrono::milliseconds NODE_WATCH_INTERVAL{1000};
 // A transfer's end is announced (its clock stops) a moment before the engine goes idle; the
 // wait for idle is repeated in steps of this.
 constexpr std::chrono::seconds IDLE_WAIT{1};
