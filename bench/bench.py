@@ -147,8 +147,9 @@ def line_derived(fig, data_size):
 def host_command(kind, hosts, image, seconds=None):
     """The processes of one host kind driving the given lines."""
     quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if kind == "send":
-        cmd = [T.send, "-q", "-p", ",".join(hosts), image]
+    if kind in ("send", "send-plain"):
+        # -q writes only the outcome; the plain lines (what a log or a pipe gets) write progress.
+        cmd = [T.send] + (["-q"] if kind == "send" else []) + ["-p", ",".join(hosts), image]
         if seconds:
             cmd[1:1] = ["--wait", str(seconds)]
         return [spawn(cmd, T.host_cpus, **quiet)]
@@ -476,10 +477,11 @@ def main():
               (size, packets, reps, T.host_cpus), flush=True)
 
         # (a), (b) per MB, (g): the hosts in turn on the same line, round after round.
-        runs = {"min": [], "engine": [], "send": [], "window": []}
-        kinds = ["min", "engine", "send"] + (["window"] if os.path.exists(T.window) else [])
+        runs = {"min": [], "engine": [], "send": [], "send-plain": [], "window": []}
+        kinds = ["min", "engine", "send", "send-plain"]
+        kinds += ["window"] if os.path.exists(T.window) else []
         if a.smoke:
-            kinds.remove("engine")
+            kinds = [k for k in kinds if k not in ("engine", "send-plain")]
         if only & set("abf"):
             for r in range(reps):
                 for kind in kinds:
@@ -542,6 +544,7 @@ def main():
         if "b" in only:
             sec = "(b) CPU"
             for kind, name, target in (("send", "quorvel-send", "≤ 0.5 %"),
+                                       ("send-plain", "quorvel-send writing plain lines", "—"),
                                        ("engine", "engine and link alone", "—"),
                                        ("window", "window", "—")):
                 if runs[kind]:
@@ -581,7 +584,7 @@ def main():
         if "c" in only:
             sec = "(c) receivers, %d B each" % multi_size
             for count in (1, 8, 32):
-                got = {"min": [], "engine": [], "send": []}
+                got = {"min": [], "engine": [], "send": [], "send-plain": []}
                 for _ in range(multi_reps):
                     for kind in got:
                         res = paced_run(kind, mimage, multi_size, count)
@@ -592,7 +595,9 @@ def main():
                         got[kind].append(res)
                 effs = {k: [l["host_eff"] for r in v for l in r["lines"]] for k, v in got.items()}
                 share = {k: fig([r["share"] for r in v], "%.2f %%") for k, v in got.items()}
-                for kind, name in (("send", "quorvel-send"), ("engine", "engine and link alone")):
+                for kind, name in (("send", "quorvel-send"),
+                                   ("send-plain", "quorvel-send writing plain lines"),
+                                   ("engine", "engine and link alone")):
                     row(sec, "%d receivers: host efficiency per line, %s" % (count, name),
                         fig(effs[kind], "%.4f"), fig(effs["min"], "%.4f"),
                         "≥ floor − 0.003 (%.4f)" % (statistics.median(effs["min"]) - 0.003), "1")
