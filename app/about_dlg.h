@@ -1,8 +1,9 @@
 #pragma once
-// CAboutDlg: the About box (template IDD_ABOUTBOX), the icon, the program's name and version and
-// its maker. It has no state; OK, Esc and the close box end it. Shown modally over the main
-// window, whose updates from a running transfer go on while it is up: they are queued to the
-// user-interface thread, and the About box's modal loop goes on dispatching them.
+// CAboutDlg: the About box, made from the template table IDD_ABOUTBOX (dialog_template.h) that
+// the Win32 box is built from too: the icon, the program's name and version and its maker. It has
+// no state; OK, Esc and the close box end it. Shown modally over the main window, whose updates
+// from a running transfer go on while it is up: they are queued to the user-interface thread, and
+// the About box's modal loop goes on dispatching them.
 //
 // Thread contract: user-interface thread only.
 

@@ -4,23 +4,12 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QSettings>
-#include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "about_dlg.h"
 #include "res/product_info.h"
 #include "ui/loader_dlg.h"
 #include "ui/resource.h"
-
-CLoaderApp::CLoaderApp() : m_szStartDir{} {}
-
-CLoaderApp::~CLoaderApp() = default;
-
-int CLoaderApp::StartSockets() {
-    return m_sockets.Startup();
-}
 
 bool CLoaderApp::InitInstance() {
     if (!StartSockets()) {
@@ -34,27 +23,16 @@ bool CLoaderApp::InitInstance() {
     // framework; Qt has neither to turn on.
 
     KeepNoUserSettings();
-    RecordStartDir();
+    m_startDir.Record();
 
     CLoaderDlg dlg;
-    dlg.SetStartDir(m_szStartDir);
+    dlg.SetStartDir(m_startDir.Get());
     if (!m_strFileToOpen.empty()) dlg.SetChosenFile(QFile::decodeName(m_strFileToOpen.c_str()));
     QObject::connect(&dlg, &CLoaderDlg::aboutRequested, &dlg,
                      [&dlg](unsigned nID) { OnSysCommand(&dlg, nID); });
     // OK, Cancel and a window that failed to come up all end the program alike.
     dlg.exec();
     return false;
-}
-
-void CLoaderApp::RecordStartDir() {
-    std::error_code error;
-    const std::string dir = std::filesystem::current_path(error).string();
-    // A directory that does not fit is not cut short: the chooser then stays where it is.
-    if (error || dir.empty() || dir.size() >= sizeof m_szStartDir) {
-        std::memset(m_szStartDir, 0, sizeof m_szStartDir);
-        return;
-    }
-    std::memcpy(m_szStartDir, dir.c_str(), dir.size() + 1);
 }
 
 std::string CLoaderApp::FileArgument(int argc, char** argv) {

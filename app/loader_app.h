@@ -8,25 +8,15 @@
 
 #include <string>
 
-#include "sockets_layer.h"
+#include "loader_app_base.h"
 
 class QWidget;
 
-class CLoaderApp {
+class CLoaderApp : public CLoaderAppBase {
 public:
-    static constexpr int START_DIR_SIZE = 260;
-
-    CLoaderApp();
-    virtual ~CLoaderApp();
-    CLoaderApp(const CLoaderApp&) = delete;
-    CLoaderApp& operator=(const CLoaderApp&) = delete;
-
     // Start-up and the whole modal run of the main window. False in every case: there is no
     // message loop of the application's own, the program ends when this returns.
     virtual bool InitInstance();
-
-    // The directory that was current at start-up; empty until then, and when it did not fit.
-    const char* StartDir() const { return m_szStartDir; }
 
     // The image named on the command line: the window opens with it in its file path field, as
     // after Open. Empty (the default) leaves the field empty. A relative name counts from the
@@ -45,14 +35,6 @@ public:
     // 0x0010 to 0x001F), nothing for the rest, which the window system handles itself.
     static void OnSysCommand(QWidget* pOwner, unsigned nID);
 
-protected:
-    // The sockets layer's start-up; 1 when it is up.
-    virtual int StartSockets();
-
 private:
-    void RecordStartDir();
-
-    CSocketsLayer m_sockets;
-    char m_szStartDir[START_DIR_SIZE];
     std::string m_strFileToOpen;
 };

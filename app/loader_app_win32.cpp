@@ -2,7 +2,6 @@
 
 #include <commctrl.h>
 
-#include <cstring>
 #include <string>
 
 #include "about_dlg_win32.h"
@@ -10,14 +9,6 @@
 #include "ui/app_name_win32.h"
 #include "ui/loader_dlg_win32.h"
 #include "ui/resource.h"
-
-CLoaderApp::CLoaderApp() : m_szStartDir{} {}
-
-CLoaderApp::~CLoaderApp() = default;
-
-int CLoaderApp::StartSockets() {
-    return m_sockets.Startup();
-}
 
 bool CLoaderApp::InitInstance() {
     if (!StartSockets()) {
@@ -32,25 +23,14 @@ bool CLoaderApp::InitInstance() {
     INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_PROGRESS_CLASS};
     InitCommonControlsEx(&controls);
 
-    RecordStartDir();
+    m_startDir.Record();
 
     CLoaderDlg dlg;
-    dlg.SetStartDir(m_szStartDir);
+    dlg.SetStartDir(m_startDir.Get());
     dlg.SetAboutBox([](HWND hOwner) { OnSysCommand(hOwner, IDM_ABOUTBOX); });
     // OK, Cancel and a window that failed to come up all end the program alike.
     dlg.DoModal();
     return false;
-}
-
-void CLoaderApp::RecordStartDir() {
-    char dir[START_DIR_SIZE] = {};
-    const DWORD n = GetCurrentDirectoryA(sizeof dir, dir);
-    // A directory that does not fit is not cut short: the chooser then stays where it is.
-    if (n == 0 || n >= sizeof dir) {
-        std::memset(m_szStartDir, 0, sizeof m_szStartDir);
-        return;
-    }
-    std::memcpy(m_szStartDir, dir, n + 1);
 }
 
 void CLoaderApp::OnSysCommand(HWND hOwner, UINT nID) {

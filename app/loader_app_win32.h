@@ -8,35 +8,15 @@
 
 #include <windows.h>
 
-#include "sockets_layer.h"
+#include "loader_app_base.h"
 
-class CLoaderApp {
+class CLoaderApp : public CLoaderAppBase {
 public:
-    static constexpr int START_DIR_SIZE = 260;
-
-    CLoaderApp();
-    virtual ~CLoaderApp();
-    CLoaderApp(const CLoaderApp&) = delete;
-    CLoaderApp& operator=(const CLoaderApp&) = delete;
-
     // Start-up and the whole modal run of the main window. False in every case: there is no
     // message loop of the application's own, the program ends when this returns.
     virtual bool InitInstance();
 
-    // The directory that was current at start-up; empty until then, and when it did not fit.
-    const char* StartDir() const { return m_szStartDir; }
-
     // A command of the main window's system menu: the About box for IDM_ABOUTBOX (any of
     // 0x0010 to 0x001F); the window hands every other command to the default processing.
     static void OnSysCommand(HWND hOwner, UINT nID);
-
-protected:
-    // The sockets layer's start-up; 1 when it is up.
-    virtual int StartSockets();
-
-private:
-    void RecordStartDir();
-
-    CSocketsLayer m_sockets;
-    char m_szStartDir[START_DIR_SIZE];
 };

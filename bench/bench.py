@@ -40,10 +40,11 @@ class Tools:
         self.minhost = os.path.join(build, "bench", "quorvel-min-host")
         self.engine = os.path.join(build, "bench", "quorvel-engine-host")
         self.window = os.path.join(build, "bench", "quorvel-window-bench")
-        ncpu = os.cpu_count() or 1
-        # The hosts get two processors; the line, the receivers and this script the rest.
-        self.host_cpus = "0,1" if ncpu >= 4 else None
-        self.other_cpus = "2-%d" % (ncpu - 1) if ncpu >= 4 else None
+        # The hosts get two processors; the line, the receivers and this script the rest. Only
+        # processors this process may use count: a run pinned by its caller stays where it was put.
+        cpus = sorted(os.sched_getaffinity(0))
+        self.host_cpus = ",".join(map(str, cpus[:2])) if len(cpus) >= 4 else None
+        self.other_cpus = ",".join(map(str, cpus[2:])) if len(cpus) >= 4 else None
 
 
 T = None  # Tools
@@ -246,15 +247,18 @@ def paced_run(kind, image, data_size, count=1):
                 break
     run = run_hosts(kind, procs)
     figs = watch.finish()
-    ok = finish_sim(sim, count)
+    verified = finish_sim(sim, count)
     lines = [line_derived(f, data_size) for f in figs]
+    ok = verified and all(c == 0 for c in run["codes"])
+    why = "" if ok else "receiver verified %s, exit %s, window %s" % (
+        verified, run["codes"], run["report"] and run["report"]["outcome"])
     # The window reports its own CPU from the click on, its start-up already left out.
     if kind == "window" or start_cpu is None:
         cpu_run, start_cpu = run["cpu"], None
     else:
         cpu_run = run["cpu"] - start_cpu
-    return {"ok": ok and all(c == 0 for c in run["codes"]), "lines": lines, "cpu_run": cpu_run,
-            "start_cpu": start_cpu, **run}
+    return {"ok": ok, "why": why, "lines": lines, "cpu_run": cpu_run, "start_cpu": start_cpu,
+            **run}
 
 
 def proc_sample(pid):
@@ -487,7 +491,8 @@ def main():
                 for kind in kinds:
                     res = paced_run(kind, image, size)
                     if not res["ok"]:
-                        note("paced %s run %d did not end verified" % (kind, r + 1))
+                        note("paced %s run %d did not end verified (%s)" % (kind, r + 1,
+                                                                            res["why"]))
                     runs[kind].append(res)
                     print("  run %d %-6s eff %.4f wall %.2f s cpu %.3f s" %
                           (r + 1, kind, res["lines"][0]["host_eff"], res["lines"][0]["wall"],

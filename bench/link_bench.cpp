@@ -19,15 +19,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr const char* SETTINGS = "115200,N,8,1";
 
-// A link opened on a fresh pty; false with the reason when either failed.
+// Skips the benchmark with why; the library still wants its loop run (it runs none here).
+void Skip(benchmark::State& state, const char* why) {
+    state.SkipWithError(why);
+    for (auto _ : state) {
+    }
+}
+
+// A link opened on a fresh pty; false, the benchmark skipped with the reason, when either failed.
 bool OpenLink(CPtyPair& pty, CComPort& port, benchmark::State& state) {
     if (!pty.Ok()) {
-        state.SkipWithError("no pseudo-terminal");
+        Skip(state, "no pseudo-terminal");
         return false;
     }
     port.SetMessageHandler([](const std::string&, const std::string&) {});
     if (port.Open(pty.SlavePath().c_str(), SETTINGS) != 1) {
-        state.SkipWithError("link did not open on the pty");
+        Skip(state, "link did not open on the pty");
         return false;
     }
     return true;
@@ -40,17 +47,28 @@ double Percentile(std::vector<double> values, double p) {
     return values[std::min(i, values.size() - 1)];
 }
 
+// Each iteration's time, handed to the library as the manual time and kept in microseconds for
+// the percentiles.
+class CIterationTimes {
+public:
+    void Add(benchmark::State& state, Clock::duration time) {
+        const double seconds = std::chrono::duration<double>(time).count();
+        state.SetIterationTime(seconds);
+        m_micros.push_back(seconds * 1e6);
+    }
+    double Percentile(double p) const { return ::Percentile(m_micros, p); }
+
+private:
+    std::vector<double> m_micros;
+};
+
 // The far end writes one byte while ReadChar is inside its polling window; the figure is the
 // time from that write to ReadChar's return.
 void BM_ReadCharWakeUp(benchmark::State& state) {
     CPtyPair pty;
     CComPort port;
-    if (!OpenLink(pty, port, state)) {
-        for (auto _ : state) {
-        }
-        return;
-    }
-    std::vector<double> latencies;
+    if (!OpenLink(pty, port, state)) return;
+    CIterationTimes latencies;
     int n = 0;
     for (auto _ : state) {
         // The byte lands at a different point of the 1 ms waits each time.
@@ -70,13 +88,11 @@ void BM_ReadCharWakeUp(benchmark::State& state) {
             state.SkipWithError("the byte did not arrive within the polling window");
             break;
         }
-        const double seconds = std::chrono::duration<double>(returned - written).count();
-        state.SetIterationTime(seconds);
-        latencies.push_back(seconds * 1e6);
+        latencies.Add(state, returned - written);
     }
-    state.counters["median_us"] = Percentile(latencies, 0.50);
-    state.counters["p99_us"] = Percentile(latencies, 0.99);
-    state.counters["max_us"] = Percentile(latencies, 1.0);
+    state.counters["median_us"] = latencies.Percentile(0.50);
+    state.counters["p99_us"] = latencies.Percentile(0.99);
+    state.counters["max_us"] = latencies.Percentile(1.0);
 }
 BENCHMARK(BM_ReadCharWakeUp)->Iterations(500)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -84,12 +100,8 @@ BENCHMARK(BM_ReadCharWakeUp)->Iterations(500)->UseManualTime()->Unit(benchmark::
 void BM_ReadCharWaiting(benchmark::State& state) {
     CPtyPair pty;
     CComPort port;
-    if (!OpenLink(pty, port, state)) {
-        for (auto _ : state) {
-        }
-        return;
-    }
-    std::vector<double> times;
+    if (!OpenLink(pty, port, state)) return;
+    CIterationTimes times;
     for (auto _ : state) {
         const unsigned char byte = 0xE7;
         bool queued = write(pty.MasterFd(), &byte, 1) == 1;
@@ -108,12 +120,10 @@ void BM_ReadCharWaiting(benchmark::State& state) {
             state.SkipWithError("the waiting byte was not returned");
             break;
         }
-        const double seconds = std::chrono::duration<double>(end - start).count();
-        state.SetIterationTime(seconds);
-        times.push_back(seconds * 1e6);
+        times.Add(state, end - start);
     }
-    state.counters["median_us"] = Percentile(times, 0.50);
-    state.counters["p99_us"] = Percentile(times, 0.99);
+    state.counters["median_us"] = times.Percentile(0.50);
+    state.counters["p99_us"] = times.Percentile(0.99);
 }
 BENCHMARK(BM_ReadCharWaiting)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -121,11 +131,7 @@ BENCHMARK(BM_ReadCharWaiting)->Iterations(2000)->UseManualTime()->Unit(benchmark
 void BM_ReadCharNothing(benchmark::State& state) {
     CPtyPair pty;
     CComPort port;
-    if (!OpenLink(pty, port, state)) {
-        for (auto _ : state) {
-        }
-        return;
-    }
+    if (!OpenLink(pty, port, state)) return;
     std::vector<double> times;
     for (auto _ : state) {
         unsigned char got = 0x5A;

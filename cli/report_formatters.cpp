@@ -90,6 +90,16 @@ public:
         return message.bRefusal ? m_err : m_out;
     }
 
+    // The lines that more than one mode says alike.
+    std::string TotalsLine(const CPortView& view, const TransferEvent& totals) const {
+        return Prefix(view) + Format("Image: %u bytes in %u packets, expected time %s",
+                                     totals.nTotalBytes, totals.nPackets, totals.strText.c_str());
+    }
+    std::string MessageLine(const CPortView& view, const TransferEvent& message) const {
+        return WithDetail(Prefixed(view, message.strText), message.strDetail);
+    }
+    std::string FiguresLine(const CPortView& view) const { return Prefix(view) + Figures(view); }
+
     void Summary(std::int64_t nNow) {
         if (m_views.size() < 2) return;
         size_t pw = 4;
@@ -124,6 +134,24 @@ const char* DROPPED_TEXT =
     "The output is read more slowly than the transfer runs: progress is left out of it (no "
     "message and no outcome is).";
 
+// The dropped events are said once a run, whatever the mode.
+class CSaidOnce {
+public:
+    // True the first time only.
+    bool First() {
+        if (m_bSaid) return false;
+        m_bSaid = true;
+        return true;
+    }
+
+private:
+    bool m_bSaid = false;
+};
+
+std::string DroppedLine() {
+    return std::string("quorvel-send: ") + DROPPED_TEXT;
+}
+
 // --- plain lines -------------------------------------------------------------------------
 
 class CPlainFormatter : public IReportFormatter {
@@ -147,9 +175,7 @@ public:
         }
         switch (e.nKind) {
             case TransferEvent::EVENT_TOTALS:
-                Say(m_lines.m_out,
-                    prefix + Format("Image: %u bytes in %u packets, expected time %s",
-                                    e.nTotalBytes, e.nPackets, e.strText.c_str()));
+                Say(m_lines.m_out, m_lines.TotalsLine(view, e));
                 break;
             case TransferEvent::EVENT_STATUS:
                 if (e.bNew) port.strPendingStatus = e.strText;
@@ -181,11 +207,10 @@ public:
                 break;
             }
             case TransferEvent::EVENT_MESSAGE:
-                Say(m_lines.StreamFor(e),
-                    m_lines.WithDetail(m_lines.Prefixed(view, e.strText), e.strDetail));
+                Say(m_lines.StreamFor(e), m_lines.MessageLine(view, e));
                 break;
             case TransferEvent::EVENT_OUTCOME:
-                if (view.nPacketsWritten > 0) Say(m_lines.m_out, prefix + Figures(view));
+                if (view.nPacketsWritten > 0) Say(m_lines.m_out, m_lines.FiguresLine(view));
                 break;
             default:
                 break;
@@ -193,10 +218,9 @@ public:
     }
 
     void Dropped(std::uint64_t, std::int64_t nNow) override {
-        if (m_bDroppedSaid) return;
-        m_bDroppedSaid = true;
+        if (!m_dropped.First()) return;
         m_nNow = nNow;
-        Say(m_lines.m_err, std::string("quorvel-send: ") + DROPPED_TEXT);
+        Say(m_lines.m_err, DroppedLine());
     }
 
     void Close(std::int64_t nNow) override { m_lines.Summary(nNow); }
@@ -219,7 +243,7 @@ private:
     std::vector<PortState> m_ports;
     const ReportSetup* const m_pStamp;
     std::int64_t m_nNow = 0;
-    bool m_bDroppedSaid = false;
+    CSaidOnce m_dropped;
 };
 
 // --- a progress line per port, redrawn in place -------------------------------------------
@@ -233,18 +257,13 @@ public:
         const CPortView& view = m_lines.m_views[static_cast<size_t>(nIndex)];
         switch (e.nKind) {
             case TransferEvent::EVENT_MESSAGE:
-                Above(m_lines.StreamFor(e),
-                      m_lines.WithDetail(m_lines.Prefixed(view, e.strText), e.strDetail));
+                Above(m_lines.StreamFor(e), m_lines.MessageLine(view, e));
                 break;
             case TransferEvent::EVENT_TOTALS:
-                Above(m_lines.m_out,
-                      m_lines.Prefix(view) + Format("Image: %u bytes in %u packets, expected "
-                                                    "time %s",
-                                                    e.nTotalBytes, e.nPackets, e.strText.c_str()));
+                Above(m_lines.m_out, m_lines.TotalsLine(view, e));
                 break;
             case TransferEvent::EVENT_OUTCOME:
-                if (view.nPacketsWritten > 0)
-                    Above(m_lines.m_out, m_lines.Prefix(view) + Figures(view));
+                if (view.nPacketsWritten > 0) Above(m_lines.m_out, m_lines.FiguresLine(view));
                 break;
             default:
                 break;
@@ -257,9 +276,7 @@ public:
     std::chrono::milliseconds TickInterval() const override { return REDRAW_INTERVAL; }
 
     void Dropped(std::uint64_t, std::int64_t) override {
-        if (m_bDroppedSaid) return;
-        m_bDroppedSaid = true;
-        Above(m_lines.m_err, std::string("quorvel-send: ") + DROPPED_TEXT);
+        if (m_dropped.First()) Above(m_lines.m_err, DroppedLine());
     }
 
     void Close(std::int64_t nNow) override {
@@ -347,7 +364,7 @@ private:
     std::string m_strDrawn;  // the block as last written
     std::int64_t m_nLastDraw = -1;
     bool m_bClosed = false;
-    bool m_bDroppedSaid = false;
+    CSaidOnce m_dropped;
 };
 
 // --- one JSON object a line -----------------------------------------------------------------
@@ -486,8 +503,7 @@ public:
 
     void Dropped(std::uint64_t nCount, std::int64_t nNow) override {
         m_nDropped = nCount;
-        if (m_bDroppedSaid) return;
-        m_bDroppedSaid = true;
+        if (!m_dropped.First()) return;
         Json j;
         j["t_us"] = nNow;
         j["time"] = IsoTime(m_setup.nWallStartMicros + nNow);
@@ -521,7 +537,7 @@ private:
     CReportStream& m_out;
     std::vector<Calling> m_calling;
     std::uint64_t m_nDropped = 0;
-    bool m_bDroppedSaid = false;
+    CSaidOnce m_dropped;
 };
 
 // --- the outcome only, and the reasons of a refusal -----------------------------------------
@@ -539,7 +555,7 @@ public:
         const CPortView& view = m_lines.m_views[static_cast<size_t>(nIndex)];
         if (e.nKind == TransferEvent::EVENT_MESSAGE && e.bRefusal) {
             // Why the run was refused is the outcome here, said with its reason.
-            m_lines.m_err.Line(m_lines.WithDetail(m_lines.Prefixed(view, e.strText), e.strDetail));
+            m_lines.m_err.Line(m_lines.MessageLine(view, e));
             return;
         }
         if (e.nKind != TransferEvent::EVENT_OUTCOME || view.strOutcome.empty()) return;
@@ -616,15 +632,13 @@ public:
     }
 
     void Dropped(std::uint64_t, std::int64_t) override {
-        if (m_bDroppedSaid) return;
-        m_bDroppedSaid = true;
-        m_trace.Line(std::string("quorvel-send: ") + DROPPED_TEXT);
+        if (m_dropped.First()) m_trace.Line(DroppedLine());
     }
 
 private:
     const std::vector<CPortView>& m_views;
     CReportStream& m_trace;
-    bool m_bDroppedSaid = false;
+    CSaidOnce m_dropped;
 };
 
 }  // namespace

@@ -16,7 +16,8 @@ else()
     file(WRITE ${PROJECT_BINARY_DIR}/res/quorvel.rc.noicon.in "${rc_text}")
     configure_file(${PROJECT_BINARY_DIR}/res/quorvel.rc.noicon.in ${PROJECT_BINARY_DIR}/res/quorvel.rc @ONLY)
 endif()
-# Included from the top folder, so every folder below sees it.
+# Included from the top folder, so every folder below sees it. A target that compiles it links
+# quorvel_product, whose header gives the script its texts and numbers.
 set(QUORVEL_RC_FILE ${PROJECT_BINARY_DIR}/res/quorvel.rc)
 enable_language(RC)
 

@@ -2,7 +2,7 @@
 
 #include <QDir>
 
-#include "product_info.h"
+#include "res/product_info.h"
 
 QIcon LoadAppIcon() {
     QIcon icon;

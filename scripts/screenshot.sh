@@ -27,6 +27,7 @@ TITLE="Quorvel 0.25 :: "
 INSTALL_WHO=screenshot APT_OPTIONS=--no-install-recommends
 . "$ROOT/scripts/install_missing.sh"
 . "$ROOT/scripts/make_image.sh"
+. "$ROOT/scripts/virtual_desktop.sh"
 install_missing xvfb xauth imagemagick x11-utils xdotool wmctrl openbox util-linux fonts-liberation
 
 for tool in "$APP" "$SIM"; do
@@ -40,20 +41,11 @@ cleanup() {
     local pid
     for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+    stop_desktop
     rm -rf "$WORK"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-wait_for() {  # wait_for TRIES COMMAND...: polls every 0.1 s
-    local tries=$1
-    shift
-    for _ in $(seq "$tries"); do
-        "$@" >/dev/null 2>&1 && return 0
-        sleep 0.1
-    done
-    return 1
-}
 
 IMAGE="$WORK/norva18.auc"  # the name the chooser offers
 DATA_SIZE=204800
@@ -61,28 +53,10 @@ make_image "$IMAGE" "$DATA_SIZE"
 
 "$SIM" --baud 115200 --link "$WORK/ird" >"$WORK/sim.log" 2>&1 &
 PIDS+=($!)
-wait_for 50 test -L "$WORK/ird" || { echo "screenshot: the simulator did not come up" >&2; cat "$WORK/sim.log" >&2; exit 1; }
+wait_for 5 test -L "$WORK/ird" || { echo "screenshot: the simulator did not come up" >&2; cat "$WORK/sim.log" >&2; exit 1; }
 PTY=$(readlink -f "$WORK/ird")
 
-# The first free display: the server writes its number to descriptor 3.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
-PIDS+=($!)
-wait_for 50 grep -q . "$WORK/display" || { echo "screenshot: Xvfb did not start" >&2; cat "$WORK/xvfb.log" >&2; exit 1; }
-export DISPLAY=":$(head -n 1 "$WORK/display")"
-wait_for 50 xdpyinfo || { echo "screenshot: Xvfb did not start" >&2; cat "$WORK/xvfb.log" >&2; exit 1; }
-
-# Openbox draws minimise and maximise buttons whatever a window asks for; keep only what the
-# window offers: its icon, its title and the close box.
-cat >"$WORK/rc.xml" <<'XML'
-<?xml version="1.0" encoding="UTF-8"?>
-<openbox_config xmlns="http://openbox.org/3.4/rc">
-  <theme><titleLayout>NLC</titleLayout></theme>
-</openbox_config>
-XML
-openbox --config-file "$WORK/rc.xml" >"$WORK/wm.log" 2>&1 &
-PIDS+=($!)
-wait_for 50 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || {
-    echo "screenshot: the window manager did not start" >&2; cat "$WORK/wm.log" >&2; exit 1; }
+start_desktop screenshot "$WORK"
 
 # Started in the sample's directory: the chooser begins where the program did.
 cd "$WORK"
@@ -100,7 +74,7 @@ cd "$ROOT"
 window_id() {
     xwininfo -root -tree | awk -v t="\"$TITLE" '!found && index($0, t) { print $1; found = 1 }'
 }
-wait_for 100 sh -c "xwininfo -root -tree | grep -qF '\"$TITLE'" || {
+wait_for 10 sh -c "xwininfo -root -tree | grep -qF '\"$TITLE'" || {
     echo "screenshot: the window did not appear" >&2; cat "$WORK/app.log" >&2; exit 1; }
 ID=$(window_id)
 sleep 1  # let it paint

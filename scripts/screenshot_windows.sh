@@ -22,6 +22,7 @@ PORT=COM10
 INSTALL_WHO=screenshot APT_OPTIONS=--no-install-recommends
 . "$ROOT/scripts/install_missing.sh"
 . "$ROOT/scripts/make_image.sh"
+. "$ROOT/scripts/virtual_desktop.sh"
 install_missing xvfb xauth imagemagick x11-utils xdotool openbox util-linux wine wine64
 
 WINE64=/usr/lib/wine/wine64
@@ -38,20 +39,11 @@ cleanup() {
     WINEPREFIX="$WORK/prefix" wineserver -k >/dev/null 2>&1 || true
     for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+    stop_desktop
     rm -rf "$WORK"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-wait_for() {  # wait_for TRIES COMMAND...: polls every 0.1 s
-    local tries=$1
-    shift
-    for _ in $(seq "$tries"); do
-        "$@" >/dev/null 2>&1 && return 0
-        sleep 0.1
-    done
-    return 1
-}
 
 # The prefix: the wine tests' template (made here when the tests have not made it yet), with
 # the X11 display driver instead of the tests' null driver, and COM10 on the simulator's line.
@@ -69,7 +61,7 @@ make_image "$IMAGE" "$DATA_SIZE"
 
 "$SIM" --baud 115200 --once --out "$WORK/received.auc" --link "$WORK/ird" >"$WORK/sim.log" 2>&1 &
 PIDS+=($!)
-wait_for 50 test -L "$WORK/ird" || { echo "screenshot: the simulator did not come up" >&2; cat "$WORK/sim.log" >&2; exit 1; }
+wait_for 5 test -L "$WORK/ird" || { echo "screenshot: the simulator did not come up" >&2; cat "$WORK/sim.log" >&2; exit 1; }
 PTY=$(readlink -f "$WORK/ird")
 python3 - "$WORK/prefix/system.reg" "$PORT" "$PTY" <<'PY'
 import re, sys
@@ -81,23 +73,7 @@ open(path, "w", encoding="utf-8", errors="surrogateescape").write(text)
 PY
 ln -sfn "$PTY" "$WORK/prefix/dosdevices/$(echo "$PORT" | tr 'A-Z' 'a-z')"
 
-Xvfb ":$DISPLAY_NUM" -screen 0 1024x768x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-PIDS+=($!)
-export DISPLAY=":$DISPLAY_NUM"
-wait_for 50 xdpyinfo || { echo "screenshot: Xvfb did not start" >&2; cat "$WORK/xvfb.log" >&2; exit 1; }
-
-# Openbox draws minimise and maximise buttons whatever a window asks for; keep only what the
-# window offers: its icon, its title and the close box.
-cat >"$WORK/rc.xml" <<'XML'
-<?xml version="1.0" encoding="UTF-8"?>
-<openbox_config xmlns="http://openbox.org/3.4/rc">
-  <theme><titleLayout>NLC</titleLayout></theme>
-</openbox_config>
-XML
-openbox --config-file "$WORK/rc.xml" >"$WORK/wm.log" 2>&1 &
-PIDS+=($!)
-wait_for 50 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || {
-    echo "screenshot: the window manager did not start" >&2; cat "$WORK/wm.log" >&2; exit 1; }
+start_desktop screenshot "$WORK" "$DISPLAY_NUM"
 
 # Started in the image's directory: the chooser begins where the program did.
 cd "$WORK"
@@ -111,7 +87,7 @@ cd "$ROOT"
 window_id() {  # window_id TITLE-START: the first top-level window whose title begins so
     xwininfo -root -tree | awk -v t="\"$1" '!found && index($0, t) { print $1; found = 1 }'
 }
-wait_for 300 sh -c "xwininfo -root -tree | grep -qF '\"$TITLE'" || {
+wait_for 30 sh -c "xwininfo -root -tree | grep -qF '\"$TITLE'" || {
     echo "screenshot: the window did not appear" >&2; cat "$WORK/app.log" >&2; exit 1; }
 ID=$(window_id "$TITLE")
 sleep 1  # let it paint
@@ -122,7 +98,7 @@ xdotool windowactivate --sync "$ID"
 xdotool key --clearmodifiers Tab
 xdotool type --delay 50 "$PORT"
 xdotool key --clearmodifiers Tab space
-wait_for 100 sh -c "xwininfo -root -tree | grep -qF '\"Open\"'" || {
+wait_for 10 sh -c "xwininfo -root -tree | grep -qF '\"Open\"'" || {
     echo "screenshot: the file chooser did not open" >&2; exit 1; }
 sleep 1
 CHOOSER=$(window_id "Open\"")
@@ -143,7 +119,7 @@ convert "$WORK/root.png" -crop "${W}x${H}+${X}+${Y}" +repage "$OUT"
 echo "screenshot: $OUT (${W}x${H})"
 
 # Watched to its end: the outcome's box, then the window closed with Esc.
-wait_for 600 sh -c "grep -q . '$WORK/received.auc' 2>/dev/null" || {
+wait_for 60 sh -c "grep -q . '$WORK/received.auc' 2>/dev/null" || {
     echo "screenshot: the transfer did not end" >&2; cat "$WORK/sim.log" >&2; exit 1; }
 if cmp -s "$IMAGE" "$WORK/received.auc"; then
     echo "screenshot: the receiver holds the image, identical"
@@ -156,4 +132,4 @@ BOX=$(window_id "quorvel\"" || true)
 [ -n "$BOX" ] && xdotool windowactivate --sync "$BOX" 2>/dev/null && xdotool key --clearmodifiers Return
 sleep 0.5
 xdotool windowactivate --sync "$ID" 2>/dev/null && xdotool key --clearmodifiers Escape
-wait_for 100 sh -c "! xwininfo -root -tree | grep -qF '\"$TITLE'" || echo "screenshot: the window is still open" >&2
+wait_for 10 sh -c "! xwininfo -root -tree | grep -qF '\"$TITLE'" || echo "screenshot: the window is still open" >&2

@@ -160,6 +160,10 @@ int main(int argc, char** argv) {
     std::uint64_t seed = 0;
     int frameTimeout = 2000, repeatAfter = 0;
     double powerOnAfter = 0;
+    // A probability, per byte, packet or reply as its help says.
+    const auto addRate = [&app](const char* name, double& rate, const char* help) {
+        app.add_option(name, rate, help)->check(CLI::Range(0.0, 1.0));
+    };
     app.add_option("--link", linkPath,
                    "Symbolic link to create pointing at the slave (with --count: PATH0, PATH1...)");
     app.add_option("--out", outPath, "Write the received image (header + data) to FILE");
@@ -191,9 +195,8 @@ int main(int argc, char** argv) {
                    "Close the line after N packets, the sender sees a hang-up (-1: never)");
     app.add_option("--restart-after", options.nRestartAfter,
                    "Restart (a power cycle: session and image lost) after N packets (-1: never)");
-    app.add_option("--restart-rate", options.dRestartRate,
-                   "Restart after an accepted packet with this probability, per packet")
-        ->check(CLI::Range(0.0, 1.0));
+    addRate("--restart-rate", options.dRestartRate,
+            "Restart after an accepted packet with this probability, per packet");
     app.add_option("--boot-time", options.nBootMs,
                    "Milliseconds a restarted receiver hears nothing")
         ->check(CLI::NonNegativeNumber);
@@ -201,36 +204,26 @@ int main(int argc, char** argv) {
                    "End with a fail terminate request after refusing one packet N times in a "
                    "row (0: never)")
         ->check(CLI::NonNegativeNumber);
-    app.add_option("--nack-rate", options.dNackRate,
-                   "Refuse good packets at random, per packet, 0 to 1")
-        ->check(CLI::Range(0.0, 1.0));
-    app.add_option("--noise-rate", options.dReplyNoiseRate,
-                   "Put a random unrecognised byte before replies, per reply, 0 to 1")
-        ->check(CLI::Range(0.0, 1.0));
-    app.add_option("--drop-rate", options.dDropRate,
-                   "Lose the sender's bytes, per byte, 0 to 1 (not while connecting). Per byte: "
-                   "0.01 loses a byte from nearly every packet and no transfer finishes; see "
-                   "--packet-loss-rate")
-        ->check(CLI::Range(0.0, 1.0));
-    app.add_option("--packet-loss-rate", options.dPacketDropRate,
-                   "Lose at least one byte of a packet (or header), per packet, 0 to 1")
-        ->check(CLI::Range(0.0, 1.0));
-    app.add_option("--corrupt-rate", options.dCorruptRate,
-                   "Flip one bit of the sender's bytes, per byte, 0 to 1 (not while connecting)")
-        ->check(CLI::Range(0.0, 1.0));
-    app.add_option("--packet-corrupt-rate", options.dPacketCorruptRate,
-                   "Flip a bit in at least one byte of a packet (or header), per packet, 0 to 1")
-        ->check(CLI::Range(0.0, 1.0));
-    app.add_option("--reply-corrupt-rate", options.dReplyCorruptRate,
-                   "Turn the receiver's bytes into another code or an unrecognised byte, per "
-                   "byte, 0 to 1")
-        ->check(CLI::Range(0.0, 1.0));
-    app.add_option("--reply-drop-rate", options.dReplyDropRate,
-                   "Lose the receiver's bytes, per byte, 0 to 1")
-        ->check(CLI::Range(0.0, 1.0));
-    app.add_option("--reply-dup-rate", options.dReplyDupRate,
-                   "Say the receiver's bytes twice, per byte, 0 to 1")
-        ->check(CLI::Range(0.0, 1.0));
+    addRate("--nack-rate", options.dNackRate, "Refuse good packets at random, per packet, 0 to 1");
+    addRate("--noise-rate", options.dReplyNoiseRate,
+            "Put a random unrecognised byte before replies, per reply, 0 to 1");
+    addRate("--drop-rate", options.dDropRate,
+            "Lose the sender's bytes, per byte, 0 to 1 (not while connecting). Per byte: "
+            "0.01 loses a byte from nearly every packet and no transfer finishes; see "
+            "--packet-loss-rate");
+    addRate("--packet-loss-rate", options.dPacketDropRate,
+            "Lose at least one byte of a packet (or header), per packet, 0 to 1");
+    addRate("--corrupt-rate", options.dCorruptRate,
+            "Flip one bit of the sender's bytes, per byte, 0 to 1 (not while connecting)");
+    addRate("--packet-corrupt-rate", options.dPacketCorruptRate,
+            "Flip a bit in at least one byte of a packet (or header), per packet, 0 to 1");
+    addRate("--reply-corrupt-rate", options.dReplyCorruptRate,
+            "Turn the receiver's bytes into another code or an unrecognised byte, per "
+            "byte, 0 to 1");
+    addRate("--reply-drop-rate", options.dReplyDropRate,
+            "Lose the receiver's bytes, per byte, 0 to 1");
+    addRate("--reply-dup-rate", options.dReplyDupRate,
+            "Say the receiver's bytes twice, per byte, 0 to 1");
     app.add_option("--seed", seed,
                    "Seed of the random choices (default: QUORVEL_SIM_SEED, else drawn; printed)");
     app.add_option("--frame-timeout", frameTimeout,

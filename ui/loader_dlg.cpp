@@ -25,13 +25,11 @@
 #include "port_combo.h"
 #include "res/product_info.h"
 #include "resource.h"
+#include "template_widgets.h"
 #include "transfer/protocol.h"
 #include "transfer/upgrade_image.h"
 
 namespace {
-
-const char* const CONTROL_ID_PROPERTY = "controlId";
-const char* const TEMPLATE_CLASS_PROPERTY = "templateClass";
 
 // How long after it first shows the window looks for the frame the window manager draws: a
 // loaded desktop may take a few seconds.
@@ -92,10 +90,6 @@ QString LoadString(int nId) {
     return QString();
 }
 
-QString Caption() {
-    return QString::fromUtf8(LoaderDialogTemplate().szCaption);
-}
-
 // A plain window of its own (so it gets a taskbar entry) with a title, a close box and no
 // minimise or maximise box.
 constexpr Qt::WindowFlags WINDOW_FLAGS =
@@ -138,65 +132,13 @@ void CLoaderDlg::SetStartDir(const std::string& dir) {
 
 void CLoaderDlg::CreateControls() {
     const DialogTemplate& dlg = LoaderDialogTemplate();
-    const QFont font = CDialogUnits::DialogFont(dlg.szFontName, dlg.nPointSize);
-    setFont(font);
-    const QFont condensed = CDialogUnits::CondensedFont(font);
-    const CDialogUnits units(font);
-    setWindowTitle(Caption());
-    setFixedSize(units.ToPixelsX(dlg.cx), units.ToPixelsY(dlg.cy));
-
-    bool bDefaultSet = false;
-    for (const DialogItemTemplate& item : dlg.items) {
-        const QString text = QString::fromUtf8(item.szText);
-        QRect rect = units.ToPixels(item.x, item.y, item.cx, item.cy);
-        QWidget* widget = nullptr;
-        switch (item.cls) {
-            case DialogItemClass::Button: {
-                auto* button = new QPushButton(text, this);
-                // One default button per dialog; the others become default while they have the
-                // focus.
-                if ((item.nStyle & DIS_DEFPUSHBUTTON) && !bDefaultSet) {
-                    button->setDefault(true);
-                    bDefaultSet = true;
-                }
-                widget = button;
-                break;
-            }
-            case DialogItemClass::Static: {
-                auto* label = new QLabel(text, this);
-                label->setTextFormat(Qt::PlainText);
-                if (item.nStyle & DIS_SUNKEN) label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-                label->setAlignment((item.nStyle & DIS_CENTER) ? Qt::AlignCenter
-                                                               : Qt::AlignLeft | Qt::AlignVCenter);
-                widget = label;
-                break;
-            }
-            case DialogItemClass::ComboBox: {
-                auto* combo = new CPortCombo(this);
-                // The template's height is the list's; the field itself is as high as the style
-                // makes it.
-                rect.setHeight(combo->sizeHint().height());
-                widget = combo;
-                break;
-            }
-            case DialogItemClass::Progress: {
-                auto* progress = new QProgressBar(this);
-                progress->setTextVisible(false);
-                progress->setRange(0, 100);
-                progress->setValue(0);
-                widget = progress;
-                break;
-            }
-        }
-        widget->setGeometry(rect);
-        widget->setFocusPolicy((item.nStyle & DIS_TABSTOP) ? Qt::StrongFocus : Qt::NoFocus);
-        widget->setEnabled(!(item.nStyle & DIS_DISABLED));
-        widget->setProperty(CONTROL_ID_PROPERTY, item.nId);
-        widget->setProperty(TEMPLATE_CLASS_PROPERTY, QString::fromLatin1(item.szClassName));
-        QStringList texts = WidestTexts(item.nId);
-        texts << text;
-        FitFont(widget, texts, condensed);
-        m_controls.push_back(widget);
+    const CDialogUnits units = ApplyTemplateFrame(this, dlg);
+    const QFont condensed = CDialogUnits::CondensedFont(font());
+    m_controls = CreateTemplateControls(this, dlg, units);
+    for (std::size_t i = 0; i < m_controls.size(); ++i) {
+        QStringList texts = WidestTexts(dlg.items[i].nId);
+        texts << QString::fromUtf8(dlg.items[i].szText);
+        FitFont(m_controls[i], texts, condensed);
     }
 
     m_progress = qobject_cast<QProgressBar*>(Control(IDC_PROGRESS));

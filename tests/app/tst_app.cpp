@@ -27,11 +27,12 @@
 #include "app/loader_app.h"
 #include "app/quit_signal.h"
 #include "box_accepter.h"
-#include "pty_pair.h"
+#include "com_ptys.h"
+#include "host_codes.h"
 #include "res/app_icon.h"
 #include "res/product_info.h"
+#include "run_app.h"
 #include "serial/port_map.h"
-#include "serial_guard.h"
 #include "sim/ird_simulator.h"
 #include "test_image.h"
 #include "ui/dialog_units.h"
@@ -45,29 +46,6 @@ class CNoSocketsApp : public CLoaderApp {
 protected:
     int StartSockets() override { return 0; }
 };
-
-// Runs the application's start-up; whileUp runs once the main window is up and showing, then
-// the window is closed (as with Esc unless closeWith is given). False when the window never came
-// up or start-up returned true.
-bool RunApp(CLoaderApp& app, const std::function<void(CLoaderDlg&)>& whileUp,
-            const std::function<void(CLoaderDlg&)>& closeWith = {}) {
-    bool bSeen = false;
-    QTimer poll;
-    poll.setInterval(5);
-    QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
-        auto* dlg = qobject_cast<CLoaderDlg*>(QApplication::activeModalWidget());
-        if (dlg == nullptr || !dlg->isVisible()) return;
-        poll.stop();
-        bSeen = true;
-        whileUp(*dlg);
-        if (closeWith) closeWith(*dlg);
-        // Whatever closeWith did, the window goes, or start-up would never return.
-        if (dlg->isVisible()) dlg->reject();
-    });
-    poll.start();
-    const bool bResult = app.InitInstance();
-    return bSeen && !bResult;
-}
 
 // A directory whose full path is exactly nLength characters, under base.
 std::string MakeDirOfLength(const std::string& base, size_t nLength) {
@@ -174,23 +152,20 @@ private slots:
     void terminationDuringATransferEndsTheProgram();
 
 private:
-    std::array<std::unique_ptr<CPtyPair>, 4> m_ports;
+    std::unique_ptr<CComPtys> m_ports;
     std::unique_ptr<CBoxAccepter> m_boxes;
     QString m_strOriginalDir;
 };
 
 void TestApp::initTestCase() {
-    for (int n = 0; n < 4; ++n) {
-        m_ports[n] = std::make_unique<CPtyPair>();
-        QVERIFY(m_ports[n]->Ok());
-        CPortMap::Redirect(n + 1, m_ports[n]->SlavePath());
-    }
+    m_ports = std::make_unique<CComPtys>();
+    QVERIFY(m_ports->Ok());
     QApplication::setWindowIcon(LoadAppIcon());
     m_strOriginalDir = QDir::currentPath();
 }
 
 void TestApp::cleanupTestCase() {
-    RestoreComGuard();
+    m_ports.reset();
 }
 
 void TestApp::init() {
@@ -200,7 +175,7 @@ void TestApp::init() {
 void TestApp::cleanup() {
     m_boxes.reset();
     QDir::setCurrent(m_strOriginalDir);
-    CPortMap::Redirect(1, m_ports[0]->SlavePath());
+    m_ports->Redirect(1);
 }
 
 void TestApp::startDirRecordedBeforeTheWindow() {
@@ -325,7 +300,7 @@ void TestApp::closingTheWindowEndsStartUp_data() {
 
 void TestApp::closingTheWindowEndsStartUp() {
     QFETCH(CloseBy, how);
-    m_ports[0]->ReceiveAll();
+    m_ports->Port(1).ReceiveAll();
     CLoaderApp app;
     bool bClosedByItself = false;
     QVERIFY(RunApp(
@@ -346,7 +321,7 @@ void TestApp::closingTheWindowEndsStartUp() {
         }));
     QVERIFY(bClosedByItself);
     // Closing sends nothing to the receiver.
-    QVERIFY(m_ports[0]->ReceiveAll().empty());
+    QVERIFY(m_ports->Port(1).ReceiveAll().empty());
     // And the window is gone with start-up.
     const QWidgetList windows = QApplication::topLevelWidgets();
     QVERIFY(std::none_of(windows.cbegin(), windows.cend(),
@@ -675,13 +650,7 @@ void TestApp::terminationDuringATransferEndsTheProgram() {
     CPortMap::Redirect(1, sim.SlavePath());
     CTestImages images;
     const std::string image = images.WriteImage("term.auc", CTestImages::Pattern(5000));
-    const auto hostCodes = [&](std::uint8_t code) {
-        int count = 0;
-        for (const SimLogEntry& entry : sim.Log())
-            count += entry.dir == SimDir::HostToIrd && entry.kind == SimLogEntry::Code &&
-                     entry.code == code;
-        return count;
-    };
+    const auto hostCodes = [&](std::uint8_t code) { return HostCodeCount(sim.Log(), code); };
 
     const CQuitSignal quitSignal;
     CLoaderApp app;

@@ -20,9 +20,8 @@
 
 #include "app/loader_app.h"
 #include "box_accepter.h"
-#include "pty_pair.h"
-#include "serial/port_map.h"
-#include "serial_guard.h"
+#include "com_ptys.h"
+#include "run_app.h"
 #include "test_image.h"
 #include "ui/loader_dlg.h"
 #include "ui/resource.h"
@@ -88,9 +87,8 @@ void TestHome::qtChooserWritesIntoTheHomeUnlessStopped() {
 }
 
 void TestHome::homeUntouchedAfterTheWindowAndItsChooser() {
-    CPtyPair port;
-    QVERIFY(port.Ok());
-    CPortMap::Redirect(1, port.SlavePath());
+    const CComPtys ports;
+    QVERIFY(ports.Ok());
     CTestImages images;
     const std::string image = images.WriteImage("chosen.auc", CTestImages::Pattern(2000));
     QVERIFY(QDir::setCurrent(QString::fromStdString(images.Dir())));
@@ -101,28 +99,17 @@ void TestHome::homeUntouchedAfterTheWindowAndItsChooser() {
     CLoaderApp app;
     int nResults[2] = {-1, -1};
     QString field;
-    bool bSeen = false;
-    QTimer poll;
-    poll.setInterval(5);
-    QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
-        auto* dlg = qobject_cast<CLoaderDlg*>(QApplication::activeModalWidget());
-        if (dlg == nullptr || !dlg->isVisible()) return;
-        poll.stop();
-        bSeen = true;
+    QVERIFY(RunApp(app, [&](CLoaderDlg& dlg) {
         // Once cancelled, once with a file chosen: the chooser's history then has an entry.
         WhenChooserShows([](QFileDialog& d) { d.reject(); });
-        nResults[0] = dlg->ChooseFile();
+        nResults[0] = dlg.ChooseFile();
         WhenChooserShows([&](QFileDialog& d) {
             d.selectFile(QString::fromStdString(image));
             static_cast<QDialog&>(d).accept();  // as the Open button does
         });
-        nResults[1] = dlg->ChooseFile();
-        field = dlg->ControlText(IDC_FILE_PATH);
-        dlg->reject();
-    });
-    poll.start();
-    QVERIFY(!app.InitInstance());
-    QVERIFY(bSeen);
+        nResults[1] = dlg.ChooseFile();
+        field = dlg.ControlText(IDC_FILE_PATH);
+    }));
     QCOMPARE(nResults[0], 0);
     QCOMPARE(nResults[1], 1);
     QCOMPARE(field, QDir::toNativeSeparators(QString::fromStdString(image)));
@@ -135,7 +122,6 @@ void TestHome::homeUntouchedAfterTheWindowAndItsChooser() {
 
     const QStringList left = Entries(home);
     QVERIFY2(left.isEmpty(), qPrintable(left.join('\n')));
-    RestoreComGuard();
 }
 
 int main(int argc, char** argv) {

@@ -179,70 +179,93 @@ const std::vector<OddPort> ODD_PORTS = {
      "not a serial device"},
 };
 
-// The watch first: reading the file back opens it.
-void ExpectLeftAlone(const Made& made, Scratch& s, const std::string& before, COpenWatch& watch) {
-    if (!made.mustNotOpen.empty()) {
-        EXPECT_EQ(watch.Seen(), 0) << made.mustNotOpen << " was opened";
+// What every odd-input test does around its run: the row's input made and watched, and at the
+// end the check that it was left alone.
+template <typename Row>
+class OddInputTest : public ::testing::TestWithParam<Row> {
+protected:
+    void MakeInput() {
+        made = this->GetParam().make(s);
+        before = made.unchanged.empty() ? "" : ReadAll(made.unchanged);
+        if (!made.mustNotOpen.empty()) {
+            ASSERT_TRUE(watch.Watch(made.mustNotOpen));
+        }
     }
-    if (!made.unchanged.empty()) {
-        EXPECT_EQ(ReadAll(made.unchanged), before) << "written into";
-    }
-    if (!made.fifo.empty()) {
-        EXPECT_TRUE(s.FifoEmpty()) << "bytes were written into the FIFO";
-    }
-}
 
-class OddPorts : public ::testing::TestWithParam<OddPort> {};
+    // quorvel-send's exit status with args, and all it said; a hang fails the test.
+    int RunSender(const std::vector<std::string>& args, std::string& said) {
+        CChildProcess child;
+        if (!child.Start(QUORVEL_SEND_PATH, args)) {
+            ADD_FAILURE() << "quorvel-send did not start";
+            return -2;
+        }
+        const int status = child.Wait(RUN_BOUND);
+        said = child.Out() + child.Err();
+        EXPECT_NE(status, -1) << "quorvel-send hung on " << this->GetParam().name;
+        return status;
+    }
+
+    // Init on port and a transfer asked for, which the engine must refuse and stay idle, with
+    // every descriptor it opened closed again; how it ended.
+    TransferResult EngineRefuses(CDownloader& engine, CRecordingOwner& owner,
+                                 const std::string& port) {
+        int nStarted = -1;
+        int nDescriptorsBefore = 0;
+        Bounded(this->GetParam().name, [&] {
+            engine.Init(&owner, port.c_str());
+            nDescriptorsBefore = OpenDescriptorCount();
+            nStarted = engine.StartTransfer();
+        });
+        EXPECT_EQ(nStarted, 0);
+        EXPECT_TRUE(engine.IsIdle());
+        EXPECT_FALSE(engine.HoldsImage());
+        EXPECT_EQ(OpenDescriptorCount(), nDescriptorsBefore) << "a descriptor was left open";
+        return engine.LastResult();
+    }
+
+    // The watch first: reading the file back opens it.
+    void ExpectLeftAlone() {
+        if (!made.mustNotOpen.empty()) {
+            EXPECT_EQ(watch.Seen(), 0) << made.mustNotOpen << " was opened";
+        }
+        if (!made.unchanged.empty()) {
+            EXPECT_EQ(ReadAll(made.unchanged), before) << "written into";
+        }
+        if (!made.fifo.empty()) {
+            EXPECT_TRUE(s.FifoEmpty()) << "bytes were written into the FIFO";
+        }
+    }
+
+    Scratch s;
+    Made made;
+    std::string before;
+    COpenWatch watch;
+};
+
+class OddPorts : public OddInputTest<OddPort> {};
 
 TEST_P(OddPorts, SenderRefusesWithTheReasonAndExit4) {
     const OddPort& c = GetParam();
-    Scratch s;
     const std::string image = s.files.WriteImage("good.auc", CTestImages::Pattern(3000));
-    const Made made = c.make(s);
-    const std::string before = made.unchanged.empty() ? "" : ReadAll(made.unchanged);
-    COpenWatch watch;
-    if (!made.mustNotOpen.empty()) {
-        ASSERT_TRUE(watch.Watch(made.mustNotOpen));
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeInput());
 
-    CChildProcess child;
-    ASSERT_TRUE(child.Start(QUORVEL_SEND_PATH, {"--port", made.name, image}));
-    const int status = child.Wait(RUN_BOUND);
-    ASSERT_NE(status, -1) << "quorvel-send hung on the port " << c.name;
-    const std::string said = child.Out() + child.Err();
-    EXPECT_EQ(status, EXIT_PORT_UNUSABLE) << said;
+    std::string said;
+    EXPECT_EQ(RunSender({"--port", made.name, image}, said), EXIT_PORT_UNUSABLE) << said;
     EXPECT_NE(said.find(made.name + " Open Error!"), std::string::npos) << said;
     EXPECT_NE(said.find(c.reason), std::string::npos) << said;
-    ExpectLeftAlone(made, s, before, watch);
+    ExpectLeftAlone();
 }
 
 TEST_P(OddPorts, EngineRefusesWithTheReasonAndStaysIdle) {
     const OddPort& c = GetParam();
-    Scratch s;
     const std::string image = s.files.WriteImage("good.auc", CTestImages::Pattern(3000));
-    const Made made = c.make(s);
-    const std::string before = made.unchanged.empty() ? "" : ReadAll(made.unchanged);
-    COpenWatch watch;
-    if (!made.mustNotOpen.empty()) {
-        ASSERT_TRUE(watch.Watch(made.mustNotOpen));
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeInput());
 
     CRecordingOwner owner;
     owner.strFilePath = image;
     owner.strPort = made.name;
     CDownloader engine;
-    int nStarted = -1;
-    int nDescriptorsBefore = 0;
-    Bounded(c.name, [&] {
-        engine.Init(&owner, made.name.c_str());
-        nDescriptorsBefore = OpenDescriptorCount();
-        nStarted = engine.StartTransfer();
-    });
-    EXPECT_EQ(nStarted, 0);
-    EXPECT_TRUE(engine.IsIdle());
-    EXPECT_FALSE(engine.HoldsImage());
-    EXPECT_EQ(OpenDescriptorCount(), nDescriptorsBefore) << "a descriptor was left open";
-    const TransferResult result = engine.LastResult();
+    const TransferResult result = EngineRefuses(engine, owner, made.name);
     EXPECT_EQ(result.outcome, TransferOutcome::PortNotOpen);
     EXPECT_EQ(result.strMessage, made.name + " Open Error!");
     EXPECT_NE(result.strDetail.find(c.reason), std::string::npos) << result.strDetail;
@@ -250,7 +273,7 @@ TEST_P(OddPorts, EngineRefusesWithTheReasonAndStaysIdle) {
     int nBoxes = 0;
     for (const std::string& box : owner.Boxes()) nBoxes += box == made.name + " Open Error!";
     EXPECT_EQ(nBoxes, 2);
-    ExpectLeftAlone(made, s, before, watch);
+    ExpectLeftAlone();
     engine.Shutdown();
 }
 
@@ -336,56 +359,37 @@ std::vector<OddImage> OddImageRows() {
     return rows;
 }
 
-class OddImages : public ::testing::TestWithParam<OddImage> {
+class OddImages : public OddInputTest<OddImage> {
 protected:
     void SetUp() override {
         if (GetParam().bUnreadableByModes && geteuid() == 0)
             GTEST_SKIP() << "running as root, which file modes do not bind: an unreadable file "
                             "cannot be made";
     }
+
+    CPtyPair port;
 };
 
 TEST_P(OddImages, SenderRefusesWithTheMessageAndExit3) {
     const OddImage& c = GetParam();
-    Scratch s;
-    CPtyPair port;
     ASSERT_TRUE(port.Ok());
-    const Made made = c.make(s);
-    COpenWatch watch;
-    if (!made.mustNotOpen.empty()) {
-        ASSERT_TRUE(watch.Watch(made.mustNotOpen));
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeInput());
 
-    CChildProcess child;
-    ASSERT_TRUE(child.Start(QUORVEL_SEND_PATH, {"--port", port.SlavePath(), made.name}));
-    const int status = child.Wait(RUN_BOUND);
-    ASSERT_NE(status, -1) << "quorvel-send hung on the image " << c.name;
-    const std::string said = child.Out() + child.Err();
-    EXPECT_EQ(status, EXIT_IMAGE_REFUSED) << said;
+    std::string said;
+    EXPECT_EQ(RunSender({"--port", port.SlavePath(), made.name}, said), EXIT_IMAGE_REFUSED) << said;
     EXPECT_NE(said.find(c.message), std::string::npos) << said;
     if (c.reason != nullptr) {
         EXPECT_NE(said.find(c.reason), std::string::npos) << said;
     }
-    if (!made.mustNotOpen.empty()) {
-        EXPECT_EQ(watch.Seen(), 0) << made.mustNotOpen << " was opened";
-    }
-    if (!made.fifo.empty()) {
-        EXPECT_TRUE(s.FifoEmpty());
-    }
+    ExpectLeftAlone();
     // Not a byte to the receiver for an image that was refused.
     EXPECT_TRUE(port.ReceiveAll().empty());
 }
 
 TEST_P(OddImages, EngineRefusesWithTheMessageAndKeepsNothing) {
     const OddImage& c = GetParam();
-    Scratch s;
-    CPtyPair port;
     ASSERT_TRUE(port.Ok());
-    const Made made = c.make(s);
-    COpenWatch watch;
-    if (!made.mustNotOpen.empty()) {
-        ASSERT_TRUE(watch.Watch(made.mustNotOpen));
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeInput());
 
     CRecordingOwner owner;
     owner.strFilePath = made.name;
@@ -393,18 +397,7 @@ TEST_P(OddImages, EngineRefusesWithTheMessageAndKeepsNothing) {
     // The user, asked again, picks the same file.
     owner.chooser = [&] { return made.name; };
     CDownloader engine;
-    int nStarted = -1;
-    int nDescriptorsBefore = 0;
-    Bounded(c.name, [&] {
-        engine.Init(&owner, port.SlavePath().c_str());
-        nDescriptorsBefore = OpenDescriptorCount();
-        nStarted = engine.StartTransfer();
-    });
-    EXPECT_EQ(nStarted, 0);
-    EXPECT_TRUE(engine.IsIdle());
-    EXPECT_FALSE(engine.HoldsImage());
-    EXPECT_EQ(OpenDescriptorCount(), nDescriptorsBefore) << "the image was left open";
-    const TransferResult result = engine.LastResult();
+    const TransferResult result = EngineRefuses(engine, owner, port.SlavePath());
     EXPECT_EQ(result.outcome, TransferOutcome::ImageRefused);
     EXPECT_EQ(result.strMessage, c.message);
     if (c.reason != nullptr) {
@@ -413,12 +406,7 @@ TEST_P(OddImages, EngineRefusesWithTheMessageAndKeepsNothing) {
     const std::vector<std::string> boxes = owner.Boxes();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes.front(), c.message);
-    if (!made.mustNotOpen.empty()) {
-        EXPECT_EQ(watch.Seen(), 0) << made.mustNotOpen << " was opened";
-    }
-    if (!made.fifo.empty()) {
-        EXPECT_TRUE(s.FifoEmpty());
-    }
+    ExpectLeftAlone();
     EXPECT_TRUE(port.ReceiveAll().empty());
     engine.Shutdown();
 }

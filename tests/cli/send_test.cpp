@@ -15,6 +15,7 @@
 #include "output_lines.h"
 #include "pty_pair.h"
 #include "refusal_cases.h"
+#include "sender_checks.h"
 #include "sender_fixture.h"
 #include "sim/ird_simulator.h"
 #include "test_image.h"
@@ -75,9 +76,7 @@ TEST_P(Endings, ExitStatusOutcomeAndEachStatusOnce) {
 
     EXPECT_EQ(Run({"--port", sim.SlavePath(), file}), c.nExit) << child.Out() << child.Err();
     const std::string out = child.Out();
-    EXPECT_EQ(CountLine(out, c.outcome), 1) << out;
-    for (const std::string& text : c.mustPrint)
-        EXPECT_EQ(CountLine(out, text), 1) << text << "\n" << out;
+    ExpectSaidOnce(out, c.outcome, c.mustPrint);
     // Nothing is said twice: the engine repeats its texts every pass, the sender does not.
     std::map<std::string, int> seen;
     for (const std::string& line : Lines(out)) EXPECT_EQ(++seen[line], 1) << "repeated: " << line;
@@ -86,14 +85,7 @@ TEST_P(Endings, ExitStatusOutcomeAndEachStatusOnce) {
     if (c.simOutcome) {
         EXPECT_EQ(sim.WaitFinished(5s), *c.simOutcome) << sim.Transcript(true);
     }
-    if (c.simOutcome == SimOutcome::Success) {
-        const auto result = sim.Result();
-        ASSERT_TRUE(result);
-        EXPECT_TRUE(result->bVerified) << result->strVerify;
-        std::vector<std::uint8_t> expected = CTestImages::Header(MAGIC_IRD_UPGRADE, c.nSize);
-        expected.insert(expected.end(), data.begin(), data.end());
-        EXPECT_EQ(result->image, expected);
-    }
+    if (c.simOutcome == SimOutcome::Success) ExpectReceiverHolds(sim, data);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -137,13 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 1501 unrecognised bytes in a row reach the retry limit without waiting for silence.
         EndingCase{"no_response",
                    2500,
-                   [](SimOptions& o) {
-                       o.hook =
-                           [](const SimHostEvent& e) -> std::optional<std::vector<std::uint8_t>> {
-                           if (e.kind != SimLogEntry::Packet) return std::nullopt;
-                           return std::vector<std::uint8_t>(1600, 0x41);
-                       };
-                   },
+                   AnswerPacketsWithUnrecognisedBytes,
                    2,
                    "IRD No response: Retry download.",
                    std::nullopt,
@@ -328,13 +314,7 @@ TEST_P(Cancels, ExitFiveAndTheReceiverGetsTheTerminateByte) {
     } else {
         std::this_thread::sleep_for(50ms);
     }
-    const std::vector<SimLogEntry> log = sim.Log();
-    auto last = std::find_if(log.rbegin(), log.rend(), [](const SimLogEntry& e) {
-        return e.dir == SimDir::HostToIrd && e.kind != SimLogEntry::Note;
-    });
-    ASSERT_NE(last, log.rend());
-    EXPECT_EQ(last->kind, SimLogEntry::Code);
-    EXPECT_EQ(last->code, CMD_TERMINATE_ACK) << sim.Transcript(true);
+    ExpectLastHostCode(sim, CMD_TERMINATE_ACK);
     if (c.bInDataPhase) {
         EXPECT_LT(sim.Current().counters.nPacketsAccepted, 98u);
     }

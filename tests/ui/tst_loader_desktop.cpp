@@ -11,9 +11,9 @@
 #include <memory>
 
 #include "box_accepter.h"
-#include "pty_pair.h"
+#include "com_ptys.h"
+#include "host_codes.h"
 #include "serial/port_map.h"
-#include "serial_guard.h"
 #include "sim/ird_simulator.h"
 #include "test_image.h"
 #include "ui/loader_dlg.h"
@@ -131,7 +131,8 @@ private slots:
 private:
     int HostCodeCount(std::uint8_t code) const;
 
-    std::array<std::unique_ptr<CPtyPair>, 3> m_spare;
+    // COM2..COM4: the receiver is on COM1.
+    std::unique_ptr<CComPtys> m_spare;
     std::unique_ptr<CTestImages> m_images;
     std::unique_ptr<CIrdSimulator> m_sim;
     std::unique_ptr<CBoxAccepter> m_boxes;
@@ -142,16 +143,13 @@ void TestLoaderDesktop::initTestCase() {
     QVERIFY2(QGuiApplication::platformName() == QLatin1String("xcb"),
              "run under under_window_manager.sh");
     QVERIFY2(WorkArea().isValid(), "no window manager publishes a work area");
-    for (int n = 0; n < 3; ++n) {
-        m_spare[n] = std::make_unique<CPtyPair>();
-        QVERIFY(m_spare[n]->Ok());
-        CPortMap::Redirect(n + 2, m_spare[n]->SlavePath());
-    }
+    m_spare = std::make_unique<CComPtys>(2);
+    QVERIFY(m_spare->Ok());
     m_images = std::make_unique<CTestImages>();
 }
 
 void TestLoaderDesktop::cleanupTestCase() {
-    RestoreComGuard();
+    m_spare.reset();
 }
 
 void TestLoaderDesktop::init() {
@@ -171,11 +169,7 @@ void TestLoaderDesktop::cleanup() {
 }
 
 int TestLoaderDesktop::HostCodeCount(std::uint8_t code) const {
-    int count = 0;
-    for (const SimLogEntry& entry : m_sim->Log())
-        count +=
-            entry.dir == SimDir::HostToIrd && entry.kind == SimLogEntry::Code && entry.code == code;
-    return count;
+    return ::HostCodeCount(m_sim->Log(), code);
 }
 
 void TestLoaderDesktop::frameCentredOnTheScreen() {

@@ -22,9 +22,7 @@
 #include <thread>
 
 #include "box_accepter.h"
-#include "pty_pair.h"
-#include "serial/port_map.h"
-#include "serial_guard.h"
+#include "com_ptys.h"
 #include "transfer/protocol.h"
 #include "transfer/upgrade_image.h"
 #include "ui/dialog_units.h"
@@ -142,21 +140,18 @@ private slots:
     void realTimerDrivesTheClock();
 
 private:
-    std::array<std::unique_ptr<CPtyPair>, 4> m_ports;
+    std::unique_ptr<CComPtys> m_ports;
     std::unique_ptr<CBoxAccepter> m_boxes;
     std::unique_ptr<CLoaderDlg> m_dlg;
 };
 
 void TestLoaderDlg::initTestCase() {
-    for (int n = 0; n < 4; ++n) {
-        m_ports[n] = std::make_unique<CPtyPair>();
-        QVERIFY(m_ports[n]->Ok());
-        CPortMap::Redirect(n + 1, m_ports[n]->SlavePath());
-    }
+    m_ports = std::make_unique<CComPtys>();
+    QVERIFY(m_ports->Ok());
 }
 
 void TestLoaderDlg::cleanupTestCase() {
-    RestoreComGuard();
+    m_ports.reset();
 }
 
 void TestLoaderDlg::init() {
@@ -518,7 +513,7 @@ void TestLoaderDlg::discoveredPortsRefreshWhenTheListOpens() {
         {"/dev/ttyUSB1", "", "CP2102 USB to UART Bridge Controller", "10c4", "ea60", ""},
     };
     // A device that COM2 already stands for is not listed twice.
-    devices.push_back({m_ports[1]->SlavePath(), "", "pty", "", "", ""});
+    devices.push_back({m_ports->Port(2).SlavePath(), "", "pty", "", "", ""});
     CPortCombo* combo = m_dlg->PortCombo();
     combo->SetDiscovery([&devices] { return devices; });
     combo->showPopup();

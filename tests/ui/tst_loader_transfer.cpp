@@ -18,9 +18,9 @@
 #include <memory>
 
 #include "box_accepter.h"
-#include "pty_pair.h"
+#include "com_ptys.h"
+#include "host_codes.h"
 #include "serial/port_map.h"
-#include "serial_guard.h"
 #include "sim/ird_simulator.h"
 #include "test_image.h"
 #include "test_seed.h"
@@ -68,7 +68,8 @@ private:
     static void Spin(int ms);
     static bool SpinUntil(const std::function<bool()>& done, int timeoutMs);
 
-    std::array<std::unique_ptr<CPtyPair>, 3> m_spare;
+    // COM2..COM4: the receiver is on COM1.
+    std::unique_ptr<CComPtys> m_spare;
     std::unique_ptr<CTestImages> m_images;
     std::unique_ptr<CIrdSimulator> m_sim;
     std::unique_ptr<CBoxAccepter> m_boxes;
@@ -77,16 +78,13 @@ private:
 };
 
 void TestLoaderTransfer::initTestCase() {
-    for (int n = 0; n < 3; ++n) {
-        m_spare[n] = std::make_unique<CPtyPair>();
-        QVERIFY(m_spare[n]->Ok());
-        CPortMap::Redirect(n + 2, m_spare[n]->SlavePath());
-    }
+    m_spare = std::make_unique<CComPtys>(2);
+    QVERIFY(m_spare->Ok());
     m_images = std::make_unique<CTestImages>();
 }
 
 void TestLoaderTransfer::cleanupTestCase() {
-    RestoreComGuard();
+    m_spare.reset();
 }
 
 void TestLoaderTransfer::init() {
@@ -108,11 +106,7 @@ void TestLoaderTransfer::cleanup() {
 }
 
 int TestLoaderTransfer::HostCodeCount(std::uint8_t code) const {
-    int count = 0;
-    for (const SimLogEntry& entry : m_sim->Log())
-        count +=
-            entry.dir == SimDir::HostToIrd && entry.kind == SimLogEntry::Code && entry.code == code;
-    return count;
+    return ::HostCodeCount(m_sim->Log(), code);
 }
 
 size_t TestLoaderTransfer::HostEntryCount() const {
@@ -391,7 +385,7 @@ void TestLoaderTransfer::openCancelledAndPortChangedDuringTransfer() {
     QCOMPARE(m_sim->WaitFinished(std::chrono::seconds(5)), SimOutcome::Success);
     QVERIFY(m_sim->Result(1)->bVerified);
     QCOMPARE(HostCodeCount(CMD_TERMINATE_ACK), 1);
-    QCOMPARE(m_spare[0]->ReceiveAll().size(), size_t(0));
+    QCOMPARE(m_spare->Port(2).ReceiveAll().size(), size_t(0));
 }
 
 void TestLoaderTransfer::cancelDuringTransfer() {

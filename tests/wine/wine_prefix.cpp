@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -99,12 +100,26 @@ bool CWinePrefix::Map(const std::string& comName, const std::string& device) {
 }
 
 bool CWinePrefix::Start() {
-    m_bStarted = Shell(Guarded(m_dir, "wineserver -p >/dev/null 2>&1"));
     // Wine's own services (the device manager that makes the COM names among them) start with
-    // the first program and outlive it. Started here, they hold this null output, not the pipes
-    // of a program under test, whose output then ends with the program.
-    return m_bStarted &&
-           Shell(Guarded(m_dir, std::string(QUORVEL_WINE64) + " cmd.exe /c exit >/dev/null 2>&1"));
+    // the first program and outlive it. Started here, they hold this log, not the pipes of a
+    // program under test, whose output then ends with the program; the server's own noise when
+    // a pty goes away is not kept. On a loaded machine a Wine client can give up on a server
+    // still making its socket: one more try, from a stopped server, and what Wine said is shown.
+    const std::string log = m_dir + "/start.log";
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        m_bStarted = true;
+        const std::string out = " >>" + Quote(log) + " 2>&1";
+        if (Shell(Guarded(m_dir, "wineserver -p >/dev/null 2>&1")) &&
+            Shell(Guarded(m_dir, std::string(QUORVEL_WINE64) + " cmd.exe /c exit" + out)))
+            return true;
+        std::ifstream in(log);
+        std::stringstream said;
+        said << in.rdbuf();
+        std::fprintf(stderr, "Wine did not start (try %d of 2); it said:\n%s\n", attempt,
+                     said.str().substr(0, 4000).c_str());
+        Stop();
+    }
+    return false;
 }
 
 void CWinePrefix::Stop() {

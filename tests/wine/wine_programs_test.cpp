@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "sender_checks.h"
 #include "sim/ird_simulator.h"
 #include "test_image.h"
 #include "transfer/protocol.h"
@@ -119,13 +120,7 @@ TEST_F(WinePrograms, EngineCancelSendsTheTerminateByteLast) {
         << program.Out() << program.Err();
     EXPECT_EQ(program.Out().find("SKIPPED"), std::string::npos) << program.Out();
     EXPECT_EQ(sim.WaitFinished(30s), SimOutcome::CancelledByHost) << sim.Transcript(true);
-    const std::vector<SimLogEntry> log = sim.Log();
-    auto last = std::find_if(log.rbegin(), log.rend(), [](const SimLogEntry& e) {
-        return e.dir == SimDir::HostToIrd && e.kind != SimLogEntry::Note;
-    });
-    ASSERT_NE(last, log.rend());
-    EXPECT_EQ(last->kind, SimLogEntry::Code);
-    EXPECT_EQ(last->code, CMD_TERMINATE_ACK) << sim.Transcript(true);
+    ExpectLastHostCode(sim, CMD_TERMINATE_ACK);
 }
 
 struct ProgramCase {

@@ -12,6 +12,7 @@
 
 #include "child_process.h"
 #include "output_lines.h"
+#include "sender_checks.h"
 #include "sim/ird_simulator.h"
 #include "test_image.h"
 #include "transfer/protocol.h"
@@ -91,20 +92,12 @@ TEST_P(Endings, ExitStatusOutcomeAndTheReceiversCopy) {
 
     EXPECT_EQ(Run({"--port", c.port, CWinePrefix::WindowsPath(file)}), c.nExit)
         << child.Out() << child.Err();
-    const std::string out = child.Out();
-    EXPECT_EQ(CountLine(out, c.outcome), 1) << out;
-    for (const std::string& text : c.mustPrint)
-        EXPECT_EQ(CountLine(out, text), 1) << text << "\n" << out;
+    ExpectSaidOnce(child.Out(), c.outcome, c.mustPrint);
     EXPECT_EQ(child.Err(), "");
 
     if (c.bImageArrives) {
         EXPECT_EQ(sim.WaitFinished(30s), SimOutcome::Success) << sim.Transcript(true);
-        const auto result = sim.Result();
-        ASSERT_TRUE(result);
-        EXPECT_TRUE(result->bVerified) << result->strVerify;
-        std::vector<std::uint8_t> expected = CTestImages::Header(MAGIC_IRD_UPGRADE, c.nSize);
-        expected.insert(expected.end(), data.begin(), data.end());
-        EXPECT_EQ(result->image, expected);
+        ExpectReceiverHolds(sim, data);
     }
 }
 
@@ -141,13 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{"retry_limit_through_unrecognised_bytes_com10",
                    "COM10",
                    2500,
-                   [](SimOptions& o) {
-                       o.hook =
-                           [](const SimHostEvent& e) -> std::optional<std::vector<std::uint8_t>> {
-                           if (e.kind != SimLogEntry::Packet) return std::nullopt;
-                           return std::vector<std::uint8_t>(1600, 0x41);
-                       };
-                   },
+                   AnswerPacketsWithUnrecognisedBytes,
                    2,
                    "IRD No response: Retry download.",
                    {"Received 0x61, which is no receiver code"},
@@ -177,13 +164,7 @@ TEST_F(WineSend, CtrlCInTheDataPhaseSendsTheTerminateByteLastAndExitsFive) {
     // A packet written just before the cancel may still be crossing the paced line with the
     // terminate byte behind it: let the receiver end its session first.
     EXPECT_EQ(sim.WaitFinished(30s), SimOutcome::CancelledByHost) << sim.Transcript(true);
-    const std::vector<SimLogEntry> log = sim.Log();
-    auto last = std::find_if(log.rbegin(), log.rend(), [](const SimLogEntry& e) {
-        return e.dir == SimDir::HostToIrd && e.kind != SimLogEntry::Note;
-    });
-    ASSERT_NE(last, log.rend());
-    EXPECT_EQ(last->kind, SimLogEntry::Code);
-    EXPECT_EQ(last->code, CMD_TERMINATE_ACK) << sim.Transcript(true);
+    ExpectLastHostCode(sim, CMD_TERMINATE_ACK);
     EXPECT_LT(sim.Current().counters.nPacketsAccepted, 98u);
 }
 

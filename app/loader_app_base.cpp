@@ -1,0 +1,5 @@
+#include "loader_app_base.h"
+
+int CLoaderAppBase::StartSockets() {
+    return m_sockets.Startup();
+}
