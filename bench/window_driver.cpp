@@ -92,7 +92,10 @@ int main(int argc, char** argv) {
     rusage r0{}, r1{};
     std::chrono::steady_clock::time_point t0, tLoaded, t1;
     std::thread waiter;
+    int trips0 = 0, paintings0 = 0;
     QTimer::singleShot(0, &dlg, [&] {
+        trips0 = dlg.UpdateTrips();
+        paintings0 = dlg.Paintings();
         getrusage(RUSAGE_SELF, &r0);
         t0 = std::chrono::steady_clock::now();
         qobject_cast<QPushButton*>(dlg.Control(IDC_SEND))->click();
@@ -117,10 +120,11 @@ int main(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(t1 - t0).count();
     std::printf(
         "{\"outcome\":\"%s\",\"wall_s\":%.6f,\"load_s\":%.6f,\"cpu_s\":%.6f,\"switches\":%ld,"
-        "\"maxrss_kb\":%ld}\n",
+        "\"maxrss_kb\":%ld,\"update_trips\":%d,\"paintings\":%d}\n",
         OutcomeName(result.outcome), wall, std::chrono::duration<double>(tLoaded - t0).count(),
         CpuSeconds(r1) - CpuSeconds(r0),
-        (r1.ru_nvcsw + r1.ru_nivcsw) - (r0.ru_nvcsw + r0.ru_nivcsw), r1.ru_maxrss);
+        (r1.ru_nvcsw + r1.ru_nivcsw) - (r0.ru_nvcsw + r0.ru_nivcsw), r1.ru_maxrss,
+        dlg.UpdateTrips() - trips0, dlg.Paintings() - paintings0);
     std::fflush(stdout);
     dlg.Downloader().Shutdown();
     return result.outcome == TransferOutcome::Success || seconds > 0 ? 0 : 1;

@@ -140,6 +140,27 @@ void CIrdModel::Receive(std::uint8_t byte, SimTime now, bool bAltered) {
     OnCode(byte);
 }
 
+std::size_t CIrdModel::FrameRoom() const {
+    if (!m_bInSession || m_frame.empty()) return 0;
+    std::size_t size = 0;
+    if (m_state == RxState::WaitHeader)
+        size = IMAGE_HEADER_SIZE;
+    else if (m_state == RxState::WaitPacket)
+        size = DATA_PACKET_SIZE;
+    return m_frame.size() + 1 < size ? size - 1 - m_frame.size() : 0;
+}
+
+void CIrdModel::ReceiveFrameBytes(const std::uint8_t* bytes, std::size_t count, SimTime now) {
+    count = std::min(count, FrameRoom());
+    if (count == 0) return;
+    m_now = std::max(m_now, now);
+    m_counters.nBytesIn += count;
+    m_lastActivity = m_now;
+    m_frame.insert(m_frame.end(), bytes, bytes + count);
+    m_frameLastByte = m_now;
+    m_nStrays = 0;
+}
+
 bool CIrdModel::StrayConnect(std::uint8_t code) {
     if (code != CMD_CONNECT_REQ) {
         m_nStrays = 0;

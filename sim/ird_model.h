@@ -7,6 +7,7 @@
 //
 // Thread safety: none; one caller at a time. The hook runs inside Receive or Advance.
 
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <set>
@@ -29,6 +30,12 @@ public:
     // One byte from the host, as the line delivered it at now. bAltered says the line changed
     // it on the way: used only to count what the receiver's checks missed, never to decide.
     void Receive(std::uint8_t byte, SimTime now, bool bAltered = false);
+    // How many of the host's next bytes would only be stored in the frame being received
+    // (neither its first byte nor the one that completes it); 0 when the next byte needs
+    // Receive. ReceiveFrameBytes takes that many at once, as as many calls of Receive would,
+    // bytes the line left as they were.
+    std::size_t FrameRoom() const;
+    void ReceiveFrameBytes(const std::uint8_t* bytes, std::size_t count, SimTime now);
     // Lets time pass: the end of saving, an incomplete frame's timeout, a repeated reply.
     void Advance(SimTime now);
     // When Advance has something to do next, or SimTime::max().

@@ -177,10 +177,10 @@ void CIrdSimulator::Loop() {
 
 void CIrdSimulator::Pump(SimTime now) {
     SendDue(now);
-    std::uint8_t byte = 0;
-    while (!m_core.HungUp() && m_line.Deliver(now, byte)) {
+    const std::uint8_t* bytes = nullptr;
+    for (std::size_t due = 0; !m_core.HungUp() && (due = m_line.Due(now, bytes)) > 0;) {
         const std::size_t before = m_core.Outcomes().size();
-        m_core.Hear(byte, now);
+        m_line.Consume(m_core.Hear(bytes, due, now));
         // A new session takes the line's rate as it is then.
         if (m_core.Outcomes().size() != before) m_line.SetBaud(m_core.Options().nBaud);
         m_line.Queue(m_core.TakeWire(), now);
@@ -193,12 +193,18 @@ void CIrdSimulator::Pump(SimTime now) {
 }
 
 void CIrdSimulator::SendDue(SimTime now) {
-    std::uint8_t byte = 0;
-    while (m_pty.IsOpen() && m_line.Send(now, byte)) {
-        if (!m_pty.Write(byte)) {
+    // One write for what is due together: unpaced, a reply and what the line adds to it.
+    std::uint8_t bytes[64];
+    for (std::size_t due = 0;
+         m_pty.IsOpen() && (due = m_line.Sendable(now, bytes, sizeof bytes));) {
+        std::size_t gone = m_pty.Write(bytes, due);
+        const SimTime at = Now();
+        for (std::size_t i = 0; i < gone; ++i) m_core.Sent(bytes[i], at);
+        if (gone < due) {
+            // That byte is lost; the next ones are tried on their own.
             m_core.Log().Note(m_pty.LastError(), now);
-            continue;
+            ++gone;
         }
-        m_core.Sent(byte, Now());
+        m_line.Sent(gone);
     }
 }

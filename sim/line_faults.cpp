@@ -93,6 +93,13 @@ std::optional<std::uint8_t> CLineFaults::ToReceiver(std::uint8_t byte, SimLinePh
     return byte;
 }
 
+bool CLineFaults::LeavesHostBytes(SimLinePhase phase) const {
+    if (phase == SimLinePhase::Connecting) return true;
+    const bool frame = phase == SimLinePhase::Frame;
+    return m_options.dDropRate <= 0 && m_options.dCorruptRate <= 0 &&
+           (!frame || (m_dFrameDrop <= 0 && m_dFrameCorrupt <= 0));
+}
+
 std::uint8_t CLineFaults::OtherByte(std::uint8_t byte) {
     const auto& pool = (m_rngReplyCorrupt() & 1) ? ReceiverCodes() : NoiseBytes();
     for (;;) {

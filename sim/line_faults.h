@@ -30,6 +30,9 @@ public:
     // when it is not what was sent), or nullopt when it is lost.
     std::optional<std::uint8_t> ToReceiver(std::uint8_t byte, SimLinePhase phase, SimTime now,
                                            bool& bAltered);
+    // Every host byte reaches a receiver in phase as it was sent, and ToReceiver would draw
+    // nothing for it: the receiver may take such bytes without asking for each.
+    bool LeavesHostBytes(SimLinePhase phase) const;
     // One reply of the receiver on its way to the host.
     std::vector<std::uint8_t> ToHost(const std::vector<std::uint8_t>& reply, SimLinePhase phase,
                                      SimTime now);

@@ -23,6 +23,11 @@ SimTime CPacedLine::RoomAt() const {
 }
 
 void CPacedLine::Arrived(const std::uint8_t* bytes, std::size_t count, SimTime now) {
+    // Behind bytes still waiting for their time (the rate changed), a byte waits its turn.
+    if (!Paced() && m_rx.empty()) {
+        m_rxNow.insert(m_rxNow.end(), bytes, bytes + count);
+        return;
+    }
     for (std::size_t i = 0; i < count; ++i) {
         SimTime due = now;
         // A byte is only complete one character time after the previous one.
@@ -34,11 +39,26 @@ void CPacedLine::Arrived(const std::uint8_t* bytes, std::size_t count, SimTime n
     }
 }
 
-bool CPacedLine::Deliver(SimTime now, std::uint8_t& byte) {
-    if (m_rx.empty() || m_rx.front().due > now) return false;
-    byte = m_rx.front().byte;
-    m_rx.pop_front();
-    return true;
+std::size_t CPacedLine::Due(SimTime now, const std::uint8_t*& bytes) const {
+    if (m_rxHead < m_rxNow.size()) {
+        bytes = m_rxNow.data() + m_rxHead;
+        return m_rxNow.size() - m_rxHead;
+    }
+    if (m_rx.empty() || m_rx.front().due > now) return 0;
+    bytes = &m_rx.front().byte;
+    return 1;
+}
+
+void CPacedLine::Consume(std::size_t count) {
+    if (m_rxHead < m_rxNow.size()) {
+        m_rxHead = std::min(m_rxNow.size(), m_rxHead + count);
+        if (m_rxHead == m_rxNow.size()) {
+            m_rxNow.clear();
+            m_rxHead = 0;
+        }
+        return;
+    }
+    for (; count > 0 && !m_rx.empty(); --count) m_rx.pop_front();
 }
 
 void CPacedLine::Queue(const std::vector<std::uint8_t>& bytes, SimTime now) {
@@ -52,15 +72,20 @@ void CPacedLine::Queue(const std::vector<std::uint8_t>& bytes, SimTime now) {
     }
 }
 
-bool CPacedLine::Send(SimTime now, std::uint8_t& byte) {
-    if (m_tx.empty() || m_tx.front().due > now) return false;
-    byte = m_tx.front().byte;
-    m_tx.pop_front();
-    return true;
+std::size_t CPacedLine::Sendable(SimTime now, std::uint8_t* bytes, std::size_t max) const {
+    std::size_t n = 0;
+    for (auto it = m_tx.begin(); n < max && it != m_tx.end() && it->due <= now; ++it)
+        bytes[n++] = it->byte;
+    return n;
+}
+
+void CPacedLine::Sent(std::size_t count) {
+    for (; count > 0 && !m_tx.empty(); --count) m_tx.pop_front();
 }
 
 SimTime CPacedLine::NextDue() const {
     SimTime due = SimTime::max();
+    if (m_rxHead < m_rxNow.size()) return SimTime(0);
     if (!m_rx.empty()) due = std::min(due, m_rx.front().due);
     if (!m_tx.empty()) due = std::min(due, m_tx.front().due);
     return due;

@@ -25,16 +25,23 @@ public:
     SimTime RoomAt() const;
     // Bytes taken from the pseudo-terminal at now.
     void Arrived(const std::uint8_t* bytes, std::size_t count, SimTime now);
-    // The next byte whose last bit has arrived by now.
-    bool Deliver(SimTime now, std::uint8_t& byte);
-    bool Holding() const { return !m_rx.empty(); }
+    // The bytes whose last bit has arrived by now, the oldest first, as one run: bytes points
+    // at them and the count is returned (0: none yet). Unpaced, that is everything taken so
+    // far; paced, one byte at a time. Valid until the next call that changes the line.
+    std::size_t Due(SimTime now, const std::uint8_t*& bytes) const;
+    // The receiver has taken the first count bytes of Due's run.
+    void Consume(std::size_t count);
+    bool Holding() const { return m_rxHead < m_rxNow.size() || !m_rx.empty(); }
 
     // Reply bytes to send from now on.
     void Queue(const std::vector<std::uint8_t>& bytes, SimTime now);
-    // The next reply byte whose turn has come by now.
-    bool Send(SimTime now, std::uint8_t& byte);
+    // Copies the reply bytes whose turn has come by now into bytes, at most max of them, the
+    // oldest first: everything queued when unpaced, one byte at a time when paced. Left queued
+    // until Sent says how many have gone.
+    std::size_t Sendable(SimTime now, std::uint8_t* bytes, std::size_t max) const;
+    void Sent(std::size_t count);
 
-    // The earliest time at which Deliver or Send will have a byte, or SimTime::max().
+    // The earliest time at which Due or Sendable will have a byte, or SimTime::max().
     SimTime NextDue() const;
 
 private:
@@ -46,4 +53,8 @@ private:
     SimTime m_rxFree{0};  // line time of the last byte received
     SimTime m_txFree{0};  // line time of the last byte sent
     std::deque<Timed> m_rx, m_tx;
+    // Unpaced bytes are due the moment they arrive: kept as they came, without a time each, so
+    // the receiver can take a whole packet in one go. Always older than anything in m_rx.
+    std::vector<std::uint8_t> m_rxNow;
+    std::size_t m_rxHead = 0;  // the first byte of m_rxNow not yet taken
 };

@@ -28,9 +28,10 @@ public:
 
     // Bytes waiting from the host, at most max; 0 when none.
     std::size_t Read(std::uint8_t* buf, std::size_t max);
-    // One byte to the host, waiting a little while the host's side is full. 1 done, 0 not
-    // (LastError says why).
-    int Write(std::uint8_t byte);
+    // Bytes to the host in one write where the host's side has room, waiting a little for
+    // each byte while it is full. Returns how many went: fewer than count when the byte after
+    // them could not (LastError says why).
+    std::size_t Write(const std::uint8_t* bytes, std::size_t count);
 
 private:
     int m_master = -1;

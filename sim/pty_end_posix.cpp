@@ -89,17 +89,22 @@ std::size_t CPtyEnd::Read(std::uint8_t* buf, std::size_t max) {
     return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
-int CPtyEnd::Write(std::uint8_t byte) {
-    for (int tries = 0; m_master >= 0; ++tries) {
-        const ssize_t n = write(m_master, &byte, 1);
-        if (n == 1) return 1;
+std::size_t CPtyEnd::Write(const std::uint8_t* bytes, std::size_t count) {
+    std::size_t done = 0;
+    for (int tries = 0; m_master >= 0 && done < count; ++tries) {
+        const ssize_t n = write(m_master, bytes + done, count - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            tries = -1;  // every byte has its own patience
+            continue;
+        }
         if (n < 0 && errno == EAGAIN && tries < WRITE_TRIES) {
             pollfd p{m_master, POLLOUT, 0};
             poll(&p, 1, WRITE_WAIT_MS);
             continue;
         }
         m_strError = std::string("write failed: ") + std::strerror(errno);
-        return 0;
+        break;
     }
-    return 0;
+    return done;
 }

@@ -1,5 +1,6 @@
 #include "sim_core.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -26,6 +27,20 @@ void CSimCore::Hear(std::uint8_t byte, SimTime now) {
     const auto heard = m_faults.ToReceiver(byte, m_model.Phase(), now, altered);
     if (heard) m_model.Receive(*heard, now, altered);
     AfterModel(now);
+}
+
+std::size_t CSimCore::Hear(const std::uint8_t* bytes, std::size_t count, SimTime now) {
+    if (count == 0) return 0;
+    if (!m_model.HungUp() && m_faults.LeavesHostBytes(m_model.Phase())) {
+        const std::size_t run = std::min(count, m_model.FrameRoom());
+        if (run > 0) {
+            m_model.ReceiveFrameBytes(bytes, run, now);
+            AfterModel(now);
+            return run;
+        }
+    }
+    Hear(bytes[0], now);
+    return 1;
 }
 
 void CSimCore::Advance(SimTime now) {

@@ -6,6 +6,7 @@
 //
 // Thread safety: none; one caller at a time.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -29,6 +30,10 @@ public:
 
     // A byte the host wrote, reaching the line at now.
     void Hear(std::uint8_t byte, SimTime now);
+    // The first of count bytes, or more of them at once where the receiver would only store
+    // them in its frame and the line changes none: the same as that many calls of Hear.
+    // Returns how many were taken (at least 1 when count is).
+    std::size_t Hear(const std::uint8_t* bytes, std::size_t count, SimTime now);
     // Lets time pass (see CIrdModel::Advance).
     void Advance(SimTime now);
     SimTime NextDeadline() const { return m_model.NextDeadline(); }

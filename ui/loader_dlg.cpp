@@ -17,6 +17,7 @@
 #include <QStyleOptionButton>
 #include <QThread>
 #include <QWindow>
+#include <algorithm>
 
 #include "dialog_template.h"
 #include "dialog_units.h"
@@ -32,9 +33,11 @@
 namespace {
 
 // How long after it first shows the window looks for the frame the window manager draws: a
-// loaded desktop may take a few seconds.
-constexpr int FRAME_CHECK_INTERVAL_MS = 25;
-constexpr int FRAME_CHECKS = 200;
+// loaded desktop may take a few seconds. Soon at first, when the frame usually comes, then less
+// and less often: the looking costs a wake-up each time, and the user may be busy by then.
+constexpr int FRAME_CHECK_FIRST_MS = 25;
+constexpr int FRAME_CHECK_LONGEST_MS = 800;
+constexpr int FRAME_CHECK_SPAN_MS = 5000;
 
 // The widest text a control of figures will show, beyond its initial one: the largest image's
 // size, packets and expected time (a long transfer's elapsed time as well), the retry limit.
@@ -110,11 +113,17 @@ CLoaderDlg::CLoaderDlg(QWidget* parent)
       m_hIcon(QApplication::windowIcon()),
       m_pSysMenu(nullptr),
       m_strStartDir(QDir::currentPath().toStdString()) {
-    m_frameTimer.setInterval(FRAME_CHECK_INTERVAL_MS);
+    m_frameTimer.setSingleShot(true);
     connect(&m_frameTimer, &QTimer::timeout, this, [this] { CheckFrame(); });
     m_elapsedTimer.setTimerType(Qt::PreciseTimer);
     m_elapsedTimer.setInterval(ELAPSED_PERIOD_MS);
     connect(&m_elapsedTimer, &QTimer::timeout, this, [this] { OnTimer(IDT_ELAPSED); });
+    m_paintTimer.setSingleShot(true);
+    m_paintTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_paintTimer, &QTimer::timeout, this, [this] {
+        QEvent request(QEvent::UpdateRequest);
+        event(&request);
+    });
     CreateControls();
     OnInitDialog();
 }
@@ -139,11 +148,16 @@ void CLoaderDlg::CreateControls() {
         QStringList texts = WidestTexts(dlg.items[i].nId);
         texts << QString::fromUtf8(dlg.items[i].szText);
         FitFont(m_controls[i], texts, condensed);
+        const DialogItemTemplate& item = dlg.items[i];
+        m_controlById.emplace(item.nId, m_controls[i]);
+        if (item.nId != IDC_STATIC && qobject_cast<QLabel*>(m_controls[i]) != nullptr)
+            m_shownTexts[item.nId] = item.szText;
     }
 
     m_progress = qobject_cast<QProgressBar*>(Control(IDC_PROGRESS));
     m_comboPort = qobject_cast<CPortCombo*>(Control(IDC_PORT));
     m_btnSend = qobject_cast<QPushButton*>(Control(IDC_SEND));
+    NoteProgressShown();
     // A path longer than its field stays readable.
     connect(m_comboPort, &QComboBox::editTextChanged, this,
             [this](const QString& text) { m_comboPort->setToolTip(text); });
@@ -233,7 +247,8 @@ void CLoaderDlg::CentreFrame() {
 
 void CLoaderDlg::CheckFrame() {
     if (FrameMargins() != m_centredMargins) CentreFrame();
-    if (++m_nFrameChecks >= FRAME_CHECKS) m_frameTimer.stop();
+    const int next = std::min(m_frameTimer.interval() * 2, FRAME_CHECK_LONGEST_MS);
+    if (m_frameClock.elapsed() + next <= FRAME_CHECK_SPAN_MS) m_frameTimer.start(next);
 }
 
 void CLoaderDlg::showEvent(QShowEvent* event) {
@@ -244,8 +259,8 @@ void CLoaderDlg::showEvent(QShowEvent* event) {
     // frame as it is and is kept.
     m_bShown = true;
     CentreFrame();
-    m_nFrameChecks = 0;
-    m_frameTimer.start();
+    m_frameClock.start();
+    m_frameTimer.start(FRAME_CHECK_FIRST_MS);
 }
 
 bool CLoaderDlg::MayClose() {
@@ -338,6 +353,22 @@ void CLoaderDlg::OnTimer(int nIDEvent) {
     if (m_clock.Tick(nIDEvent)) SetDlgItemText(IDC_ELAPSED, m_clock.Text().c_str());
 }
 
+bool CLoaderDlg::event(QEvent* event) {
+    if (event->type() != QEvent::UpdateRequest) return QDialog::event(event);
+    // Every control's change, a repaint() included, reaches the screen through this request to
+    // the window. One that comes too soon is held back, and what changes meanwhile joins it.
+    if (m_lastPainting.isValid() && !m_lastPainting.hasExpired(PAINT_INTERVAL_MS)) {
+        if (!m_paintTimer.isActive())
+            m_paintTimer.start(
+                std::max<int>(1, PAINT_INTERVAL_MS - static_cast<int>(m_lastPainting.elapsed())));
+        return true;
+    }
+    m_paintTimer.stop();
+    m_lastPainting.start();
+    ++m_nPaintings;
+    return QDialog::event(event);
+}
+
 void CLoaderDlg::contextMenuEvent(QContextMenuEvent* event) {
     if (!m_pSysMenu->isEmpty()) m_pSysMenu->exec(event->globalPos());
 }
@@ -355,10 +386,8 @@ void CLoaderDlg::OnSysCommand(unsigned nID) {
 
 QWidget* CLoaderDlg::Control(int nId) const {
     AssertUiThread("a control");
-    for (QWidget* widget : m_controls) {
-        if (widget->property(CONTROL_ID_PROPERTY).toInt() == nId) return widget;
-    }
-    return nullptr;
+    const auto found = m_controlById.find(nId);
+    return found != m_controlById.end() ? found->second : nullptr;
 }
 
 void CLoaderDlg::AssertUiThread(const char* what) const {
@@ -391,6 +420,10 @@ void CLoaderDlg::SetControlText(int nId, const QString& value) {
         label->setText(value);
         // A path longer than its field stays readable.
         if (nId == IDC_FILE_PATH) label->setToolTip(value);
+        if (nId != IDC_STATIC) {
+            std::lock_guard<std::mutex> lock(m_shownMutex);
+            m_shownTexts[nId] = value.toStdString();
+        }
     } else if (auto* button = qobject_cast<QPushButton*>(widget))
         button->setText(value);
     else if (auto* combo = qobject_cast<QComboBox*>(widget))
@@ -402,14 +435,64 @@ void CLoaderDlg::SetDlgItemText(int nId, const char* text) {
     CallOnUiThread([this, nId, value] { SetControlText(nId, value); });
 }
 
+void CLoaderDlg::SetProgressValue(int nPos) {
+    m_progress->setValue(nPos);
+    NoteProgressShown();
+}
+
+void CLoaderDlg::SetProgressRangeTo(int nUpper) {
+    // A range that leaves the position outside resets the bar.
+    m_progress->setRange(0, nUpper);
+    NoteProgressShown();
+}
+
+void CLoaderDlg::NoteProgressShown() {
+    AssertUiThread("the progress bar");
+    const int value = m_progress->value();
+    std::lock_guard<std::mutex> lock(m_shownMutex);
+    m_nShownPos = value;
+}
+
+std::vector<const OwnerUpdate*> CLoaderDlg::NetChanges(
+    const std::vector<OwnerUpdate>& updates) const {
+    std::vector<const OwnerUpdate*> changes;
+    std::vector<const OwnerUpdate*> seen;
+    std::lock_guard<std::mutex> lock(m_shownMutex);
+    for (auto it = updates.rbegin(); it != updates.rend(); ++it) {
+        const OwnerUpdate& update = *it;
+        const bool overwritten =
+            std::any_of(seen.begin(), seen.end(), [&](const OwnerUpdate* later) {
+                return later->kind == update.kind &&
+                       (update.kind == OwnerUpdate::ProgressPos || later->nId == update.nId);
+            });
+        if (overwritten) continue;
+        seen.push_back(&update);
+        if (update.kind == OwnerUpdate::ProgressPos) {
+            if (update.nValue == m_nShownPos) continue;
+        } else {
+            const auto shown = m_shownTexts.find(update.nId);
+            if (shown != m_shownTexts.end() && shown->second == update.text) continue;
+        }
+        changes.push_back(&update);
+    }
+    std::reverse(changes.begin(), changes.end());
+    return changes;
+}
+
 void CLoaderDlg::ApplyUpdates(const std::vector<OwnerUpdate>& updates) {
-    // One trip to this thread for the whole step, however many controls it touches.
-    CallOnUiThread([this, &updates] {
-        for (const OwnerUpdate& update : updates) {
-            if (update.kind == OwnerUpdate::ProgressPos)
-                qobject_cast<QProgressBar*>(Control(IDC_PROGRESS))->setValue(update.nValue);
+    // Only what changes the screen goes over: the last update of each control, as a text that
+    // another overwrites in the same batch is never painted, and none that the control shows
+    // already. A step that changes nothing costs this thread nothing. The rest goes in one trip,
+    // however many controls it touches.
+    const std::vector<const OwnerUpdate*> changes = NetChanges(updates);
+    if (changes.empty()) return;
+    if (!m_calls.OnOwnerThread()) ++m_nUpdateTrips;
+    CallOnUiThread([this, &changes] {
+        for (const OwnerUpdate* update : changes) {
+            if (update->kind == OwnerUpdate::ProgressPos)
+                SetProgressValue(update->nValue);
             else
-                SetControlText(update.nId, QString::fromStdString(update.text));
+                SetControlText(update->nId, QString::fromStdString(update->text));
         }
     });
 }
@@ -421,14 +504,11 @@ std::string CLoaderDlg::GetFilePath() {
 }
 
 void CLoaderDlg::SetProgressRange(int nUpper) {
-    CallOnUiThread([this, nUpper] {
-        qobject_cast<QProgressBar*>(Control(IDC_PROGRESS))->setRange(0, nUpper);
-    });
+    CallOnUiThread([this, nUpper] { SetProgressRangeTo(nUpper); });
 }
 
 void CLoaderDlg::SetProgressPos(int nPos) {
-    CallOnUiThread(
-        [this, nPos] { qobject_cast<QProgressBar*>(Control(IDC_PROGRESS))->setValue(nPos); });
+    CallOnUiThread([this, nPos] { SetProgressValue(nPos); });
 }
 
 std::string CLoaderDlg::GetSelectedPort() {

@@ -9,17 +9,23 @@
 // - As the engine's owner it may be called from the worker: such a call is queued, carried out
 //   on the user-interface thread, and the worker waits until it is done. ServePendingCalls
 //   carries out the queued calls at once, for the engine while it brings the worker to rest.
+// - ApplyUpdates from the worker makes the trip only for what changes a control: a batch whose
+//   last text for each control is the one it shows already returns at once. What it applies
+//   shows at the next painting, at most PAINT_INTERVAL_MS later.
 // - Called on the user-interface thread, an owner operation is carried out directly.
 // - Every widget is reached through Control(), which checks that it runs on the window's own
 //   thread; a call from any other thread is counted (OffThreadWidgetCalls) and reported.
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QMargins>
 #include <QTimer>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "elapsed_clock.h"
@@ -82,6 +88,12 @@ public:
     int ElapsedHour() const { return m_clock.Hour(); }
     // Widgets reached from a thread that is not the window's: 0 unless a call went astray.
     int OffThreadWidgetCalls() const { return m_nOffThreadCalls.load(); }
+    // Batches of the worker's updates that had to go to this thread (those that would change
+    // nothing on screen do not).
+    int UpdateTrips() const { return m_nUpdateTrips.load(); }
+    // Paintings of the window so far, and whether one is waiting for its turn.
+    int Paintings() const { return m_nPaintings; }
+    bool PaintingDue() const { return m_paintTimer.isActive(); }
 
     // IDownloaderOwner.
     void SetDlgItemText(int nId, const char* text) override;
@@ -104,11 +116,20 @@ signals:
     void aboutRequested(unsigned nID);
 
 protected:
+    // Texts change at once; the window paints them at most every PAINT_INTERVAL_MS.
+    bool event(QEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:
     void SetControlText(int nId, const QString& value);
+    void SetProgressValue(int nPos);
+    void SetProgressRangeTo(int nUpper);
+    // The progress bar's position as the worker may read it, after a change on this thread.
+    void NoteProgressShown();
+    // Of a batch, the last update of each control that differs from what it shows now; in the
+    // batch's order. Any thread.
+    std::vector<const OwnerUpdate*> NetChanges(const std::vector<OwnerUpdate>& updates) const;
 
     void CreateControls();
     // Gives a control whose widest text does not fit in the dialog font the condensed face.
@@ -147,13 +168,23 @@ private:
     QIcon m_hIcon;
 
     std::vector<QWidget*> m_controls;
+    std::unordered_map<int, QWidget*> m_controlById;  // the first control of each identifier
+    // What the labels and the bar show, kept on this thread as they change, so that the worker
+    // can tell an update that changes nothing without a trip here.
+    mutable std::mutex m_shownMutex;
+    std::unordered_map<int, std::string> m_shownTexts;
+    int m_nShownPos = 0;
+    std::atomic<int> m_nUpdateTrips{0};
     QMenu* m_pSysMenu;
     QTimer m_elapsedTimer;
+    QElapsedTimer m_lastPainting;
+    QTimer m_paintTimer;  // the painting held back until its turn
+    int m_nPaintings = 0;
     bool m_bShown = false;
-    QTimer m_frameTimer;  // looks for the window manager's frame after the first show
-    int m_nFrameChecks = 0;
-    QMargins m_centredMargins;  // the frame the window was last centred with
-    bool m_bAsking = false;     // the question before closing is up
+    QTimer m_frameTimer;         // looks for the window manager's frame after the first show
+    QElapsedTimer m_frameClock;  // since the first show
+    QMargins m_centredMargins;   // the frame the window was last centred with
+    bool m_bAsking = false;      // the question before closing is up
     mutable std::atomic<int> m_nOffThreadCalls{0};
     std::string m_strStartDir;
     Chooser m_chooser;

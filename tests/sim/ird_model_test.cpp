@@ -597,4 +597,153 @@ TEST(SimRandom, ALossyLineStillDeliversTheImage) {
     EXPECT_GT(run.result.counters.nNacks, 0u) << "a packet short of a byte is refused";
 }
 
+// ---- the host's bytes taken in runs ---------------------------------------------------------
+// Unpaced, the simulator hands the core a whole packet as it read it from the pty. Whatever the
+// receiver answers, stores, counts and logs must then be what it does byte by byte, down to
+// the times in the log.
+
+// The host's frames reach the core in pieces, with the line quiet for a while between them.
+class CPiecedHost : public IHostEnd {
+public:
+    CPiecedHost(CCoreRig& rig, int nPieces, std::chrono::milliseconds gap)
+        : m_rig(rig), m_nPieces(nPieces), m_gap(gap) {}
+    using IHostEnd::Send;
+    void Send(const Bytes& bytes) override {
+        const std::size_t step = (bytes.size() + m_nPieces - 1) / m_nPieces;
+        for (std::size_t at = 0; at < bytes.size(); at += step) {
+            if (at > 0) m_rig.Wait(m_gap);
+            m_rig.Send(Bytes(bytes.begin() + static_cast<long>(at),
+                             bytes.begin() + static_cast<long>(std::min(bytes.size(), at + step))));
+        }
+    }
+    int Read(std::chrono::milliseconds timeout) override { return m_rig.Read(timeout); }
+    std::chrono::nanoseconds Now() const override { return m_rig.Now(); }
+
+private:
+    CCoreRig& m_rig;
+    int m_nPieces;
+    std::chrono::milliseconds m_gap;
+};
+
+struct Played {
+    std::string received;  // what the host heard
+    std::vector<SimLogEntry> log;
+    std::vector<SimSessionResult> results;
+    SimSessionResult current;
+    std::size_t nBytesSent = 0;
+    std::size_t nHearCalls = 0;
+};
+
+struct RunCase {
+    const char* name;
+    std::size_t nRun;  // 0: byte by byte
+    int nPieces;
+    std::chrono::milliseconds gap;
+    std::uint32_t size;
+    std::function<void(SimOptions&, CMiniHost&)> setUp;
+    bool bRunsTaken;    // the core took bytes in runs (else one call for each byte)
+    const char* inLog;  // what the log shows the case came to
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+Played PlayInRuns(const RunCase& c, std::size_t nRun) {
+    CCoreRig rig;
+    rig.nRun = nRun;
+    SimOptions o;
+    CMiniHost mini;
+    mini.Use(c.size);
+    if (c.setUp) c.setUp(o, mini);
+    rig.SetOptions(o);
+    CPiecedHost host(rig, c.nPieces, c.gap);
+    mini.Play(host, 3s, [&] { return rig.SessionsFinished() >= 1; });
+    Played p;
+    p.received = mini.received;
+    p.log = rig.Log();
+    for (int n = 1; rig.Result(n); ++n) p.results.push_back(*rig.Result(n));
+    p.current = rig.Current();
+    p.nBytesSent = static_cast<std::size_t>(p.current.counters.nBytesIn);
+    p.nHearCalls = rig.nHearCalls;
+    return p;
+}
+
+void ExpectSameResult(const SimSessionResult& a, const SimSessionResult& b) {
+    EXPECT_EQ(a.nSession, b.nSession);
+    EXPECT_EQ(a.outcome, b.outcome);
+    EXPECT_EQ(a.image, b.image);
+    EXPECT_EQ(a.bVerified, b.bVerified);
+    EXPECT_EQ(a.strVerify, b.strVerify);
+    const SimCounters &x = a.counters, &y = b.counters;
+    EXPECT_EQ(std::vector<std::uint64_t>({x.nConnectRequests, x.nHeaders, x.nHeaderNacks,
+                                          x.nPackets, x.nPacketsAccepted, x.nNacks, x.nBadPackets,
+                                          x.nRandomNacks, x.nRepeats, x.nBytesIn, x.nBytesOut,
+                                          x.LineFaults(), x.nUndetected}),
+              std::vector<std::uint64_t>({y.nConnectRequests, y.nHeaders, y.nHeaderNacks,
+                                          y.nPackets, y.nPacketsAccepted, y.nNacks, y.nBadPackets,
+                                          y.nRandomNacks, y.nRepeats, y.nBytesIn, y.nBytesOut,
+                                          y.LineFaults(), y.nUndetected}));
+}
+
+class SimRuns : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(SimRuns, TheCoreDoesWithARunWhatItDoesByteByByte) {
+    const RunCase& c = GetParam();
+    const Played bytewise = PlayInRuns(c, 0);
+    const Played runs = PlayInRuns(c, c.nRun);
+    const bool shown = std::any_of(bytewise.log.begin(), bytewise.log.end(), [&](const auto& e) {
+        return SimLogLine(e).find(c.inLog) != std::string::npos;
+    });
+    ASSERT_TRUE(shown) << "no \"" << c.inLog << "\" in " << bytewise.log.size() << " entries";
+    EXPECT_EQ(runs.received, bytewise.received);
+    ASSERT_EQ(runs.results.size(), bytewise.results.size());
+    for (std::size_t i = 0; i < runs.results.size(); ++i)
+        ExpectSameResult(runs.results[i], bytewise.results[i]);
+    ExpectSameResult(runs.current, bytewise.current);
+    ASSERT_EQ(runs.log.size(), bytewise.log.size());
+    for (std::size_t i = 0; i < runs.log.size(); ++i) {
+        const SimLogEntry &r = runs.log[i], &b = bytewise.log[i];
+        EXPECT_EQ(SimLogLine(r), SimLogLine(b)) << "entry " << i;
+        EXPECT_EQ(r.nTimeUs, b.nTimeUs) << SimLogLine(r);
+    }
+    // Whether the runs were taken as runs: a line that changes bytes has them one by one.
+    if (c.bRunsTaken)
+        EXPECT_LT(runs.nHearCalls, bytewise.nHearCalls);
+    else
+        EXPECT_EQ(runs.nHearCalls, bytewise.nHearCalls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimRuns,
+    ::testing::Values(
+        RunCase{"WholePackets", 4096, 1, 0ms, THREE_PACKETS, nullptr, true, "session 1: "},
+        // Runs that end anywhere in a frame, and frames whose pieces come 40 ms apart: each
+        // piece keeps the frame alive as its bytes would.
+        RunCase{"OddRunsAndPausedFrames", 61, 3, 40ms, THREE_PACKETS,
+                [](SimOptions& o, CMiniHost&) { o.nFrameTimeoutMs = 60; }, true, "session 1: "},
+        // A frame that stalls longer than that is dropped at the same moment either way.
+        RunCase{"FramesThatTimeOut", 4096, 2, 80ms, THREE_PACKETS,
+                [](SimOptions& o, CMiniHost&) { o.nFrameTimeoutMs = 60; }, true,
+                "incomplete header"},
+        RunCase{"RefusedFramesAndNacks", 4096, 1, 0ms, 5 * DATA_PAYLOAD_SIZE,
+                [](SimOptions& o, CMiniHost& m) {
+                    o.nHeaderNacks = 1;
+                    o.nackPackets = {1};
+                    o.dNackRate = 0.3;
+                    m.faults = {{0, Fault::Checksum}, {2, Fault::Mark}, {4, Fault::Fill}};
+                },
+                true, "scripted NACK of packet 1"},
+        RunCase{"ALineThatChangesBytes", 4096, 1, 0ms, 10 * DATA_PAYLOAD_SIZE,
+                [](SimOptions& o, CMiniHost&) {
+                    o.dDropRate = 0.0003;
+                    o.dPacketCorruptRate = 0.2;
+                    o.dReplyNoiseRate = 0.2;
+                    o.nSeed = 5;
+                    o.nFrameTimeoutMs = 60;
+                    o.nRepeatAfterMs = 60;
+                },
+                false, "lost 0x"}),
+    [](const ::testing::TestParamInfo<RunCase>& row) { return std::string(row.param.name); });
+
 }  // namespace

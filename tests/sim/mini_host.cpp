@@ -84,8 +84,16 @@ void CCoreRig::Collect() {
 }
 
 void CCoreRig::Send(const Bytes& bytes) {
-    for (std::uint8_t b : bytes) {
-        core.Hear(b, m_now);
+    for (std::size_t at = 0; at < bytes.size(); ++nHearCalls) {
+        if (nRun == 0) {
+            core.Hear(bytes[at++], m_now);
+        } else {
+            const std::size_t taken =
+                core.Hear(bytes.data() + at, std::min(nRun, bytes.size() - at), m_now);
+            if (taken == 0) break;  // would spin: the comparison that follows shows it
+            at += taken;
+        }
+        // What a reply the run ended on said goes out before the next byte is heard.
         Collect();
     }
 }

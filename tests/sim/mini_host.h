@@ -4,6 +4,7 @@
 // that plays a whole session over either.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -60,6 +61,10 @@ private:
 class CCoreRig : public IHostEnd {
 public:
     CSimCore core;
+    // 0: the host's bytes reach the core one by one, as through a paced line; else in runs of
+    // at most this many, as the simulator hands the core what it read from an unpaced pty.
+    std::size_t nRun = 0;
+    std::size_t nHearCalls = 0;  // calls of the core's Hear so far
 
     void SetOptions(const SimOptions& options) { core.SetOptions(options); }
     using IHostEnd::Send;

@@ -3,6 +3,7 @@
 
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,15 +19,20 @@
 #include <QTest>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "box_accepter.h"
 #include "com_ptys.h"
+#include "transfer/downloader_owner.h"
 #include "transfer/protocol.h"
 #include "transfer/upgrade_image.h"
 #include "ui/dialog_units.h"
 #include "ui/loader_dlg.h"
+#include "ui/loader_texts.h"
 #include "ui/port_combo.h"
 #include "ui/resource.h"
 
@@ -101,7 +107,41 @@ QRect TextArea(const QWidget* widget) {
     return QRect();
 }
 
+OwnerUpdate Text(int nId, const char* text) {
+    OwnerUpdate update;
+    update.nId = nId;
+    update.text = text;
+    return update;
+}
+
+OwnerUpdate Pos(int nPos) {
+    OwnerUpdate update;
+    update.kind = OwnerUpdate::ProgressPos;
+    update.nValue = nPos;
+    return update;
+}
+
+using Updates = std::vector<OwnerUpdate>;
+
+// The text a label has each time it is painted.
+class CPaintRecorder : public QObject {
+public:
+    explicit CPaintRecorder(QLabel* label) : m_label(label) { label->installEventFilter(this); }
+    const std::vector<QString>& Texts() const { return m_texts; }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == m_label && event->type() == QEvent::Paint)
+            m_texts.push_back(m_label->text());
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QLabel* m_label;
+    std::vector<QString> m_texts;
+};
+
 }  // namespace
+
+Q_DECLARE_METATYPE(Updates)
 
 class TestLoaderDlg : public QObject {
     Q_OBJECT
@@ -120,6 +160,9 @@ private slots:
     void enterInThePortFieldClosesNothing_data();
     void enterInThePortFieldClosesNothing();
     void ownerCallsTouchWidgetsOnTheirThread();
+    void updatesThatChangeNothingStayOnTheWorker_data();
+    void updatesThatChangeNothingStayOnTheWorker();
+    void paintingsAreSpacedAndTheLastTextIsPainted();
     void dialogUnits_data();
     void dialogUnits();
     void windowFrame();
@@ -387,6 +430,113 @@ void TestLoaderDlg::ownerCallsTouchWidgetsOnTheirThread() {
     // The check itself: a control reached straight from another thread is counted.
     std::thread([&] { m_dlg->Control(IDC_RETRY); }).join();
     QCOMPARE(m_dlg->OffThreadWidgetCalls(), 1);
+}
+
+void TestLoaderDlg::updatesThatChangeNothingStayOnTheWorker_data() {
+    QTest::addColumn<Updates>("before");  // applied first, on the window's thread
+    QTest::addColumn<Updates>("batch");   // then from a worker
+    QTest::addColumn<bool>("trip");       // whether the batch needs the window's thread
+    QTest::addColumn<Updates>("shown");   // what the controls show afterwards
+
+    const Updates none;
+    QTest::newRow("what the controls show already")
+        << none << Updates{Text(IDC_LAST_STATUS, ""), Text(IDC_RETRY, "0"), Pos(0)} << false
+        << Updates{Text(IDC_LAST_STATUS, ""), Text(IDC_RETRY, "0"), Pos(0)};
+    QTest::newRow("changed and changed back in one batch")
+        << none << Updates{Text(IDC_RETRY, "1"), Text(IDC_RETRY, "0")} << false
+        << Updates{Text(IDC_RETRY, "0")};
+    QTest::newRow("calling the receiver once more")
+        << Updates{Text(IDC_LAST_STATUS, "Waiting connect request ack")}
+        << Updates{Text(IDC_RETRY, "1"), Text(IDC_LAST_STATUS, "Sending connect request"),
+                   Text(IDC_RETRY, "0"), Text(IDC_LAST_STATUS, "Waiting connect request ack")}
+        << false
+        << Updates{Text(IDC_LAST_STATUS, "Waiting connect request ack"), Text(IDC_RETRY, "0")};
+    QTest::newRow("the outcome the window wrote itself")
+        << Updates{Text(IDC_LAST_STATUS, "Download Fail.")}
+        << Updates{Text(IDC_LAST_STATUS, "Download Fail.")} << false
+        << Updates{Text(IDC_LAST_STATUS, "Download Fail.")};
+    QTest::newRow("the bar forward and back")
+        << Updates{Pos(5)} << Updates{Pos(6), Pos(5)} << false << Updates{Pos(5)};
+    QTest::newRow("a retry count that grew")
+        << Updates{Text(IDC_LAST_STATUS, "Waiting data ACK"), Text(IDC_RETRY, "3")}
+        << Updates{Text(IDC_RETRY, "4"), Text(IDC_LAST_STATUS, "Waiting data ACK")} << true
+        << Updates{Text(IDC_LAST_STATUS, "Waiting data ACK"), Text(IDC_RETRY, "4")};
+    QTest::newRow("the last of two texts")
+        << none
+        << Updates{Text(IDC_LAST_STATUS, "Sendig data packet"),
+                   Text(IDC_LAST_STATUS, "Waiting data ACK")}
+        << true << Updates{Text(IDC_LAST_STATUS, "Waiting data ACK")};
+    QTest::newRow("one of several controls changed")
+        << Updates{Text(IDC_ACK, "0xe7")}
+        << Updates{Text(IDC_ACK, "0xe7"), Pos(3), Text(IDC_SENT_BYTES, "3063"),
+                   Text(IDC_PACKETS, "3")}
+        << true
+        << Updates{Text(IDC_ACK, "0xe7"), Pos(3), Text(IDC_SENT_BYTES, "3063"),
+                   Text(IDC_PACKETS, "3")};
+}
+
+void TestLoaderDlg::updatesThatChangeNothingStayOnTheWorker() {
+    QFETCH(Updates, before);
+    QFETCH(Updates, batch);
+    QFETCH(bool, trip);
+    QFETCH(Updates, shown);
+    m_dlg->show();
+    m_dlg->ApplyUpdates(before);
+    const int trips = m_dlg->UpdateTrips();
+
+    std::promise<void> applied;
+    std::future<void> returned = applied.get_future();
+    std::thread worker([&] {
+        m_dlg->ApplyUpdates(batch);
+        applied.set_value();
+    });
+    if (!trip) {
+        // This thread serves nothing meanwhile: a batch that needed it could not return. The
+        // bound only keeps a fault from hanging the suite.
+        const bool alone = returned.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        QTRY_VERIFY(returned.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+        worker.join();
+        QVERIFY2(alone, "the batch waited for the window's thread");
+    } else {
+        QTRY_VERIFY(returned.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+        worker.join();
+    }
+    QCOMPARE(m_dlg->UpdateTrips() - trips, trip ? 1 : 0);
+
+    auto* progress = qobject_cast<QProgressBar*>(m_dlg->Control(IDC_PROGRESS));
+    for (const OwnerUpdate& update : shown) {
+        if (update.kind == OwnerUpdate::ProgressPos)
+            QCOMPARE(progress->value(), update.nValue);
+        else
+            QCOMPARE(m_dlg->ControlText(update.nId), QString::fromStdString(update.text));
+    }
+}
+
+void TestLoaderDlg::paintingsAreSpacedAndTheLastTextIsPainted() {
+    m_dlg->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_dlg.get()));
+    auto* status = qobject_cast<QLabel*>(m_dlg->Control(IDC_LAST_STATUS));
+    CPaintRecorder painted(status);
+    const int before = m_dlg->Paintings();
+    QElapsedTimer clock;
+    clock.start();
+    QString last;
+    for (int i = 0; i < 300; ++i) {
+        last = QStringLiteral("step %1").arg(i);
+        m_dlg->SetDlgItemText(IDC_LAST_STATUS, last.toUtf8().constData());
+        // Applied at once, whatever reaches the screen.
+        QCOMPARE(m_dlg->ControlText(IDC_LAST_STATUS), last);
+        QCoreApplication::processEvents();
+    }
+    // One painting at once, then at most one for each interval that has passed since.
+    const qint64 spent = clock.elapsed();
+    const size_t paintings = painted.Texts().size();
+    QVERIFY2(paintings <= size_t(spent / PAINT_INTERVAL_MS + 1),
+             qPrintable(QStringLiteral("%1 paintings in %2 ms").arg(paintings).arg(spent)));
+    QVERIFY(m_dlg->Paintings() - before >= int(paintings));
+    // Nothing else changes, and the last text still reaches the screen.
+    QTRY_VERIFY(!m_dlg->PaintingDue() && !painted.Texts().empty() &&
+                painted.Texts().back() == last);
 }
 
 void TestLoaderDlg::dialogUnits_data() {

@@ -42,6 +42,7 @@ private slots:
     void wholeTransfer();
     void countersDuringTransfer();
     void sendWhileBusyChangesNothing();
+    void callingASilentReceiverLeavesTheWindowAlone();
     void portThatDoesNotOpenLeavesTheWindowIdle();
     void enterInThePortFieldDuringTransfer();
     void openDuringTransferStopsSilently();
@@ -275,6 +276,25 @@ void TestLoaderTransfer::sendWhileBusyChangesNothing() {
     const int before = HostCodeCount(CMD_CONNECT_REQ);
     QTRY_VERIFY(HostCodeCount(CMD_CONNECT_REQ) > before);
     QCOMPARE(HostCodeCount(CMD_TERMINATE_ACK), 0);
+}
+
+void TestLoaderTransfer::callingASilentReceiverLeavesTheWindowAlone() {
+    SimOptions options;
+    options.bNeverAnswer = true;
+    m_sim->SetOptions(options);
+    QVERIFY(m_sim->Start());
+    const QString path = Image(3000);
+    m_dlg->SetChooser([&](QFileDialog&) { return path; });
+    Send();
+    QTRY_VERIFY(HostCodeCount(CMD_CONNECT_REQ) >= 3);
+    // Every call shows what the one before showed: the worker goes on without this thread.
+    const int trips = m_dlg->UpdateTrips();
+    const int calls = HostCodeCount(CMD_CONNECT_REQ);
+    QTRY_VERIFY_WITH_TIMEOUT(HostCodeCount(CMD_CONNECT_REQ) >= calls + 5, 15000);
+    QCOMPARE(m_dlg->UpdateTrips(), trips);
+    QCOMPARE(m_dlg->ControlText(IDC_LAST_STATUS), QStringLiteral("Waiting connect request ack"));
+    QCOMPARE(m_dlg->ControlText(IDC_RETRY), QStringLiteral("0"));
+    QVERIFY(!m_dlg->Downloader().IsIdle());
 }
 
 void TestLoaderTransfer::portThatDoesNotOpenLeavesTheWindowIdle() {
