@@ -11,7 +11,8 @@
 // here. On SIGTERM, SIGINT or end of input each line prints one JSON object with its figures.
 //
 //   quorvel-paced-line [--baud N] [--receiver PATH]... [--pty-lines N]
-// prints "line K HOSTPATH RECEIVERPATH" per line, then "ready".
+// prints "line K HOSTPATH RECEIVERPATH" per line, then "ready"; "host K" the moment the host's
+// first byte reaches line K, so a driver can tell the host's start-up from its work.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -88,6 +89,7 @@ struct LineFigures {
     std::int64_t firstByte = 0;
     std::int64_t lastByte = 0;
     std::int64_t firstReceiverByte = 0;  // a receiver that speaks first starts its clock here
+    std::int64_t firstHostByte = 0;
     std::uint64_t hostBytes = 0;
     std::uint64_t receiverBytes = 0;
     std::vector<std::int64_t> hostTurns;      // receiver's byte delivered -> host's byte seen
@@ -96,7 +98,9 @@ struct LineFigures {
 
 class CLine {
 public:
-    bool Setup(const std::string& receiverPath, std::string& hostPath, std::string& rxPath) {
+    bool Setup(size_t nIndex, const std::string& receiverPath, std::string& hostPath,
+               std::string& rxPath) {
+        m_nIndex = nIndex;
         if (!NewPty(m_hostMaster, m_hostSlave, hostPath)) return false;
         if (receiverPath.empty()) {
             if (!NewPty(m_rxMaster, m_rxSlave, rxPath)) return false;
@@ -142,6 +146,11 @@ public:
                 ssize_t n = read(d.from, buf, QUEUE_BYTES - d.queue.size());
                 if (n <= 0) continue;
                 if (m_fig.firstByte == 0) m_fig.firstByte = now;
+                if (k == 0 && m_fig.firstHostByte == 0) {
+                    m_fig.firstHostByte = now;
+                    std::printf("host %zu\n", m_nIndex);
+                    std::fflush(stdout);
+                }
                 if (k == 1 && m_fig.firstReceiverByte == 0) m_fig.firstReceiverByte = now;
                 if (k == 0 && awaitHost) {
                     m_fig.hostTurns.push_back(now - downDone);
@@ -192,6 +201,7 @@ public:
     const LineFigures& Figures() const { return m_fig; }
 
 private:
+    size_t m_nIndex = 0;
     int m_hostMaster = -1, m_hostSlave = -1, m_rxMaster = -1, m_rxSlave = -1;
     Direction m_up, m_down;
     LineFigures m_fig;
@@ -259,7 +269,7 @@ int main(int argc, char** argv) {
     std::vector<CLine> lines(receivers.size());
     for (size_t k = 0; k < lines.size(); ++k) {
         std::string host, rx;
-        if (!lines[k].Setup(receivers[k], host, rx)) {
+        if (!lines[k].Setup(k, receivers[k], host, rx)) {
             std::fprintf(stderr, "quorvel-paced-line: line %zu: %s\n", k, std::strerror(errno));
             return 1;
         }

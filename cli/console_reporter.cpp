@@ -2,16 +2,18 @@
 
 #include <utility>
 
+#include "sender_timings.h"
+
 CConsoleReporter::CConsoleReporter(ReportMode mode, std::vector<std::string> ports, std::FILE* out,
                                    std::FILE* err, Extras extras, std::string strVersion)
     : m_start(std::chrono::steady_clock::now()),
       m_nWallStartMicros(std::chrono::duration_cast<std::chrono::microseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count()),
-      m_out(out),
-      m_err(err),
-      m_trace(extras.trace),
-      m_log(extras.log) {
+      m_out(out, &m_pLastWritten),
+      m_err(err, &m_pLastWritten),
+      m_trace(extras.trace, &m_pLastWritten),
+      m_log(extras.log, &m_pLastWritten) {
     for (std::string& port : ports) m_views.emplace_back(std::move(port));
     m_shown = m_views;
     m_setup.strVersion = std::move(strVersion);
@@ -22,8 +24,12 @@ CConsoleReporter::CConsoleReporter(ReportMode mode, std::vector<std::string> por
     if (extras.log != nullptr)
         m_formatters.push_back(IReportFormatter::MakeLog(m_setup, m_shown, m_log));
     m_queuedViews = m_views;
-    for (const auto& formatter : m_formatters)
-        m_bWantsTicks = m_bWantsTicks || formatter->WantsTicks();
+    m_queuedIsCurrent.assign(m_views.size(), 1);
+    for (const auto& formatter : m_formatters) {
+        const std::chrono::milliseconds interval = formatter->TickInterval();
+        if (interval.count() > 0 && (m_tickInterval.count() == 0 || interval < m_tickInterval))
+            m_tickInterval = interval;
+    }
     m_writer = std::thread(&CConsoleReporter::Writer, this);
 }
 
@@ -55,10 +61,21 @@ bool CConsoleReporter::Wanted(const TransferEvent& event, const CPortView& view)
     return false;
 }
 
-bool CConsoleReporter::Push(Item item) {
+bool CConsoleReporter::Push(Item item, bool bUrgent) {
     const bool bWasEmpty = m_queue.empty();
     m_queue.push_back(std::move(item));
-    return bWasEmpty;
+    // A queue half full is taken at once: a batch must not grow into the bound on its own.
+    if (m_nQueuedProgress >= QUEUE_CAPACITY / 2) bUrgent = true;
+    const bool bWake = (bWasEmpty && m_bWriterIdle) || (bUrgent && !m_bUrgent);
+    if (bUrgent) m_bUrgent = true;
+    return bWake;
+}
+
+std::vector<CPortView> CConsoleReporter::QueuedViews() const {
+    std::vector<CPortView> views = m_queuedViews;
+    for (size_t i = 0; i < views.size(); ++i)
+        if (m_queuedIsCurrent[i]) views[i] = m_views[i];
+    return views;
 }
 
 void CConsoleReporter::Report(int nIndex, TransferEvent event) {
@@ -66,29 +83,36 @@ void CConsoleReporter::Report(int nIndex, TransferEvent event) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (nIndex < 0 || static_cast<size_t>(nIndex) >= m_views.size() || m_bClosing) return;
+        const size_t i = static_cast<size_t>(nIndex);
         if (event.nMicros == 0) event.nMicros = Micros();
-        CPortView& view = m_views[static_cast<size_t>(nIndex)];
-        view.Update(event);
+        CPortView& view = m_views[i];
         const bool bProgress = IsProgress(event);
         if (bProgress && m_nQueuedProgress >= QUEUE_CAPACITY) {
+            // The writer keeps the view without this event: from now on it is kept apart.
+            if (m_queuedIsCurrent[i]) {
+                m_queuedViews[i] = view;
+                m_queuedIsCurrent[i] = 0;
+            }
+            view.Update(event);
             ++m_nDropped;
             return;
         }
-        m_queuedViews[static_cast<size_t>(nIndex)] = view;
+        view.Update(event);
+        m_queuedIsCurrent[i] = 1;
         if (!Wanted(event, view)) return;
         Item item;
         item.nIndex = nIndex;
         item.event = std::move(event);
         item.view = view;
         if (bProgress) ++m_nQueuedProgress;
-        bWake = Push(std::move(item));
+        bWake = Push(std::move(item), !bProgress);
     }
     // Outside the lock: the writer woken does not run into it at once.
     if (bWake) m_cv.notify_one();
 }
 
 void CConsoleReporter::Tick() {
-    if (!m_bWantsTicks) return;
+    if (!WantsTicks()) return;
     bool bWake = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -96,9 +120,9 @@ void CConsoleReporter::Tick() {
         Item item;
         item.nKind = Item::Tick;
         item.event.nMicros = Micros();
-        item.views = m_queuedViews;
+        item.views = QueuedViews();
         ++m_nQueuedProgress;
-        bWake = Push(std::move(item));
+        bWake = Push(std::move(item), false);
     }
     if (bWake) m_cv.notify_one();
 }
@@ -112,8 +136,8 @@ void CConsoleReporter::Close() {
             Item item;
             item.nKind = Item::Close;
             item.event.nMicros = Micros();
-            item.views = m_queuedViews;
-            bWake = Push(std::move(item));
+            item.views = QueuedViews();
+            bWake = Push(std::move(item), true);
         }
     }
     if (bWake) m_cv.notify_one();
@@ -125,39 +149,77 @@ std::uint64_t CConsoleReporter::Dropped() const {
     return m_nDropped;
 }
 
+std::uint64_t CConsoleReporter::WriterWakes() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nWriterWakes;
+}
+
 void CConsoleReporter::Writer() {
+    using Clock = std::chrono::steady_clock;
     std::uint64_t nDroppedSaid = 0;
+    // When the writer last took the queue: progress waits until a batch interval has passed.
+    Clock::time_point taken = Clock::now() - WRITER_BATCH_INTERVAL;
+    std::deque<Item> batch;
     for (;;) {
-        Item item;
         std::uint64_t nDropped = 0;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_cv.wait(lock, [this] { return !m_queue.empty(); });
-            item = std::move(m_queue.front());
-            m_queue.pop_front();
-            if (item.nKind == Item::Tick || (item.nKind == Item::Event && IsProgress(item.event)))
-                --m_nQueuedProgress;
+            const auto urgent = [this] { return m_bUrgent; };
+            if (m_queue.empty()) {
+                // Right after a batch more is likely on its way: looked for at the interval's
+                // end without a wake-up for each item; only a quiet interval lets it sleep.
+                m_cv.wait_until(lock, taken + WRITER_BATCH_INTERVAL, urgent);
+                if (m_queue.empty()) {
+                    m_bWriterIdle = true;
+                    m_cv.wait(lock, [this] { return !m_queue.empty(); });
+                    m_bWriterIdle = false;
+                }
+            }
+            if (!m_bUrgent) m_cv.wait_until(lock, taken + WRITER_BATCH_INTERVAL, urgent);
+            batch.swap(m_queue);
+            m_nQueuedProgress = 0;
+            m_bUrgent = false;
+            ++m_nWriterWakes;
             nDropped = m_nDropped;
         }
+        taken = Clock::now();
         if (nDropped != nDroppedSaid) {
             nDroppedSaid = nDropped;
             for (const auto& formatter : m_formatters)
-                formatter->Dropped(nDropped, item.event.nMicros);
+                formatter->Dropped(nDropped, batch.front().event.nMicros);
         }
-        switch (item.nKind) {
-            case Item::Event:
-                m_shown[static_cast<size_t>(item.nIndex)] = std::move(item.view);
-                for (const auto& formatter : m_formatters)
-                    formatter->Event(item.nIndex, item.event);
-                break;
-            case Item::Tick:
-                m_shown = std::move(item.views);
-                for (const auto& formatter : m_formatters) formatter->Tick(item.event.nMicros);
-                break;
-            case Item::Close:
-                m_shown = std::move(item.views);
-                for (const auto& formatter : m_formatters) formatter->Close(item.event.nMicros);
+        for (Item& item : batch) {
+            if (!Write(item)) {
+                FlushStreams();
                 return;
+            }
         }
+        batch.clear();
+        FlushStreams();
     }
+}
+
+void CConsoleReporter::FlushStreams() {
+    // The one written last goes last: the others were handed over before it took its turn.
+    for (CReportStream* stream : {&m_out, &m_err, &m_trace, &m_log})
+        if (stream != m_pLastWritten) stream->Flush();
+    if (m_pLastWritten != nullptr) m_pLastWritten->Flush();
+}
+
+bool CConsoleReporter::Write(Item& item) {
+    switch (item.nKind) {
+        case Item::Event:
+            m_shown[static_cast<size_t>(item.nIndex)] = std::move(item.view);
+            for (const auto& formatter : m_formatters) formatter->Event(item.nIndex, item.event);
+            break;
+        case Item::Tick:
+            m_shown = std::move(item.views);
+            for (const auto& formatter : m_formatters) formatter->Tick(item.event.nMicros);
+            break;
+        case Item::Close:
+            m_shown = std::move(item.views);
+            for (const auto& formatter : m_formatters) formatter->Close(item.event.nMicros);
+            return false;
+    }
+    return true;
 }

@@ -5,8 +5,11 @@
 //
 // The engines' timing must not depend on the terminal: Report only updates the view and queues
 // the event; a writer thread of the reporter's own does every write. An event that no formatter
-// would write is not queued (its view still is, for the next item), and the writer is woken
-// only when the queue had nothing for it, so a quiet line costs no wake-ups beside the engine's.
+// would write is not queued (its view still is, for the next item), so a quiet line costs no
+// wake-ups beside the engine's. While the queue holds only progress the writer takes it in
+// batches, at most once a WRITER_BATCH_INTERVAL, whatever the number of ports and events: a
+// start, totals, a message, an outcome or the close wakes it at once, and so does a queue half
+// full. Everything is written in the order it was reported.
 // When the queue is full (nobody reads the output fast enough, or at all), progress events are left
 // out and counted, and that is said once; a message or an outcome is never left out.
 //
@@ -55,11 +58,15 @@ public:
     // The time moves on between events (the progress line's clock, the calling summary).
     void Tick();
     // Whether Tick does anything in this mode: otherwise nobody needs to call it.
-    bool WantsTicks() const { return m_bWantsTicks; }
+    bool WantsTicks() const { return m_tickInterval.count() > 0; }
+    // How often Tick is worth calling: the most often any formatter wants it.
+    std::chrono::milliseconds TickInterval() const { return m_tickInterval; }
     // Writes what is queued, then the summary, and ends the writer. Idempotent.
     void Close();
     // Progress events left out so far.
     std::uint64_t Dropped() const;
+    // How often the writer has taken the queue so far: what the output costs in wake-ups.
+    std::uint64_t WriterWakes() const;
 
 private:
     struct Item {
@@ -74,11 +81,18 @@ private:
     static bool IsProgress(const TransferEvent& event);
     bool Wanted(const TransferEvent& event, const CPortView& view) const;
     // Under m_mutex; the writer is to be woken when this returns true.
-    bool Push(Item item);
+    bool Push(Item item, bool bUrgent);
+    // Under m_mutex: every port's view as of the last event given to the writer.
+    std::vector<CPortView> QueuedViews() const;
     void Writer();
+    // Writer: one item, as taken from the queue. false after the close.
+    bool Write(Item& item);
+    // Writer: hands every stream's lines to the system, after each batch.
+    void FlushStreams();
 
     const std::chrono::steady_clock::time_point m_start;
     const std::int64_t m_nWallStartMicros;
+    CReportStream* m_pLastWritten = nullptr;  // writer only: the streams' shared order
     CReportStream m_out;
     CReportStream m_err;
     CReportStream m_trace;
@@ -91,13 +105,18 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
     std::vector<CPortView> m_views;  // under m_mutex: up to date with every event reported
-    // Under m_mutex: as the writer will have them once it took what is queued (left-out
-    // progress events excepted, as before).
+    // Under m_mutex: the views as the writer will have them once it took what is queued
+    // (left-out progress events excepted): a port's is m_views' own until an event of that port
+    // is left out, and only then kept apart, so a reported event copies no view for it.
     std::vector<CPortView> m_queuedViews;
-    bool m_bWantsTicks = false;
+    std::vector<char> m_queuedIsCurrent;         // per port: m_views holds its queued view
+    std::chrono::milliseconds m_tickInterval{};  // zero: no formatter wants ticks
     std::deque<Item> m_queue;
     size_t m_nQueuedProgress = 0;
     std::uint64_t m_nDropped = 0;
     bool m_bClosing = false;
+    bool m_bUrgent = false;      // under m_mutex: the writer is to take the queue now
+    bool m_bWriterIdle = false;  // under m_mutex: it sleeps until something is queued
+    std::uint64_t m_nWriterWakes = 0;
     std::thread m_writer;
 };

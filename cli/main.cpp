@@ -370,8 +370,9 @@ int RunTransfers(const Options& options, const CImageInfo& image) {
         };
         if (options.timeoutSeconds > 0) sooner(options.timeoutSeconds - elapsed);
         if (bWaitDue) sooner(options.waitSeconds - elapsed);
-        if (reporter.WantsTicks() || bWatchDue)
-            sooner(std::chrono::duration<double>(MAIN_WAKE_INTERVAL).count());
+        if (reporter.WantsTicks())
+            sooner(std::chrono::duration<double>(reporter.TickInterval()).count());
+        if (bWatchDue) sooner(std::chrono::duration<double>(NODE_WATCH_INTERVAL).count());
         int nWaitMs = -1;  // no limit: an end, a hang-up or a cancel wakes it
         if (bLimit) {
             // Rounded up: a wake a moment early would only find nothing due and sleep again.

@@ -6,6 +6,7 @@
 //
 // Thread safety: none; the reporter's writer thread alone calls a formatter.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,8 +38,8 @@ public:
         (void)view;
         return true;
     }
-    // Whether Tick does anything: the time alone changes nothing in most forms.
-    virtual bool WantsTicks() const { return false; }
+    // How often Tick is wanted, zero for never: the time alone changes nothing in most forms.
+    virtual std::chrono::milliseconds TickInterval() const { return {}; }
     // The time moved on with no event (the progress line's clock, the calling summary).
     virtual void Tick(std::int64_t nNowMicros) { (void)nNowMicros; }
     // nCount progress events were left out so far because the output was not read as fast as

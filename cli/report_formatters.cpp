@@ -272,7 +272,8 @@ public:
     }
 
     void Tick(std::int64_t nNow) override { Redraw(nNow, false); }
-    bool WantsTicks() const override { return true; }
+    // The clock on the lines moves on between events.
+    std::chrono::milliseconds TickInterval() const override { return REDRAW_INTERVAL; }
 
     void Dropped(std::uint64_t, std::int64_t) override {
         if (m_dropped.First()) Above(m_lines.m_err, DroppedLine());
@@ -350,12 +351,17 @@ private:
             }
             block += "\r\x1b[K" + line + "\n";
         }
+        // The clock moved on and nothing on the lines changed (a receiver being called): the
+        // terminal already shows it.
+        if (!bForce && block == m_strDrawn) return;
         m_lines.m_out.Write(block);
+        m_strDrawn = std::move(block);
         m_nDrawnLines = static_cast<int>(m_lines.m_views.size());
     }
 
     CLineWriter m_lines;
     int m_nDrawnLines = 0;
+    std::string m_strDrawn;  // the block as last written
     std::int64_t m_nLastDraw = -1;
     bool m_bClosed = false;
     CSaidOnce m_dropped;
@@ -386,7 +392,10 @@ public:
         if (e.nKind == TransferEvent::EVENT_SENT && e.nCode == CMD_CONNECT_REQ) return false;
         return e.nKind != TransferEvent::EVENT_STATUS || e.bNew;
     }
-    bool WantsTicks() const override { return true; }
+    // Only the calling summary goes by the clock.
+    std::chrono::milliseconds TickInterval() const override {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(CALLING_SUMMARY_INTERVAL);
+    }
 
     void Event(int nIndex, const TransferEvent& e) override {
         const CPortView& view = m_views[static_cast<size_t>(nIndex)];

@@ -4,16 +4,21 @@
 
 #include <chrono>
 
-// How often the main thread looks at the clock while the progress line's elapsed time or the
-// calling summary runs, or a hung-up line's device node is watched; --wait and --timeout wake it
-// at their own deadlines, and otherwise it sleeps until an end, a hang-up or a cancel.
-constexpr std::chrono::milliseconds MAIN_WAKE_INTERVAL{100};
+// How often the main thread looks for the device node of a line that hung up: an unplugged
+// adapter's node goes within a moment, and a second later is soon enough to say so. Besides
+// that and the reporter's clock (TickInterval), --wait and --timeout wake it at their own
+// deadlines; otherwise it sleeps until an end, a hang-up or a cancel.
+constexpr std::chrono::milliseconds NODE_WATCH_INTERVAL{1000};
 // A transfer's end is announced (its clock stops) a moment before the engine goes idle; the
 // wait for idle is repeated in steps of this.
 constexpr std::chrono::seconds IDLE_WAIT{1};
 // How long a last-moment release (a second signal) waits for a cancel under way to write its
 // own terminate byte: long enough for the worker to finish a step, short for an impatient user.
 constexpr std::chrono::milliseconds CANCEL_GRACE{300};
+// While the sender has only progress to write (packets, codes, status steps), its writer takes
+// it at most this often, in one batch, whatever the number of ports: no line can be redrawn
+// more often anyway, and a plain line or a JSON record is written at most this late.
+constexpr std::chrono::milliseconds WRITER_BATCH_INTERVAL{100};
 // A terminal's progress lines are redrawn at most this often.
 constexpr std::chrono::milliseconds REDRAW_INTERVAL{100};
 // Calling a receiver that does not answer is summed up in the JSON record this often.

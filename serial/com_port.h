@@ -85,7 +85,11 @@ private:
     void ShowOpenError(const std::string& portName, const std::string& device, int err);
     // Shows the port name with OPEN_ERROR_SUFFIX and m_strOpenError as its detail.
     void ReportOpenError(const std::string& portName);
-    bool WaitReadable(const struct timespec& deadline);
+    // How a wait for input ended: a byte can be read, the deadline passed with none (nothing to
+    // read), or the port cannot be waited on (hung up, closed, an error) and the window was
+    // slept out instead.
+    enum class WaitResult { Readable, TimedOut, Gone };
+    WaitResult WaitReadable(const struct timespec& deadline);
 
     std::intptr_t m_hPort;  // a descriptor (Windows: a HANDLE) when State() is Open
     // Windows: the events of the read and the write OVERLAPPED records, made anew by each Open

@@ -252,14 +252,15 @@ unsigned CComPort::Read(void* buffer, unsigned maxCount) {
     return static_cast<unsigned>(got);
 }
 
-bool CComPort::WaitReadable(const timespec& deadline) {
+CComPort::WaitResult CComPort::WaitReadable(const timespec& deadline) {
     if (m_state != HandleState::Open) {
         SleepUntil(deadline);
-        return false;
+        return WaitResult::Gone;
     }
     pollfd p{static_cast<int>(m_hPort), POLLIN, 0};
-    timespec left{};
-    while (Remaining(deadline, left)) {
+    for (;;) {
+        timespec left{};  // zero once the deadline has passed: the port is still looked at once
+        Remaining(deadline, left);
         p.revents = 0;
         int r = ppoll(&p, 1, &left, nullptr);
         if (r < 0 && errno == EINTR) continue;
@@ -268,32 +269,32 @@ bool CComPort::WaitReadable(const timespec& deadline) {
             // retries turn into a busy loop. What it still holds is read at the deadline.
             m_bHangupSeen = true;
             SleepUntil(deadline);
-            return false;
+            return WaitResult::Gone;
         }
-        if (r > 0) return true;
+        if (r > 0) return WaitResult::Readable;
         if (r < 0) {
             SleepUntil(deadline);
-            return false;
+            return WaitResult::Gone;
         }
+        // The poll looked at the port once more as its time ran out: nothing came in time.
+        return WaitResult::TimedOut;
     }
-    return false;
 }
 
 int CComPort::ReadChar(unsigned char* place) {
+    // One wait on the port for the whole window, with no read before it: a byte already
+    // waiting ends the wait at once, one that arrives ends it the moment it does, and a
+    // read that finds nothing is not free on a terminal (the driver first waits for its
+    // input worker), so a silent receiver costs one poll a call and nothing more.
+    const timespec deadline = AddNs(Now(), Ns(READ_WINDOW));
+    const WaitResult waited = WaitReadable(deadline);
+    if (waited == WaitResult::TimedOut) return 0;
     unsigned char byte = 0;
     if (Read(&byte, 1) == 1) {
         *place = byte;
         return 1;
     }
-    // One wait on the port for the whole window: the byte ends it the moment it arrives, and a
-    // silent receiver costs one wake-up instead of fifty.
-    const timespec deadline = AddNs(Now(), Ns(READ_WINDOW));
-    const bool readable = WaitReadable(deadline);
-    if (Read(&byte, 1) == 1) {
-        *place = byte;
-        return 1;
-    }
-    if (readable) {
+    if (waited == WaitResult::Readable) {
         // Ready with nothing to take (another reader was quicker): keep the window, no spin.
         SleepUntil(deadline);
         if (Read(&byte, 1) == 1) {
