@@ -118,7 +118,7 @@ void CConsoleReporter::Tick() {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_bClosing || m_nQueuedProgress >= QUEUE_CAPACITY) return;
         Item item;
-        item.nKind = Item::Tick;
+        item.nKind = Item::ITEM_TICK;
         item.event.nMicros = Micros();
         item.views = QueuedViews();
         ++m_nQueuedProgress;
@@ -134,7 +134,7 @@ void CConsoleReporter::Close() {
         if (!m_bClosing) {
             m_bClosing = true;
             Item item;
-            item.nKind = Item::Close;
+            item.nKind = Item::ITEM_CLOSE;
             item.event.nMicros = Micros();
             item.views = QueuedViews();
             bWake = Push(std::move(item), true);
@@ -208,15 +208,15 @@ void CConsoleReporter::FlushStreams() {
 
 bool CConsoleReporter::Write(Item& item) {
     switch (item.nKind) {
-        case Item::Event:
+        case Item::ITEM_EVENT:
             m_shown[static_cast<size_t>(item.nIndex)] = std::move(item.view);
             for (const auto& formatter : m_formatters) formatter->Event(item.nIndex, item.event);
             break;
-        case Item::Tick:
+        case Item::ITEM_TICK:
             m_shown = std::move(item.views);
             for (const auto& formatter : m_formatters) formatter->Tick(item.event.nMicros);
             break;
-        case Item::Close:
+        case Item::ITEM_CLOSE:
             m_shown = std::move(item.views);
             for (const auto& formatter : m_formatters) formatter->Close(item.event.nMicros);
             return false;

@@ -70,11 +70,11 @@ public:
 
 private:
     struct Item {
-        enum Kind { Event, Tick, Close } nKind = Event;
+        enum Kind { ITEM_EVENT, ITEM_TICK, ITEM_CLOSE } nKind = ITEM_EVENT;
         int nIndex = 0;
         TransferEvent event;
         CPortView view;  // the port's view with this event taken in
-        // Tick, Close: every port's view as of the last event given to the writer
+        // ITEM_TICK, ITEM_CLOSE: every port's view as of the last event given to the writer
         std::vector<CPortView> views;
     };
 
