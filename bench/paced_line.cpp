@@ -83,6 +83,7 @@ struct Direction {
     std::int64_t lineFree = 0;
     std::deque<Pending> queue;
     std::uint64_t bytes = 0;
+    bool bFarFull = false;  // the last write found no room: wait for room, not for the clock
 };
 
 struct LineFigures {
@@ -122,12 +123,19 @@ public:
         bool awaitHost = false, awaitReceiver = false;
         std::int64_t downDone = 0, upDone = 0;
         while (!g_stop.load()) {
+            // A direction whose far side is full waits for room and one whose queue is full stops
+            // reading: either would otherwise come round again at once, and the line would spin.
             std::int64_t next = -1;
             for (Direction* d : {&m_up, &m_down})
-                if (!d->queue.empty())
+                if (!d->queue.empty() && !d->bFarFull)
                     next = next < 0 ? d->queue.front().due : std::min(next, d->queue.front().due);
-            pollfd p[3] = {
-                {m_hostMaster, POLLIN, 0}, {m_rxMaster, POLLIN, 0}, {g_stopPipe[0], POLLIN, 0}};
+            const auto events = [](const Direction& in, const Direction& out) {
+                return static_cast<short>((in.queue.size() < QUEUE_BYTES ? POLLIN : 0) |
+                                          (out.bFarFull ? POLLOUT : 0));
+            };
+            pollfd p[3] = {{m_hostMaster, events(m_up, m_down), 0},
+                           {m_rxMaster, events(m_down, m_up), 0},
+                           {g_stopPipe[0], POLLIN, 0}};
             timespec wait{};
             timespec* pWait = nullptr;
             if (next >= 0) {
@@ -140,6 +148,8 @@ public:
             if (r < 0 && errno != EINTR) break;
             const std::int64_t now = NowNs();
             if (p[2].revents) break;
+            if (p[1].revents & (POLLOUT | POLLERR | POLLHUP)) m_up.bFarFull = false;
+            if (p[0].revents & (POLLOUT | POLLERR | POLLHUP)) m_down.bFarFull = false;
             for (int k = 0; k < 2; ++k) {
                 if (!(p[k].revents & POLLIN)) continue;
                 Direction& d = k == 0 ? m_up : m_down;
@@ -176,8 +186,14 @@ public:
                     ++count;
                 }
                 if (count == 0) continue;
+                if (d.bFarFull) continue;
                 ssize_t w = write(d.to, buf, count);
-                if (w <= 0) continue;  // the far side is full or gone: try again on the next pass
+                if (w <= 0) {
+                    // Full: wait for room. Gone: a hang-up shows in the poll, and the next
+                    // write says so again.
+                    d.bFarFull = w < 0 && errno == EAGAIN;
+                    continue;
+                }
                 d.queue.erase(d.queue.begin(), d.queue.begin() + w);
                 const std::int64_t done = NowNs();
                 m_fig.lastByte = done;
