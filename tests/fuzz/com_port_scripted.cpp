@@ -67,15 +67,3 @@ int CComPort::WriteChar(int value) {
 int CComPort::Drain() {
     return m_state == HandleState::Open ? 1 : 0;
 }
-
-void CComPort::SetMessageHandler(MessageHandler handler) {
-    m_messageHandler = std::move(handler);
-}
-
-void CComPort::SetTap(Tap tap) {
-    m_tap = std::move(tap);
-}
-
-CComPort::HandleState CComPort::State() const {
-    return m_state;
-}
