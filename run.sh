@@ -27,11 +27,18 @@ PACKAGES=(cmake g++ ninja-build pkg-config googletest libgtest-dev qt6-base-dev 
 # The window's tests on a desktop: a virtual X server, a stock window manager and the tools
 # that drive and measure it from outside.
 PACKAGES+=(xvfb xauth openbox xdotool wmctrl x11-utils)
+# The window's accessible tree, read from outside as assistive technology reads it.
+PACKAGES+=(python3-pyatspi at-spi2-core dbus-x11)
+# The flash record: SQLite embedded, PostgreSQL through libpq for many stations (the server
+# binaries for the tests' own throwaway servers).
+PACKAGES+=(libsqlite3-dev libpq-dev postgresql)
 # The fuzz targets: clang with its libFuzzer and sanitizer runtimes.
 FUZZ_PACKAGES=(clang libclang-rt-dev)
 
 # The Windows programs: the cross compiler, GoogleTest's sources, Wine and socat for their tests.
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 googletest wine wine64 socat)
+# The installer (NSIS) and a look at the programs' resources (the manifest).
+WINDOWS_PACKAGES+=(nsis icoutils)
 
 . "$ROOT/scripts/install_missing.sh"
 . "$ROOT/scripts/serial_guard.sh"
