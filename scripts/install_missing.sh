@@ -13,7 +13,8 @@ install_missing() {
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     echo "${INSTALL_WHO:-run.sh}: installing ${missing[*]}"
-    as_root apt-get update -qq
+    # Another install may hold the package lock for a while: wait for it rather than fail at once.
+    as_root apt-get update -qq -o DPkg::Lock::Timeout=300
     # shellcheck disable=SC2086
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ${APT_OPTIONS:-} "${missing[@]}"
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=300 ${APT_OPTIONS:-} "${missing[@]}"
 }
