@@ -34,8 +34,12 @@ public:
 
     // 1 done, 0 when the system gave no means to wake (the reason is on standard error).
     int Open();
-    // From now on the user's cancel wakes Wait.
-    void CatchCancel();
+    // From now on the user's cancel wakes Wait. nWakes: how many cancels only wake it before the
+    // next one ends the program. With 1 (the sender) the first wakes only while a line carries
+    // a transfer; with more (the station, whose lines may all be idle) each of them wakes.
+    void CatchCancel(int nWakes = 1);
+    // The cancels seen so far.
+    int Cancels() const { return m_nCancels.load(); }
     // A transfer has ended (or a line hung up): Wait returns now.
     void NotifyEnd();
     // Waits up to timeoutMs (negative: no limit) for a notification. true when the user cancelled
@@ -57,6 +61,11 @@ public:
     // byte and the release of every such line.
     bool AnyAttached();
     void ReleaseLines();
+    // Counts a cancel; true when it is one that only wakes Wait.
+    bool TakeCancel() {
+        const int nSeen = m_nCancels.fetch_add(1);
+        return nSeen < m_nWakes && (m_nWakes > 1 || AnyAttached());
+    }
 
 private:
     struct Line {
@@ -73,5 +82,7 @@ private:
     std::intptr_t m_hWait;    // POSIX: the pipe's reading end; Windows: an event
     std::intptr_t m_hNotify;  // POSIX: the pipe's writing end; Windows: unused
     std::atomic<bool> m_bStopping{false};
+    std::atomic<int> m_nCancels{0};
+    int m_nWakes = 1;
     std::thread m_thread;  // POSIX: the thread that takes the signals
 };

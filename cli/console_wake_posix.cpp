@@ -47,18 +47,18 @@ int CConsoleWake::Open() {
     return 1;
 }
 
-void CConsoleWake::CatchCancel() {
+void CConsoleWake::CatchCancel(int nWakes) {
+    m_nWakes = nWakes;
     signal(SIGPIPE, SIG_IGN);
     const sigset_t set = CancelSignals();
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
     m_thread = std::thread([this] {
         const sigset_t signals = CancelSignals();
-        int nSeen = 0;
         for (;;) {
             int sig = 0;
             if (sigwait(&signals, &sig) != 0) continue;
             if (m_bStopping) return;
-            if (nSeen++ == 0 && AnyAttached()) {
+            if (TakeCancel()) {
                 const char byte = 'c';
                 [[maybe_unused]] ssize_t n = write(static_cast<int>(m_hNotify), &byte, 1);
                 continue;

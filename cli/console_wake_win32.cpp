@@ -17,7 +17,6 @@ constexpr DWORD TERMINATE_WRITE_MS = 100;  // the last-moment terminate byte, at
 
 HANDLE g_hWake = nullptr;
 HANDLE g_hFinished = nullptr;  // set when the sender is about to end
-std::atomic<int> g_nCancels{0};
 std::atomic<bool> g_bCancelPending{false};
 std::atomic<CConsoleWake*> g_pWake{nullptr};
 
@@ -44,7 +43,8 @@ int CConsoleWake::Open() {
     return 1;
 }
 
-void CConsoleWake::CatchCancel() {
+void CConsoleWake::CatchCancel(int nWakes) {
+    m_nWakes = nWakes;
     g_pWake = this;
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
@@ -77,8 +77,7 @@ namespace {
 
 BOOL WINAPI OnConsoleControl(DWORD event) {
     CConsoleWake* pWake = g_pWake.load();
-    const bool bFirst = g_nCancels.fetch_add(1) == 0;
-    if (!bFirst || pWake == nullptr || !pWake->AnyAttached()) {
+    if (pWake == nullptr || !pWake->TakeCancel()) {
         if (pWake != nullptr) pWake->ReleaseLines();
         return FALSE;  // the default handler ends the process
     }

@@ -23,6 +23,7 @@
 #include "session/exit_status.h"
 #include "session/port_advice.h"
 #include "session/port_session.h"
+#include "station.h"
 #include "terminal.h"
 #include "transfer/upgrade_image.h"
 
@@ -45,6 +46,10 @@ struct Options {
     bool bListPorts = false;
     bool bVersion = false;
     std::string strInfoFile;
+    std::string strStationFile;
+    bool bAllAdapters = false;
+    double swapGapSeconds = 3;
+    bool bConfirm = false;
 };
 
 void PrintRefusal(const CImageInfo& info) {
@@ -303,6 +308,30 @@ int main(int argc, char** argv) {
                             ->check(CLI::Validator(NotAnOption, ""));
     info->excludes(file);
     list->excludes(file);
+    CLI::Option* station =
+        app.add_option("--station", options.strStationFile,
+                       "Station mode: send this image to unit after unit on every port until "
+                       "stopped (Ctrl-C: no new units; again: cancel the running transfers)")
+            ->type_name("IMAGE")
+            ->check(CLI::Validator(NotAnOption, ""));
+    station->excludes(file);
+    station->excludes(info);
+    station->excludes(list);
+    CLI::Option* allAdapters =
+        app.add_flag("--all-adapters", options.bAllAdapters,
+                     "With --station: every USB serial adapter present, and any plugged in "
+                     "while it runs (never the console)");
+    allAdapters->needs(station);
+    app.add_option("--swap-gap", options.swapGapSeconds,
+                   "With --station: seconds of silence on a line that tell its unit was taken "
+                   "off (default 3)")
+        ->type_name("SECONDS")
+        ->check(CLI::Validator(PositiveSeconds, ""))
+        ->needs(station);
+    app.add_flag("--confirm", options.bConfirm,
+                 "With --station: after a unit was taken off, call for the next only when the "
+                 "operator types the port's number and Enter")
+        ->needs(station);
     app.add_flag("--version", options.bVersion, "Print the version and exit");
     app.footer(
         "Exit status: 0 \"Download end successfully.\", 1 \"Download Fail.\", 2 no response (or "
@@ -338,6 +367,28 @@ int main(int argc, char** argv) {
     }
     if (options.bListPorts) return CPortListing::Print(stdout, options.bJson);
     if (!options.strInfoFile.empty()) return ShowImageInfo(options.strInfoFile, options.bJson);
+    if (!options.strStationFile.empty()) {
+        if (options.bAllAdapters && !options.ports.empty()) {
+            std::fprintf(stderr, "quorvel-send: --all-adapters takes every adapter: no --port\n");
+            return EXIT_USAGE;
+        }
+        if (!options.bAllAdapters && !ResolvePorts(options)) return EXIT_USAGE;
+        CImageInfo image;
+        if (!image.Load(options.strStationFile)) {
+            PrintRefusal(image);
+            return EXIT_IMAGE_REFUSED;
+        }
+        StationOptions run;
+        run.strFile = options.strStationFile;
+        run.ports = options.ports;
+        run.bAllAdapters = options.bAllAdapters;
+        run.swapGapSeconds = options.swapGapSeconds;
+        run.bConfirm = options.bConfirm;
+        run.bJson = options.bJson;
+        run.bQuiet = options.bQuiet;
+        run.strVersion = QUORVEL_SEND_VERSION;
+        return RunStation(run, image);
+    }
     if (options.strFile.empty()) {
         std::fprintf(stderr, "FILE is required\nRun with --help for more information.\n");
         return EXIT_USAGE;

@@ -135,6 +135,18 @@ void CPortSession::Cancel() {
     m_pEngine->Cancel();
 }
 
+void CPortSession::StopCalling() {
+    if (!m_bRunning || Answered()) return;
+    {
+        std::lock_guard<std::timed_mutex> hold(m_sink.LineLock(m_nIndex));
+        m_pEngine->Stop();
+    }
+    m_end.bSet = true;
+    m_end.outcome = TransferOutcome::Stopped;
+    m_end.strText = "calling stopped";
+    m_bRunning = false;
+}
+
 // The transfer is over: its last byte (a terminate acknowledgement, a cancel's) leaves before
 // any closing purge, and the outcome goes out with the port's own end time.
 void CPortSession::Conclude() {

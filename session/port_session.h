@@ -55,6 +55,9 @@ public:
     // The user will not wait: the terminate byte, as the window's Cancel writes it. Nothing when
     // no transfer runs.
     void Cancel();
+    // Calling stops: a transfer nobody has answered yet ends without a byte to the line
+    // (Stopped). Nothing when a receiver answered or no transfer runs.
+    void StopCalling();
     // The transfer is over: lets the line's last byte leave, reports the outcome (the engine's,
     // or the session's own when it ended the transfer itself). Once; later calls do nothing.
     void Conclude();
@@ -69,6 +72,8 @@ public:
     // Whether a receiver answered on the line.
     bool Answered() const;
     const std::string& Port() const { return m_strPort; }
+    // The port's device node went away during the transfer (the adapter was unplugged).
+    bool Vanished() const { return m_bVanished; }
     // The engine, for the figures a front end shows; null after Release.
     const CDownloader* Engine() const { return m_pEngine.get(); }
 

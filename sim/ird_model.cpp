@@ -66,6 +66,7 @@ bool CIrdModel::Repeating() const {
 SimTime CIrdModel::NextDeadline() const {
     SimTime due = SimTime::max();
     if (m_state == RxState::Saving) due = std::min(due, m_saveDue);
+    if (m_bLeaving) due = std::min(due, m_leaveAt);
     if (!m_frame.empty()) due = std::min(due, m_frameLastByte + Ms(m_run.nFrameTimeoutMs));
     if (Repeating()) due = std::min(due, m_lastActivity + Ms(m_run.nRepeatAfterMs));
     return due;
@@ -96,6 +97,11 @@ void CIrdModel::Sent(std::uint8_t byte, SimTime now) {
 void CIrdModel::Advance(SimTime now) {
     m_now = std::max(m_now, now);
     if (m_state == RxState::Gone) return;
+    if (m_bLeaving && m_now >= m_leaveAt) {
+        // A host that only calls it (a station making sure it has gone) does not hold it.
+        if (m_bInSession && Phase() == SimLinePhase::Connecting) EndSession(SimOutcome::Left);
+        if (!m_bInSession) UnitLeaves();
+    }
     if (m_state == RxState::Saving && m_now >= m_saveDue) {
         const std::uint8_t code = m_run.bFailTerminate ? CMD_TERMINATE_FAIL_REQ : CMD_TERMINATE_REQ;
         std::vector<std::uint8_t> wire;
@@ -398,6 +404,12 @@ void CIrdModel::NextAfterPackets() {
         m_state = RxState::Gone;
         return;
     }
+    if (m_run.nUnits > 0 && m_nUnit == m_run.nPullUnit && done >= m_run.nPullAfter) {
+        // Taken off the line: nothing more is heard from it, or said to it.
+        Note("unit " + std::to_string(m_nUnit) + " pulled");
+        EndSession(SimOutcome::Pulled);
+        return;
+    }
     if ((m_run.nRestartAfter >= 0 && done >= m_run.nRestartAfter) ||
         (afterPacket && SimChance(m_rngRestart, m_run.dRestartRate))) {
         Reply(SimLogEntry::Code, hostCode, 0, true, {});
@@ -616,6 +628,7 @@ void CIrdModel::BeginSession() {
 SimSessionResult CIrdModel::BuildResult(SimOutcome outcome) const {
     SimSessionResult r;
     r.nSession = m_nSession;
+    r.nUnit = m_run.nUnits > 0 ? m_nUnit : 0;
     r.outcome = outcome;
     r.counters = m_counters;
     r.nDataSize = m_nDataSize;
@@ -661,4 +674,20 @@ void CIrdModel::EndSession(SimOutcome outcome) {
     m_state = RxState::Idle;
     m_frame.clear();
     m_nFrameAltered = 0;
+    // A host that calls again from the start is still talking to the same unit.
+    if (m_run.nUnits <= 0 || m_bLeaving || outcome == SimOutcome::HostRestarted) return;
+    if (outcome != SimOutcome::Pulled && m_run.stayUnits.count(m_nUnit) > 0) {
+        m_bLeaving = true;
+        m_leaveAt = m_now + Ms(m_run.nStayMs);
+        Note("unit " + std::to_string(m_nUnit) + " stays on the line");
+        return;
+    }
+    UnitLeaves();
+}
+
+void CIrdModel::UnitLeaves() {
+    Note("unit " + std::to_string(m_nUnit) + " leaves the line");
+    m_bLeaving = false;
+    ++m_nUnit;
+    m_deafUntil = m_nUnit > m_run.nUnits ? SimTime::max() : m_now + Ms(m_run.nSwapGapMs);
 }

@@ -55,6 +55,8 @@ public:
     SimLinePhase Phase() const;
     // The receiver hung up (nGoAwayAfter): the line should close.
     bool HungUp() const { return m_state == RxState::Gone; }
+    // A bench's unit on the line, 1 for the first; past SimOptions::nUnits once the last left.
+    int Unit() const { return m_nUnit; }
 
 private:
     enum class RxState {
@@ -87,6 +89,8 @@ private:
     void Note(const std::string& text);
     bool StrayConnect(std::uint8_t code);
     bool Deaf() const;
+    // A bench's unit leaves the line: empty for the swap gap, then the next one is on.
+    void UnitLeaves();
     bool Repeating() const;
     void RepeatReply();
     std::uint8_t OnWire(std::uint8_t code) const;
@@ -124,7 +128,12 @@ private:
     SimTime m_frameLastByte{0};
     SimTime m_saveDue{0};
     SimTime m_lastActivity{0};  // last byte either way
-    SimTime m_deafUntil{0};     // booting after a restart
+    SimTime m_deafUntil{0};     // booting after a restart, or a bench's line empty
+    // A bench (SimOptions::nUnits): the unit on the line (past the last: none comes), and when a
+    // unit that stays after its transfer leaves.
+    int m_nUnit = 1;
+    bool m_bLeaving = false;
+    SimTime m_leaveAt{0};
     int m_nRepeatsLeft = 0;
     std::mt19937_64 m_rngNack, m_rngRestart;
     std::vector<std::vector<std::uint8_t>> m_replies;

@@ -85,6 +85,11 @@ SimOutcome CIrdSimulator::WaitFinished(std::chrono::milliseconds timeout, int nS
     return outcomes[n - 1];
 }
 
+int CIrdSimulator::Unit() const {
+    std::lock_guard lock(m_mutex);
+    return m_core.Unit();
+}
+
 int CIrdSimulator::SessionsFinished() const {
     std::lock_guard lock(m_mutex);
     return static_cast<int>(m_core.Outcomes().size());

@@ -62,6 +62,8 @@ public:
     // Waits until nSession sessions have ended; their outcome, or Timeout.
     SimOutcome WaitFinished(std::chrono::milliseconds timeout, int nSession = 1);
     int SessionsFinished() const;
+    // A bench's unit on the line (SimOptions::nUnits), past the last once it left.
+    int Unit() const;
     // The result of session n (1-based; 0 = the latest ended), nullopt if it has not ended.
     std::optional<SimSessionResult> Result(int nSession = 0) const;
     // The session in progress (or the last one ended), image included.

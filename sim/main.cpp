@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -42,13 +43,36 @@ struct Totals {
     std::uint64_t nUndetected = 0;
     std::uint64_t nBytesVerified = 0;
     std::string strLastDigest;
+    // A bench: per unit (1-based) its sessions, in order.
+    std::map<int, std::vector<SimSessionResult>> units;
 };
+
+// A bench's unit got its image once: one session that was sent a header, a success, verified
+// (a host calling it without sending anything does not flash it).
+bool UnitFlashedOnce(const std::vector<SimSessionResult>& sessions) {
+    int sent = 0;
+    bool ok = false;
+    for (const SimSessionResult& s : sessions) {
+        if (s.counters.nHeaders == 0) continue;
+        ++sent;
+        ok = s.outcome == SimOutcome::Success && s.bVerified;
+    }
+    return sent == 1 && ok;
+}
 
 void PrintResult(const std::string& tag, const SimSessionResult& r, const std::string& outPath,
                  Totals& totals) {
     std::lock_guard lock(g_printLock);
     const char* t = tag.c_str();
-    std::printf("%sSession %d: %s\n", t, r.nSession, SimOutcomeText(r.outcome));
+    if (r.nUnit > 0) {
+        std::printf("%sSession %d (unit %d): %s\n", t, r.nSession, r.nUnit,
+                    SimOutcomeText(r.outcome));
+        SimSessionResult kept = r;
+        kept.image.clear();
+        totals.units[r.nUnit].push_back(std::move(kept));
+    } else {
+        std::printf("%sSession %d: %s\n", t, r.nSession, SimOutcomeText(r.outcome));
+    }
     const SimCounters& c = r.counters;
     std::printf(
         "%s  %u packets received, %u accepted, %u NACKs sent (%u random), "
@@ -138,6 +162,10 @@ const char* OutcomeWord(const std::optional<SimSessionResult>& r) {
             return "went-away";
         case SimOutcome::Restarted:
             return "receiver-restarted";
+        case SimOutcome::Pulled:
+            return "pulled";
+        case SimOutcome::Left:
+            return "left";
         default:
             return "running";
     }
@@ -235,11 +263,34 @@ int main(int argc, char** argv) {
                    "(300 when bytes may be lost and not given)")
         ->check(CLI::NonNegativeNumber);
     app.add_option("--count", count, "Run N receivers at once")->check(CLI::Range(1, 64));
+    double swapGap = 3;
+    double stayTime = 5;
+    std::vector<int> stayList;
+    app.add_option("--units", options.nUnits,
+                   "A bench: N units one after another on each line, each its own session "
+                   "(0: one receiver for ever)")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--swap-gap", swapGap,
+                   "Seconds the line is empty between one unit leaving and the next arriving")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--stay", stayList,
+                   "These units (1-based, e.g. 2) stay on the line after their transfer, "
+                   "answering, for --stay-time")
+        ->delimiter(',');
+    app.add_option("--stay-time", stayTime, "Seconds a --stay unit stays after its transfer")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--pull-unit", options.nPullUnit,
+                   "This unit (1-based) is taken off the line in the middle of its transfer")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--pull-after", options.nPullAfter,
+                   "Packets the --pull-unit unit takes before it is pulled")
+        ->check(CLI::NonNegativeNumber);
     app.add_flag("--once", once, "Exit after one session (else serve until interrupted)");
     app.add_flag("--trace", trace, "Print every byte and frame as it crosses the line");
     app.footer(
         "Exit status: 0 every receiver's last session ended in success with its image verified\n"
-        "(and, with --expect, exactly that image); 1 a last session did not; 2 the simulator\n"
+        "(with --units: every unit got its image exactly once; with --expect, exactly that\n"
+        "image); 1 a last session (or a unit) did not; 2 the simulator\n"
         "could not run (pseudo-terminal, link, --expect or --report file); 3 --expect: another\n"
         "image, or none, arrived; 64 wrong usage.");
     try {
@@ -260,6 +311,9 @@ int main(int argc, char** argv) {
     }
     options.nBaud = baud;
     options.bOnce = once;
+    options.nSwapGapMs = static_cast<int>(swapGap * 1000);
+    options.nStayMs = static_cast<int>(stayTime * 1000);
+    options.stayUnits.insert(stayList.begin(), stayList.end());
     options.nPowerOnAfterMs = static_cast<int>(powerOnAfter * 1000);
     const bool lossy = options.dDropRate > 0 || options.dPacketDropRate > 0 ||
                        options.dReplyDropRate > 0 || options.dReplyCorruptRate > 0 ||
@@ -335,7 +389,9 @@ int main(int argc, char** argv) {
             const int ended = sim->SessionsFinished();
             const auto last = ended >= 1 ? sim->Result(0) : std::nullopt;
             const bool gone = last && last->outcome == SimOutcome::WentAway;
-            if (!(gone || (once && ended >= 1))) allDone = false;
+            // A bench is over once its last unit has left the line.
+            const bool benchOver = options.nUnits > 0 && sim->Unit() > options.nUnits;
+            if (!(gone || benchOver || (once && ended >= 1))) allDone = false;
         }
         if (allDone) break;
     }
@@ -362,7 +418,43 @@ int main(int argc, char** argv) {
             t.strLastDigest.empty() ? "" : ", last image SHA-256 ", t.strLastDigest.c_str());
         const CIrdSimulator& sim = *sims[static_cast<size_t>(k)];
         const auto last = sim.Result(0);
-        const bool verified = last && last->outcome == SimOutcome::Success && last->bVerified;
+        bool verified = last && last->outcome == SimOutcome::Success && last->bVerified;
+        nlohmann::json units = nlohmann::json::array();
+        if (options.nUnits > 0) {
+            // A bench speaks for every unit: each got its image exactly once.
+            verified = true;
+            for (int unit = 1; unit <= options.nUnits; ++unit) {
+                const auto it = t.units.find(unit);
+                const std::vector<SimSessionResult> none;
+                const std::vector<SimSessionResult>& sessions =
+                    it != t.units.end() ? it->second : none;
+                const bool bOnce = UnitFlashedOnce(sessions);
+                verified = verified && bOnce;
+                int flashed = 0;
+                for (const SimSessionResult& s : sessions)
+                    if (s.outcome == SimOutcome::Success) ++flashed;
+                const char* result = sessions.empty() ? "not called"
+                                     : bOnce ? "flashed once"
+                                     : flashed > 1    ? "flashed twice"
+                                     : sessions.back().outcome == SimOutcome::Pulled
+                                         ? "pulled"
+                                         : "not flashed";
+                std::printf("%sUnit %d: %s (%zu sessions%s)\n", tag.c_str(), unit, result,
+                            sessions.size(),
+                            sessions.empty()
+                                ? ""
+                                : (std::string(", last ") + SimOutcomeText(sessions.back().outcome))
+                                      .c_str());
+                nlohmann::json u;
+                u["unit"] = unit;
+                u["sessions"] = sessions.size();
+                u["flashed"] = flashed;
+                u["outcome"] = sessions.empty() ? "none" : OutcomeWord(sessions.back());
+                u["verified"] = bOnce;
+                u["result"] = result;
+                units.push_back(u);
+            }
+        }
         if (!verified && status == EXIT_VERIFIED) status = EXIT_NOT_VERIFIED;
         bool asExpected = false;
         if (!expectPath.empty()) {
@@ -392,6 +484,7 @@ int main(int argc, char** argv) {
         r["outcome"] = OutcomeWord(last);
         r["verified"] = verified;
         if (!expectPath.empty()) r["as_expected"] = asExpected;
+        if (options.nUnits > 0) r["units"] = units;
         report["receivers"].push_back(r);
     }
     if (random) std::printf("Random seed was %llu\n", static_cast<unsigned long long>(seed));

@@ -43,6 +43,7 @@ public:
     void Sent(std::uint8_t byte, SimTime now) { m_model.Sent(byte, now); }
     // The receiver hung up (nGoAwayAfter).
     bool HungUp() const { return m_model.HungUp(); }
+    int Unit() const { return m_model.Unit(); }
 
     // Sessions ended since the last call, faults counted in.
     std::vector<SimSessionResult> TakeEnded();

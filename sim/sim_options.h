@@ -64,6 +64,16 @@ struct SimOptions {
     // as a receiver on a hopeless line does. 0 = never.
     int nGiveUpAfterNacks = 0;
     int nSaveDelayMs = 0;  // silence between the final packet's ACK and the terminate
+    // A bench: nUnits receivers one after another on the line (0: one receiver for ever). A
+    // unit leaves when its session ends, the line is empty for nSwapGapMs, then the next unit
+    // is on. A unit in stayUnits stays nStayMs after its first session, answering as before (a
+    // station must not flash it again); unit nPullUnit is taken off after nPullAfter packets.
+    int nUnits = 0;
+    int nSwapGapMs = 3000;
+    std::set<int> stayUnits;
+    int nStayMs = 5000;
+    int nPullUnit = 0;
+    int nPullAfter = 0;
     // Bytes sent just before a reply code (e.g. {CMD_DATA_ACK, {0x41}}), every time.
     std::map<std::uint8_t, std::vector<std::uint8_t>> prefixBefore;
     std::set<std::uint8_t> maskedCodes;  // send these codes with bit 0x20 cleared

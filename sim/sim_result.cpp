@@ -20,6 +20,10 @@ const char* SimOutcomeText(SimOutcome outcome) {
             return "Went away";
         case SimOutcome::Restarted:
             return "Receiver restarted";
+        case SimOutcome::Pulled:
+            return "Unit pulled";
+        case SimOutcome::Left:
+            return "Unit left while called";
         case SimOutcome::Timeout:
             return "Timeout";
     }

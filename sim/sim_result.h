@@ -16,6 +16,8 @@ enum class SimOutcome {
     HostRestarted,    // the host began calling again in the middle of a session
     WentAway,         // scripted hang-up: master and slave closed
     Restarted,        // the receiver restarted (a power cycle) in the middle of the session
+    Pulled,           // a bench's unit was taken off the line in the middle of the session
+    Left,             // a bench's unit left the line while a host was only calling it
     Timeout,          // WaitFinished only: nothing ended within the time
 };
 const char* SimOutcomeText(SimOutcome outcome);
@@ -51,6 +53,7 @@ struct SimCounters {
 
 struct SimSessionResult {
     int nSession = 0;  // 1 for the first session
+    int nUnit = 0;     // a bench's unit on the line (SimOptions::nUnits), 1 for the first; else 0
     SimOutcome outcome = SimOutcome::Running;
     std::vector<std::uint8_t> image;  // header + the data accepted so far, in order
     std::uint32_t nDataSize = 0;      // data size the header announced

@@ -1,0 +1,208 @@
+// quorvel-send --station against benches of simulated units on pseudo-terminals: unit after unit
+// on every port, a unit that stays on the line, the cancel that lets a transfer finish, and a
+// port plugged in while the station runs (through the adapter directory that stands in for
+// /dev/serial/by-id: udev cannot be driven from a test).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "flat_json.h"
+#include "sim/ird_simulator.h"
+#include "test_image.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One bench: a simulator playing units one after another, and what each unit went through.
+class CBench {
+public:
+    explicit CBench(int nUnits, std::set<int> stay = {}) {
+        SimOptions options;
+        options.nBaud = 115200;
+        options.nUnits = nUnits;
+        // Far longer than the station's own gap: a station slowed down by a loaded machine still
+        // sees the line empty before the next unit arrives.
+        options.nSwapGapMs = 2500;
+        options.stayUnits = std::move(stay);
+        options.nStayMs = 2000;
+        options.onSessionEnd = [this](const SimSessionResult& r) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_sessions[r.nUnit].push_back(r);
+        };
+        m_sim.SetOptions(options);
+    }
+    bool Start() { return m_sim.Start() == 1; }
+    const std::string& Port() const { return m_sim.SlavePath(); }
+    // Sessions that were sent a header (a call alone flashes nothing), and how many succeeded
+    // with the image verified.
+    std::pair<int, int> Flashes(int nUnit) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        int sent = 0, ok = 0;
+        for (const SimSessionResult& r : m_sessions[nUnit]) {
+            if (r.counters.nHeaders == 0) continue;
+            ++sent;
+            if (r.outcome == SimOutcome::Success && r.bVerified) ++ok;
+        }
+        return {sent, ok};
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<int, std::vector<SimSessionResult>> m_sessions;
+    CIrdSimulator m_sim;  // last: its thread ends before what its callback fills goes
+};
+
+std::vector<FlatJsonObject> Records(const std::string& out) {
+    std::vector<FlatJsonObject> records;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        auto record = ParseFlatJson(line);
+        EXPECT_TRUE(record.has_value()) << line;
+        if (record) records.push_back(*record);
+    }
+    return records;
+}
+
+int Count(const std::vector<FlatJsonObject>& records, const std::string& event,
+          const std::string& port = "") {
+    int n = 0;
+    for (const auto& r : records) {
+        if (r.at("event").text != event) continue;
+        if (!port.empty() && (r.count("port") == 0 || r.at("port").text != port)) continue;
+        ++n;
+    }
+    return n;
+}
+
+// Waits until the station's output holds n records of event.
+bool WaitFor(CChildProcess& station, const std::string& event, int n,
+             std::chrono::seconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (Count(Records(station.Out()), event) >= n) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+class StationTest : public ::testing::Test {
+protected:
+    CTestImages images;
+    // Five packets: half a second on the line, long enough to be caught running.
+    std::string file = images.WriteImage("unit.auc", CTestImages::Pattern(5000));
+};
+
+TEST_F(StationTest, ThreeUnitsOnEachOfFourPortsPassOnceEachAndTheFirstCancelLetsATransferFinish) {
+    std::vector<std::unique_ptr<CBench>> benches;
+    std::string ports;
+    for (int k = 0; k < 4; ++k) {
+        // On the first port the second unit stays on the line after its transfer.
+        benches.push_back(std::make_unique<CBench>(3, k == 0 ? std::set<int>{2} : std::set<int>{}));
+        ASSERT_TRUE(benches.back()->Start());
+        ports += (k > 0 ? "," : "") + benches.back()->Port();
+    }
+    CChildProcess station;
+    ASSERT_TRUE(station.Start(QUORVEL_SEND_PATH,
+                              {"--station", file, "--port", ports, "--swap-gap", "0.8", "--json"}));
+    ASSERT_TRUE(WaitFor(station, "outcome", 11, 60s)) << station.Out() << station.Err();
+    // The twelfth unit answers: the first cancel lets its transfer finish.
+    ASSERT_TRUE(WaitFor(station, "start", 12, 30s)) << station.Out();
+    station.Signal(SIGINT);
+    EXPECT_EQ(station.Wait(30s), 0) << station.Out() << station.Err();
+
+    const auto records = Records(station.Out());
+    EXPECT_EQ(Count(records, "stopping"), 1);
+    EXPECT_EQ(Count(records, "outcome"), 12);
+    int nPass = 0;
+    for (const auto& r : records) {
+        if (r.at("event").text != "outcome") continue;
+        EXPECT_EQ(r.at("outcome").text, "success") << r.at("port").text;
+        EXPECT_GE(r.at("unit").number, 1);
+        EXPECT_LE(r.at("unit").number, 3);
+        if (r.at("exit_status").number == 0) ++nPass;
+    }
+    EXPECT_EQ(nPass, 12);
+    for (size_t k = 0; k < benches.size(); ++k) {
+        EXPECT_EQ(Count(records, "outcome", benches[k]->Port()), 3);
+        for (int unit = 1; unit <= 3; ++unit) {
+            const auto flashes = benches[k]->Flashes(unit);
+            EXPECT_EQ(flashes.first, 1) << "port " << k << " unit " << unit << " flashed twice";
+            EXPECT_EQ(flashes.second, 1) << "port " << k << " unit " << unit;
+        }
+    }
+    const auto& totals = records.back();
+    EXPECT_EQ(totals.at("event").text, "station_totals");
+    EXPECT_EQ(totals.at("units").number, 12);
+    EXPECT_EQ(totals.at("passed").number, 12);
+}
+
+TEST_F(StationTest, AnAdapterPluggedInJoinsAndOneUnpluggedIsGreyedUntilItIsBack) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(images.Dir()) / "by-id";
+    fs::create_directory(dir);
+    CBench first(1);
+    CBench second(1);
+    ASSERT_TRUE(first.Start());
+    ASSERT_TRUE(second.Start());
+    fs::create_symlink(first.Port(), dir / "usb-First_Adapter-if00-port0");
+    CChildProcess station;
+    ASSERT_TRUE(station.Start(
+        QUORVEL_SEND_PATH, {"--station", file, "--all-adapters", "--swap-gap", "0.8", "--json"},
+        CChildProcess::Output::Pipe, {"QUORVEL_ADAPTER_DIR=" + dir.string()}));
+    ASSERT_TRUE(WaitFor(station, "outcome", 1, 30s)) << station.Out() << station.Err();
+    const std::string secondName = (dir / "usb-Second_Adapter-if00-port0").string();
+    fs::create_symlink(second.Port(), secondName);
+    ASSERT_TRUE(WaitFor(station, "joined", 1, 10s)) << station.Out();
+    ASSERT_TRUE(WaitFor(station, "outcome", 2, 30s)) << station.Out();
+    // The first adapter pulled while its port waits for the next unit, then put back.
+    const std::string firstName = (dir / "usb-First_Adapter-if00-port0").string();
+    fs::remove(firstName);
+    ASSERT_TRUE(WaitFor(station, "unplugged", 1, 10s)) << station.Out();
+    fs::create_symlink(first.Port(), firstName);
+    ASSERT_TRUE(WaitFor(station, "back", 1, 10s)) << station.Out();
+    station.Signal(SIGINT);
+    EXPECT_EQ(station.Wait(30s), 0) << station.Out() << station.Err();
+
+    const auto records = Records(station.Out());
+    EXPECT_EQ(Count(records, "joined", secondName), 1);
+    EXPECT_EQ(Count(records, "outcome", secondName), 1);
+    EXPECT_EQ(Count(records, "unplugged", firstName), 1);
+    EXPECT_EQ(second.Flashes(1), std::make_pair(1, 1));
+}
+
+TEST_F(StationTest, TheSecondCancelEndsARunningTransferWithTheTerminateByteAndItIsCounted) {
+    CBench bench(1);
+    ASSERT_TRUE(bench.Start());
+    const std::string big = images.WriteImage("big.auc", CTestImages::Pattern(200000));
+    CChildProcess station;
+    ASSERT_TRUE(
+        station.Start(QUORVEL_SEND_PATH, {"--station", big, "--port", bench.Port(), "--json"}));
+    ASSERT_TRUE(WaitFor(station, "start", 1, 30s)) << station.Out();
+    station.Signal(SIGINT);
+    ASSERT_TRUE(WaitFor(station, "stopping", 1, 10s)) << station.Out();
+    station.Signal(SIGINT);
+    EXPECT_EQ(station.Wait(30s), 5) << station.Out() << station.Err();
+    const auto records = Records(station.Out());
+    ASSERT_EQ(Count(records, "outcome"), 1);
+    for (const auto& r : records) {
+        if (r.at("event").text == "outcome") {
+            EXPECT_EQ(r.at("outcome").text, "cancelled");
+        }
+    }
+    EXPECT_EQ(records.back().at("failed").number, 1);
+}
+
+}  // namespace
