@@ -130,9 +130,10 @@ int CSqliteStore::Open(const std::string& strPath, bool bReadOnly) {
     // Another station's writer holds the file for a few milliseconds a row.
     sqlite3_busy_timeout(m_db, 5000);
     if (bReadOnly) return 1;
-    // WAL: readers never wait for the writer, and a commit is one append. FULL: a committed
-    // row survives the machine losing power, not only the process being killed.
-    if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;")) {
+    // WAL: readers never wait for the writer, and a commit is one append. NORMAL: a commit is
+    // in the file once the write returns, so a killed process loses none; only a power cut
+    // may lose the last rows before a checkpoint. FULL would sync every commit, 4x the time.
+    if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;")) {
         m_strError = "Cannot use " + strPath + " as a record: " + m_strError;
         return 0;
     }
