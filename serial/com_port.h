@@ -71,6 +71,9 @@ public:
     // The descriptor (a handle on Win32) while State() is Open, else -1: for a program's
     // last-moment release from its signal path, when this object cannot be used any more.
     std::intptr_t NativeHandle() const { return m_state == HandleState::Open ? m_hPort : -1; }
+    // The same last-moment release for the marks the links leave outside the port: removes
+    // the lock files of every port this process holds (POSIX; nothing on Windows).
+    static void DropLockMarks();
     // The system's reason for the last failed Open, empty after a successful one.
     const std::string& LastOpenError() const { return m_strOpenError; }
     // The errno of the last failed Open, 0 after a successful one (on Windows the system's error

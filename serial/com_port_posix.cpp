@@ -362,6 +362,10 @@ int CComPort::Drain() {
     return 1;
 }
 
+void CComPort::DropLockMarks() {
+    CPortLock::UnlockAll();
+}
+
 bool CComPort::LooksGone() {
     struct stat st {};
     if (stat(m_strDevice.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;

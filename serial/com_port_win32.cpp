@@ -138,6 +138,8 @@ void CComPort::NoteGone() {
     m_bIoGone = true;
 }
 
+void CComPort::DropLockMarks() {}
+
 bool CComPort::LooksGone() {
     return m_bIoGone;
 }

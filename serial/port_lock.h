@@ -32,6 +32,8 @@ public:
     static std::string Lock(const std::string& device, std::string& holder);
     // Removes a lock file that Lock wrote, if it still holds this process's pid.
     static void Unlock(const std::string& path);
+    // Removes every lock file this process holds (its last-moment release).
+    static void UnlockAll();
 
     // Another process that holds the character device rdev open, as /proc lets us see; holder
     // then reads "minicom (pid 1234)". This process is not looked at.

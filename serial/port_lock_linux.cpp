@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +26,8 @@ constexpr unsigned PTMX_MINOR = 2;
 std::mutex g_dirsMutex;
 std::vector<std::string> g_dirs;  // empty: the default
 std::atomic<bool> g_bPtysExempt{true};
+std::mutex g_heldMutex;
+std::vector<std::string> g_held;  // the lock files this process wrote and still holds
 
 std::string LockPath(const std::string& dir, const std::string& device) {
     return dir + "/" + CPortLock::LockName(device);
@@ -101,7 +104,11 @@ std::string CPortLock::Lock(const std::string& device, std::string& holder) {
             if (fd >= 0) {
                 const ssize_t n = write(fd, text, std::strlen(text));
                 close(fd);
-                if (n == static_cast<ssize_t>(std::strlen(text))) return path;
+                if (n == static_cast<ssize_t>(std::strlen(text))) {
+                    std::lock_guard<std::mutex> lock(g_heldMutex);
+                    g_held.push_back(path);
+                    return path;
+                }
                 unlink(path.c_str());
                 break;
             }
@@ -121,6 +128,15 @@ std::string CPortLock::Lock(const std::string& device, std::string& holder) {
 void CPortLock::Unlock(const std::string& path) {
     if (path.empty()) return;
     if (ReadPid(path) == getpid()) unlink(path.c_str());
+    std::lock_guard<std::mutex> lock(g_heldMutex);
+    g_held.erase(std::remove(g_held.begin(), g_held.end(), path), g_held.end());
+}
+
+void CPortLock::UnlockAll() {
+    std::lock_guard<std::mutex> lock(g_heldMutex);
+    for (const std::string& path : g_held)
+        if (ReadPid(path) == getpid()) unlink(path.c_str());
+    g_held.clear();
 }
 
 bool CPortLock::IsPseudoTerminal(dev_t rdev) {
