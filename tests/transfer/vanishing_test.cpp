@@ -170,13 +170,13 @@ TEST_P(Unplugged, GoneForFiveSecondsEndsTheTransferWithThatReason) {
     unlink(m_port.c_str());
     ASSERT_TRUE(owner.WaitForFinishes(1, 30s));
     EXPECT_LT(std::chrono::steady_clock::now() - gone, 10s) << "ended only at the retry limit";
+    ASSERT_TRUE(engine.WaitIdle(5s));
     const TransferResult result = engine.LastResult();
     EXPECT_EQ(result.outcome, TransferOutcome::PortGone);
     EXPECT_EQ(result.strMessage, MSG_PORT_GONE);
     EXPECT_TRUE(result.bHungUp);
     EXPECT_EQ(owner.Boxes(), std::vector<std::string>{MSG_PORT_GONE});
     EXPECT_EQ(owner.LastText(IDC_LAST_STATUS), MSG_PORT_GONE);
-    EXPECT_TRUE(engine.IsIdle());
 }
 
 INSTANTIATE_TEST_SUITE_P(Adapters, Unplugged,
