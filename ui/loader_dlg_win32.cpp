@@ -105,8 +105,15 @@ INT_PTR CLoaderDlg::OnMessage(UINT message, WPARAM wParam, [[maybe_unused]] LPAR
     }
 }
 
+void CLoaderDlg::SetChosenFile(const std::string& path) {
+    char full[MAX_PATH] = {};
+    const DWORD n = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+    m_strFilePath = (n > 0 && n < sizeof full) ? full : path;
+}
+
 BOOL CLoaderDlg::OnInitDialog() {
     DoDataExchange(false);
+    if (!m_strFilePath.empty()) SetDlgItemTextA(m_hWnd, IDC_FILE_PATH, m_strFilePath.c_str());
 
     HMENU hSysMenu = GetSystemMenu(m_hWnd, FALSE);
     if (hSysMenu != nullptr) {

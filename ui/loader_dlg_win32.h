@@ -54,6 +54,9 @@ public:
     INT_PTR DoModal();
     // The directory the file chooser starts in; empty leaves the current directory alone.
     void SetStartDir(const char* dir);
+    // The image the window opens with in its file path field, as after Open (the program's
+    // argument); a relative name counts from the current directory. Before DoModal.
+    void SetChosenFile(const std::string& path);
 
     // IDownloaderOwner.
     int ChooseFile() override;
