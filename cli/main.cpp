@@ -317,8 +317,8 @@ int main(int argc, char** argv) {
     app.footer(
         "Exit status: 0 \"Download end successfully.\", 1 \"Download Fail.\", 2 no response (or "
         "--wait or --timeout ran out),\n"
-        "3 image refused, 4 port cannot be opened, 5 cancelled, 6 ended by the receiver before "
-        "the image was complete,\n"
+        "3 image refused, 4 port cannot be opened or went away, 5 cancelled, 6 ended by the "
+        "receiver before the image was complete,\n"
         "64 wrong usage. With several ports: the highest.\n"
         "\n"
         "Examples:\n"

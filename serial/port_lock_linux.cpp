@@ -1,5 +1,3 @@
-#include "port_lock.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "port_lock.h"
 
 namespace {
 

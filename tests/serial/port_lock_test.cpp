@@ -1,6 +1,8 @@
 // A port that another program uses is left alone: its UUCP lock file (as minicom writes it, in
 // the machine's own /run/lock), or, for a real serial device, its being open in another
 // process. The link writes its own lock file while it holds a port, and leaves no stale one.
+#include "serial/port_lock.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,7 +18,6 @@
 
 #include "pty_pair.h"
 #include "serial/com_port.h"
-#include "serial/port_lock.h"
 
 using namespace std::chrono_literals;
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -191,8 +191,8 @@ TEST_F(Line, APortHeldByAnotherHandleDoesNotOpen) {
 // safe form (under Wine the presets do not even survive the close, so the read-back is what
 // shows the link's own settings), and a whole packet crosses.
 TEST_F(Line, LineSettingsAreSetWholeNotInherited) {
-    HANDLE helper = CreateFileA(("\\\\.\\" + ports.strHost).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE helper = CreateFileA(("\\\\.\\" + ports.strHost).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(helper, INVALID_HANDLE_VALUE);
     COMMTIMEOUTS cut = {0, 0, 0, 0, 1};
     SetCommTimeouts(helper, &cut);

@@ -180,10 +180,10 @@ TEST_F(WineSend, AnAdapterPulledMidDataEndsTheRunWithExitFour) {
     Connect("COM10");
     const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(30 * 1021));
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(child.Start(prefix.Program(),
-                            prefix.Args(QUORVEL_SEND_EXE,
-                                        {"--port", "COM10", CWinePrefix::WindowsPath(file)},
-                                        {"QUORVEL_TEST_GONE_AFTER=5000"})));
+    ASSERT_TRUE(child.Start(
+        prefix.Program(),
+        prefix.Args(QUORVEL_SEND_EXE, {"--port", "COM10", CWinePrefix::WindowsPath(file)},
+                    {"QUORVEL_TEST_GONE_AFTER=5000"})));
     const int rc = child.Wait(RUN_TIMEOUT);
     prefix.Stop();
     EXPECT_EQ(rc, 4) << child.Out() << child.Err();
