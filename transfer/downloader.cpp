@@ -12,6 +12,7 @@
 #include "control_ids.h"
 #include "engine_timings.h"
 #include "image_checks.h"
+#include "serial/link_timings.h"
 #include "upgrade_image.h"
 
 namespace {
@@ -86,6 +87,7 @@ CDownloader::CDownloader()
       m_bHeaderWritten(false),
       m_bHeaderAcked(false),
       m_bRetryLimit(false),
+      m_bPortGone(false),
       m_bWorkerQuitting(false) {}
 
 CDownloader::~CDownloader() {
@@ -174,6 +176,7 @@ int CDownloader::StartTransfer() {
     m_bHeaderWritten = false;
     m_bHeaderAcked = false;
     m_bRetryLimit = false;
+    m_bPortGone = false;
 
     std::string path = m_pOwner->GetFilePath();
     if (!path.empty()) m_file.Open(path);
@@ -282,7 +285,12 @@ void CDownloader::RunPass() {
     RunState();
     if (m_bWorkerQuitting || m_nState.load() == STATUS_IDLE) return;
 
-    if (m_nRetry.load() > MAX_RETRY) {
+    // An unplugged adapter: no retry can reach a receiver on it, so say so now, not at the
+    // retry limit.
+    if (m_nState.load() != STATUS_ERREND && m_port.GoneFor(PORT_GONE_GRACE)) {
+        m_nState = STATUS_ERREND;
+        m_bPortGone = true;
+    } else if (m_nRetry.load() > MAX_RETRY) {
         m_nState = STATUS_ERREND;
         m_bRetryLimit = true;
         // The line exchange is over: the clock shows the transfer's time, not the box's, and
@@ -484,6 +492,10 @@ int CDownloader::FinishStep(bool bOnWorker) {
         message = MSG_FAIL;
     }
     if (m_bRetryLimit) outcome = TransferOutcome::NoResponse;
+    if (m_bPortGone && !m_bCancelled) {
+        outcome = TransferOutcome::PortGone;
+        message = MSG_PORT_GONE;
+    }
     // The line exchange has ended: the elapsed time stays the transfer's while the box waits.
     // (The retry limit stopped the clock before its own box.)
     if (!m_bRetryLimit) m_pOwner->KillElapsedTimer();

@@ -20,8 +20,9 @@ void CLoaderCommands::Send(CDownloader& downloader, IDownloaderOwner& window) {
     // A refused start leaves its reason in the status field, where the last transfer's outcome
     // would otherwise still stand beside the new choice. A chooser cancelled refuses nothing.
     const TransferResult result = downloader.LastResult();
-    if (result.outcome == TransferOutcome::ImageRefused ||
-        result.outcome == TransferOutcome::PortNotOpen)
+    if ((result.outcome == TransferOutcome::ImageRefused ||
+         result.outcome == TransferOutcome::PortNotOpen) &&
+        !result.strMessage.empty())
         window.SetDlgItemText(IDC_LAST_STATUS, result.strMessage.c_str());
 }
 

@@ -199,6 +199,7 @@ private slots:
     void startupErrorComesOverTheShownWindow();
     void firstAdapterIsTheDefaultPort();
     void systemConsoleIsNotOpenedAtStart();
+    void lowerCaseComName();
     void accessibleNamesAndLabels();
     void keyboardShortcuts_data();
     void keyboardShortcuts();
@@ -1133,6 +1134,14 @@ void TestLoaderDlg::systemConsoleIsNotOpenedAtStart() {
     // Nothing holds the pseudo-terminal: the far end sees no one on it.
     QCOMPARE(OpenedDevice(*dlg), QString());
     m_dlg = std::move(dlg);
+}
+
+// "com2" typed as a user types it stands for COM2, the list's second entry.
+void TestLoaderDlg::lowerCaseComName() {
+    CPortCombo* combo = m_dlg->PortCombo();
+    combo->lineEdit()->selectAll();
+    QTest::keyClicks(combo->lineEdit(), "com2");
+    QCOMPARE(m_dlg->GetSelectedPort(), std::string("COM2"));
 }
 
 // What assistive technology finds: every field named for what it shows, each label tied to

@@ -17,6 +17,8 @@
 #include <functional>
 #include <memory>
 
+#include <unistd.h>
+
 #include "box_accepter.h"
 #include "window_ports.h"
 #include "com_ptys.h"
@@ -60,6 +62,8 @@ private slots:
     void refusedStartsShowTheirReason();
     void retryLimitShowsItsMessage();
     void largestImageGetsItsPacketCountAsRange();
+    void cleanPacedLineShowsNoRetry();
+    void pulledCableShowsItsReason();
     void stressCancelAndCloseUnderUpdates();
 
 private:
@@ -679,6 +683,74 @@ void TestLoaderTransfer::largestImageGetsItsPacketCountAsRange() {
     QCOMPARE(progress->minimum(), 0);
     QCOMPARE(progress->maximum(), 65536);
     QCOMPARE(m_dlg->ControlText(IDC_TOTAL_BYTES), QStringLiteral("66912255"));
+}
+
+// On a clean line paced like the real one, every step succeeds the first time: the retry
+// count, sampled all through the transfer, never leaves 0.
+void TestLoaderTransfer::cleanPacedLineShowsNoRetry() {
+    SimOptions options;
+    options.nBaud = 115200;
+    m_sim->SetOptions(options);
+    QVERIFY(m_sim->Start());
+    const QString path = Image(12 * 1021);
+    m_dlg->SetChooser([&](QFileDialog&) { return path; });
+    QStringList retries;
+    int samples = 0;
+    QTimer sampler;
+    connect(&sampler, &QTimer::timeout, this, [&] {
+        ++samples;
+        const QString retry = m_dlg->ControlText(IDC_RETRY);
+        if (retry != QLatin1String("0") && !retries.contains(retry)) retries << retry;
+    });
+    sampler.start(5);
+    Send();
+    QVERIFY(SpinUntil([&] { return m_dlg->Downloader().IsIdle(); }, 20000));
+    sampler.stop();
+    QCOMPARE(m_boxes->Texts(), std::vector<QString>{QStringLiteral("Download end successfully.")});
+    QVERIFY2(retries.isEmpty(), qPrintable(QStringLiteral("Retry showed %1 in %2 samples")
+                                               .arg(retries.join(QStringLiteral(", ")))
+                                               .arg(samples)));
+    QVERIFY(samples > 50);
+}
+
+// The adapter is pulled mid-transfer and does not come back: the window says so as soon as the
+// engine gives up on the port (5 s), in the status field and a box, with the clock stopped,
+// not after the retry limit's 75 s.
+void TestLoaderTransfer::pulledCableShowsItsReason() {
+    auto adapter = std::make_unique<CIrdSimulator>();
+    QVERIFY2(adapter->Open(), adapter->LastError().c_str());
+    SimOptions options;
+    options.bOnce = true;
+    options.nGoAwayAfter = 3;
+    adapter->SetOptions(options);
+    QVERIFY(adapter->Start());
+    // The port's name stays; the device behind it goes with the adapter.
+    const std::string port = m_images->Dir() + "/adapter";
+    QCOMPARE(symlink(adapter->SlavePath().c_str(), port.c_str()), 0);
+    CPortCombo* combo = m_dlg->PortCombo();
+    combo->lineEdit()->selectAll();
+    QTest::keyClicks(combo->lineEdit(), QString::fromStdString(port));
+    const QString path = Image(20 * 1021);
+    m_dlg->SetChooser([&](QFileDialog&) { return path; });
+    bool clockAtBox = true;
+    QString statusAtBox;
+    m_boxes->SetOnShown([&](const ShownBox&) {
+        clockAtBox = m_dlg->ElapsedClockRunning();
+        statusAtBox = m_dlg->ControlText(IDC_LAST_STATUS);
+    });
+    Send();
+    QVERIFY(SpinUntil([&] { return m_dlg->Downloader().LinkHungUp(); }, 10000));
+    adapter.reset();
+    unlink(port.c_str());
+    QElapsedTimer gone;
+    gone.start();
+    QVERIFY(SpinUntil([&] { return m_dlg->Downloader().IsIdle(); }, 30000));
+    QVERIFY2(gone.elapsed() < 10000, qPrintable(QString::number(gone.elapsed())));
+    const QString reason = QString::fromLatin1(MSG_PORT_GONE);
+    QCOMPARE(m_boxes->Texts(), std::vector<QString>{reason});
+    QCOMPARE(statusAtBox, reason);
+    QVERIFY(!clockAtBox);
+    QCOMPARE(m_dlg->ControlText(IDC_LAST_STATUS), reason);
 }
 
 // Windows come and go at random moments of their transfers while the worker, with an unpaced
