@@ -49,7 +49,6 @@ struct Slot {
     int nFailed = 0;
     int nWorstExit = 0;
     std::string strLast;  // "PASS", "FAIL: reason"
-    std::string strRecordId;
 };
 
 std::string IsoNow() {
@@ -224,27 +223,23 @@ public:
                         "waiting for a unit: type " + std::to_string(nSlot + 1) + " and Enter");
     }
     void UnitStarted(int nSlot, int nUnit) override {
-        std::string port, adapter;
+        std::string port;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             Slot& slot = *m_slots[static_cast<size_t>(nSlot)];
             slot.nUnit = nUnit;
             port = slot.strPort;
-            adapter = slot.strAdapter == "-" ? "" : slot.strAdapter;
         }
-        std::string id;
-        if (m_options.beginUnit) id = m_options.beginUnit(port, adapter);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_slots[static_cast<size_t>(nSlot)]->strRecordId = id;
+        if (m_options.beginUnit) m_options.beginUnit(nSlot, port, m_options.strFile);
     }
     void UnitEnded(int nSlot, int, const CPortSession& session) override {
         CPortView view;
-        std::string id;
+        int nExit = 0;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             Slot& slot = *m_slots[static_cast<size_t>(nSlot)];
             ++slot.nUnits;
-            const int nExit = session.Status();
+            nExit = session.Status();
             if (nExit == EXIT_TRANSFER_DONE) {
                 ++slot.nPassed;
                 slot.strLast = "PASS";
@@ -254,10 +249,9 @@ public:
             }
             slot.nWorstExit = std::max(slot.nWorstExit, nExit);
             view = slot.view;
-            id = slot.strRecordId;
         }
         // The row is committed before the port calls for its next unit.
-        if (m_options.endUnit) m_options.endUnit(id, view);
+        if (m_options.endUnit) m_options.endUnit(nSlot, view, nExit);
     }
 
 private:
@@ -450,12 +444,7 @@ std::string DescriptionOf(const std::string& port) {
 
 }  // namespace
 
-int RunStation(const StationOptions& options, const CImageInfo& image) {
-    CConsoleWake wake(0);
-    if (!wake.Open()) return EXIT_INTERNAL;
-    // Two cancels wake the station (stop calling, then cancel); a third ends it at once.
-    wake.CatchCancel(2);
-
+int RunStation(const StationOptions& options, const CImageInfo& image, CConsoleWake& wake) {
     StationOutput output = StationOutput::Plain;
     if (options.bJson) {
         output = StationOutput::JsonLines;

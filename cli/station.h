@@ -13,6 +13,7 @@
 
 #include "port_view.h"
 
+class CConsoleWake;
 class CImageInfo;
 
 struct StationOptions {
@@ -24,11 +25,13 @@ struct StationOptions {
     bool bJson = false;
     bool bQuiet = false;
     std::string strVersion;
-    // The flash record, when one is kept: a unit's row begins when it answers and ends, with
-    // its figures, before the port calls for the next unit (end may wait for the commit).
-    std::function<std::string(const std::string& port, const std::string& adapter)> beginUnit;
-    std::function<void(const std::string& id, const CPortView& view)> endUnit;
+    // The flash record, when one is kept: a unit's row begins when it answers (on its port's
+    // thread) and ends, with its figures, before the port calls for the next unit (endUnit may
+    // wait for the commit). nSlot: the port's place, from 0.
+    std::function<void(int nSlot, const std::string& port, const std::string& file)> beginUnit;
+    std::function<void(int nSlot, const CPortView& view, int nExitStatus)> endUnit;
 };
 
 // The exit status: 0 when every unit recorded passed, else the highest of their statuses.
-int RunStation(const StationOptions& options, const CImageInfo& image);
+// wake: open, catching the cancel with two wakes (CatchCancel(2)) before any thread started.
+int RunStation(const StationOptions& options, const CImageInfo& image, CConsoleWake& wake);

@@ -115,8 +115,9 @@ TEST_F(StationTest, ThreeUnitsOnEachOfFourPortsPassOnceEachAndTheFirstCancelLets
         ports += (k > 0 ? "," : "") + benches.back()->Port();
     }
     CChildProcess station;
-    ASSERT_TRUE(station.Start(QUORVEL_SEND_PATH,
-                              {"--station", file, "--port", ports, "--swap-gap", "0.8", "--json"}));
+    const std::string record = images.Dir() + "/record.sqlite";
+    ASSERT_TRUE(station.Start(QUORVEL_SEND_PATH, {"--station", file, "--port", ports, "--swap-gap",
+                                                  "0.8", "--json", "--record", record}));
     ASSERT_TRUE(WaitFor(station, "outcome", 11, 60s)) << station.Out() << station.Err();
     // The twelfth unit answers: the first cancel lets its transfer finish.
     ASSERT_TRUE(WaitFor(station, "start", 12, 30s)) << station.Out();
@@ -147,6 +148,25 @@ TEST_F(StationTest, ThreeUnitsOnEachOfFourPortsPassOnceEachAndTheFirstCancelLets
     EXPECT_EQ(totals.at("event").text, "station_totals");
     EXPECT_EQ(totals.at("units").number, 12);
     EXPECT_EQ(totals.at("passed").number, 12);
+
+    // Twelve rows in the record, each a success, three on every port.
+    CChildProcess history;
+    ASSERT_TRUE(history.Start(QUORVEL_SEND_PATH, {"--history", "--record", record, "--csv"}));
+    EXPECT_EQ(history.Wait(30s), 0) << history.Err();
+    std::istringstream rows(history.Out());
+    std::string header;
+    std::getline(rows, header);
+    int nRows = 0, nSuccess = 0;
+    std::map<std::string, int> perPort;
+    for (std::string row; std::getline(rows, row) && row.size() > 1;) {
+        ++nRows;
+        if (row.find(",success,") != std::string::npos) ++nSuccess;
+        for (const auto& bench : benches)
+            if (row.find(bench->Port() + ",") != std::string::npos) ++perPort[bench->Port()];
+    }
+    EXPECT_EQ(nRows, 12) << history.Out();
+    EXPECT_EQ(nSuccess, 12) << history.Out();
+    for (const auto& bench : benches) EXPECT_EQ(perPort[bench->Port()], 3) << bench->Port();
 }
 
 TEST_F(StationTest, AnAdapterPluggedInJoinsAndOneUnpluggedIsGreyedUntilItIsBack) {
@@ -161,7 +181,8 @@ TEST_F(StationTest, AnAdapterPluggedInJoinsAndOneUnpluggedIsGreyedUntilItIsBack)
     CChildProcess station;
     ASSERT_TRUE(station.Start(
         QUORVEL_SEND_PATH, {"--station", file, "--all-adapters", "--swap-gap", "0.8", "--json"},
-        CChildProcess::Output::Pipe, {"QUORVEL_ADAPTER_DIR=" + dir.string()}));
+        CChildProcess::Output::Pipe,
+        {"QUORVEL_ADAPTER_DIR=" + dir.string(), "XDG_DATA_HOME=" + images.Dir()}));
     ASSERT_TRUE(WaitFor(station, "outcome", 1, 30s)) << station.Out() << station.Err();
     const std::string secondName = (dir / "usb-Second_Adapter-if00-port0").string();
     fs::create_symlink(second.Port(), secondName);
@@ -188,8 +209,9 @@ TEST_F(StationTest, TheSecondCancelEndsARunningTransferWithTheTerminateByteAndIt
     ASSERT_TRUE(bench.Start());
     const std::string big = images.WriteImage("big.auc", CTestImages::Pattern(200000));
     CChildProcess station;
-    ASSERT_TRUE(
-        station.Start(QUORVEL_SEND_PATH, {"--station", big, "--port", bench.Port(), "--json"}));
+    ASSERT_TRUE(station.Start(QUORVEL_SEND_PATH,
+                              {"--station", big, "--port", bench.Port(), "--json"},
+                              CChildProcess::Output::Pipe, {"XDG_DATA_HOME=" + images.Dir()}));
     ASSERT_TRUE(WaitFor(station, "start", 1, 30s)) << station.Out();
     station.Signal(SIGINT);
     ASSERT_TRUE(WaitFor(station, "stopping", 1, 10s)) << station.Out();
