@@ -9,14 +9,14 @@ _quorvel_send() {
             ports="COM1 COM2 COM3 COM4 $(ls /dev/serial/by-id/* /dev/ttyUSB* /dev/ttyACM* 2>/dev/null)"
             COMPREPLY=($(compgen -W "$ports" -- "$cur"))
             return ;;
-        --trace-file|--log|--info|--record)
+        --trace-file|--log|--info|--record|--station)
             COMPREPLY=($(compgen -f -- "$cur"))
             return ;;
-        --wait|--timeout|--since)
+        --wait|--timeout|--since|--swap-gap)
             return ;;
     esac
     if [[ "$cur" == -* ]]; then
-        COMPREPLY=($(compgen -W "--port --quiet --json --trace --trace-file --log --wait --timeout --info --list-ports --record --history --since --csv --version --help" -- "$cur"))
+        COMPREPLY=($(compgen -W "--port --quiet --json --trace --trace-file --log --wait --timeout --info --list-ports --record --history --since --csv --station --all-adapters --swap-gap --confirm --version --help" -- "$cur"))
     else
         COMPREPLY=($(compgen -f -X '!*.@(auc|buc|AUC|BUC)' -- "$cur") $(compgen -d -- "$cur"))
     fi
