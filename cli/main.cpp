@@ -64,6 +64,7 @@ int ShowImageInfo(const std::string& path, bool bJson) {
     if (!info.Load(path)) {
         if (bJson) {
             nlohmann::ordered_json j;
+            j["schema"] = JSON_SCHEMA_VERSION;
             j["file"] = path;
             j["valid"] = false;
             j["message"] = info.Message();
@@ -77,6 +78,7 @@ int ShowImageInfo(const std::string& path, bool bJson) {
     const std::string expected = FormatMinutesSeconds(info.ExpectedSeconds());
     if (bJson) {
         nlohmann::ordered_json j;
+        j["schema"] = JSON_SCHEMA_VERSION;
         j["file"] = path;
         j["valid"] = true;
         j["kind"] = info.Kind();
@@ -85,7 +87,7 @@ int ShowImageInfo(const std::string& path, bool bJson) {
         j["packets"] = info.Packets();
         j["expected"] = expected;
         j["expected_s"] = info.ExpectedSeconds();
-        j["sha256"] = info.Digest();
+        j["data_sha256"] = info.Digest();
         j["file_sha256"] = info.FileDigest();
         std::printf("%s\n", JsonLine(j).c_str());
         return EXIT_TRANSFER_DONE;
@@ -101,10 +103,51 @@ int ShowImageInfo(const std::string& path, bool bJson) {
     return EXIT_TRANSFER_DONE;
 }
 
-std::FILE* OpenSideFile(const std::string& path, const char* mode, const char* what) {
+// --json: a run refused before any transfer says so as a transfer that ended would, for each
+// port: its start, the refusal and the outcome (with no port named, one record set for none).
+void JsonRefusal(const Options& options, const std::string& strFileDigest, const char* szWord,
+                 int nExitStatus, const std::string& strText, const std::string& strDetail) {
+    if (!options.bJson) return;
+    std::vector<std::string> ports = options.ports;
+    if (ports.empty()) ports.push_back("");
+    CConsoleReporter reporter(ReportMode::Json, ports, stdout, stderr, {}, QUORVEL_SEND_VERSION);
+    for (size_t i = 0; i < ports.size(); ++i) {
+        const int nIndex = static_cast<int>(i);
+        TransferEvent start;
+        start.nKind = TransferEvent::EVENT_START;
+        start.nMicros = reporter.Micros();
+        start.strText = options.strFile;
+        start.strDetail = strFileDigest;
+        reporter.Report(nIndex, start);
+        TransferEvent message;
+        message.nKind = TransferEvent::EVENT_MESSAGE;
+        message.nMicros = reporter.Micros();
+        message.strText = strText;
+        message.strDetail = strDetail;
+        message.bRefusal = true;
+        reporter.Report(nIndex, message);
+        TransferEvent outcome;
+        outcome.nKind = TransferEvent::EVENT_OUTCOME;
+        outcome.nMicros = reporter.Micros();
+        outcome.strText = strText;
+        outcome.strWord = szWord;
+        outcome.nExitStatus = nExitStatus;
+        reporter.Report(nIndex, outcome);
+    }
+    reporter.Close();
+}
+
+// A usage error found after the options were read: said, and with --json recorded.
+int UsageError(const Options& options, const std::string& strText) {
+    std::fprintf(stderr, "quorvel-send: %s\n", strText.c_str());
+    JsonRefusal(options, "", "usage_error", EXIT_USAGE, strText, "");
+    return EXIT_USAGE;
+}
+
+std::FILE* OpenSideFile(const Options& options, const std::string& path, const char* mode,
+                        const char* what) {
     std::FILE* file = std::fopen(path.c_str(), mode);
-    if (file == nullptr)
-        std::fprintf(stderr, "quorvel-send: cannot write the %s to %s\n", what, path.c_str());
+    if (file == nullptr) UsageError(options, std::string("cannot write the ") + what + " to " + path);
     return file;
 }
 
@@ -116,13 +159,13 @@ int RunTransfers(const Options& options, const CImageInfo& image) {
 
     CConsoleReporter::Extras extras;
     if (!options.strTraceFile.empty()) {
-        extras.trace = OpenSideFile(options.strTraceFile, "w", "trace");
+        extras.trace = OpenSideFile(options, options.strTraceFile, "w", "trace");
         if (extras.trace == nullptr) return EXIT_USAGE;
     } else if (options.bTrace) {
         extras.trace = stderr;
     }
     if (!options.strLogFile.empty()) {
-        extras.log = OpenSideFile(options.strLogFile, "a", "log");
+        extras.log = OpenSideFile(options, options.strLogFile, "a", "log");
         if (extras.log == nullptr) return EXIT_USAGE;
     }
 
@@ -215,16 +258,14 @@ std::string PositiveSeconds(const std::string& value) {
 }
 
 // The port names: from --port, else from QUORVEL_PORT (the system console only when --port
-// names it); each once, none empty. false when the usage error has been said.
-bool ResolvePorts(Options& options) {
+// names it); each once, none empty. false with the usage error in strError.
+bool ResolvePorts(Options& options, std::string& strError) {
     const bool bNamed = !options.ports.empty();
     if (!bNamed) {
         const char* env = std::getenv(PORT_ENVIRONMENT);
         if (env == nullptr || *env == '\0') {
-            std::fprintf(stderr,
-                         "quorvel-send: no port named: give --port NAME or set %s "
-                         "(quorvel-send --list-ports shows this machine's serial ports)\n",
-                         PORT_ENVIRONMENT);
+            strError = std::string("no port named: give --port NAME or set ") + PORT_ENVIRONMENT +
+                       " (quorvel-send --list-ports shows this machine's serial ports)";
             return false;
         }
         std::string list = env;
@@ -239,20 +280,17 @@ bool ResolvePorts(Options& options) {
     std::set<std::string> devices;
     for (const std::string& port : options.ports) {
         if (port.empty()) {
-            std::fprintf(stderr, "quorvel-send: an empty port name\n");
+            strError = "an empty port name";
             return false;
         }
         if (!devices.insert(CPortMap::DevicePath(port)).second) {
-            std::fprintf(stderr, "quorvel-send: %s is named twice: one transfer a port\n",
-                         port.c_str());
+            strError = port + " is named twice: one transfer a port";
             return false;
         }
         if (!bNamed && consoles.count(CPortMap::DevicePath(port)) > 0) {
             // The kernel writes to it: a transfer there disturbs the machine itself.
-            std::fprintf(stderr,
-                         "quorvel-send: %s is the system console (%s): name it with --port to "
-                         "send to it all the same\n",
-                         port.c_str(), CPortMap::DevicePath(port).c_str());
+            strError = port + " is the system console (" + CPortMap::DevicePath(port) +
+                       "): name it with --port to send to it all the same";
             return false;
         }
     }
@@ -272,12 +310,12 @@ int main(int argc, char** argv) {
         ->type_name("NAME")
         ->delimiter(',')
         ->allow_extra_args(false);
-    CLI::Option* file = app.add_option("FILE", options.strFile, "The upgrade image to send");
-    CLI::Option* quiet =
-        app.add_flag("--quiet,-q", options.bQuiet, "Print only the outcome and error reasons");
-    CLI::Option* json =
-        app.add_flag("--json", options.bJson, "One JSON object a line for every event");
-    quiet->excludes(json);
+    app.add_option("FILE", options.strFile, "The upgrade image to send");
+    // Which options exclude which is said in their text and checked after parsing: CLI11's own
+    // "Excludes:" notes break the columns of --help.
+    app.add_flag("--quiet,-q", options.bQuiet,
+                 "Print only the outcome and error reasons (not with --json)");
+    app.add_flag("--json", options.bJson, "One JSON object a line for every event");
     app.add_flag("--trace", options.bTrace,
                  "Every code and packet on the line, timed, to standard error");
     app.add_option("--trace-file", options.strTraceFile, "Write the trace to this file instead")
@@ -295,21 +333,20 @@ int main(int argc, char** argv) {
                    "Give up the whole run after this long, answered or not")
         ->type_name("SECONDS")
         ->check(CLI::Validator(PositiveSeconds, ""));
-    CLI::Option* list = app.add_flag("--list-ports", options.bListPorts,
-                                     "List the serial ports of this machine and exit");
-    CLI::Option* info = app.add_option("--info", options.strInfoFile,
-                                       "Check an image as a transfer would, describe it and exit")
-                            ->type_name("FILE")
-                            ->check(CLI::Validator(NotAnOption, ""));
-    info->excludes(file);
-    list->excludes(file);
+    app.add_flag("--list-ports", options.bListPorts,
+                 "List the serial ports of this machine and exit (not with FILE)");
+    app.add_option("--info", options.strInfoFile,
+                   "Check an image as a transfer would, describe it and exit (not with FILE)")
+        ->type_name("FILE")
+        ->check(CLI::Validator(NotAnOption, ""));
     app.add_flag("--version", options.bVersion, "Print the version and exit");
     app.footer(
         "Exit status: 0 \"Download end successfully.\", 1 \"Download Fail.\", 2 no response (or "
         "--wait or --timeout ran out),\n"
         "3 image refused, 4 port cannot be opened, 5 cancelled, 6 ended by the receiver before "
         "the image was complete,\n"
-        "64 wrong usage. With several ports: the highest.\n"
+        "64 wrong usage, 70 the sender could not start its worker thread. With several ports: the "
+        "highest.\n"
         "\n"
         "Examples:\n"
         "  quorvel-send --port " +
@@ -332,6 +369,19 @@ int main(int argc, char** argv) {
         const int rc = app.exit(e);
         return rc == 0 ? 0 : EXIT_USAGE;
     }
+    std::string strClash;
+    if (options.bQuiet && options.bJson) {
+        strClash = "--quiet excludes --json";
+    } else if (!options.strInfoFile.empty() && !options.strFile.empty()) {
+        strClash = "--info excludes FILE";
+    } else if (options.bListPorts && !options.strFile.empty()) {
+        strClash = "--list-ports excludes FILE";
+    }
+    if (!strClash.empty()) {
+        std::fprintf(stderr, "%s\nRun with --help for more information.\n", strClash.c_str());
+        JsonRefusal(options, "", "usage_error", EXIT_USAGE, strClash, "");
+        return EXIT_USAGE;
+    }
     if (options.bVersion) {
         std::printf("quorvel-send %s\n", QUORVEL_SEND_VERSION);
         return 0;
@@ -340,13 +390,17 @@ int main(int argc, char** argv) {
     if (!options.strInfoFile.empty()) return ShowImageInfo(options.strInfoFile, options.bJson);
     if (options.strFile.empty()) {
         std::fprintf(stderr, "FILE is required\nRun with --help for more information.\n");
+        JsonRefusal(options, "", "usage_error", EXIT_USAGE, "FILE is required", "");
         return EXIT_USAGE;
     }
-    if (!ResolvePorts(options)) return EXIT_USAGE;
+    std::string strUsage;
+    if (!ResolvePorts(options, strUsage)) return UsageError(options, strUsage);
     // The image first: a refused one touches no port and changes no line.
     CImageInfo image;
     if (!image.Load(options.strFile)) {
         PrintRefusal(image);
+        JsonRefusal(options, "", OutcomeWord(TransferOutcome::ImageRefused), EXIT_IMAGE_REFUSED,
+                    image.Message(), image.Detail());
         return EXIT_IMAGE_REFUSED;
     }
     return RunTransfers(options, image);
