@@ -38,17 +38,18 @@ _quorvel_send() {
             fi
             COMPREPLY=($(compgen -P "$head" -W "$(_quorvel_send_ports)" -- "$cur"))
             return ;;
-        --trace-file|--log|--info)
+        --trace-file|--log|--info|--record)
             local IFS=$'\n'
             COMPREPLY=($(compgen -f -- "$cur"))
             return ;;
-        --wait|--timeout)
+        --wait|--timeout|--since)
             return ;;
     esac
     if [[ "$cur" == -* ]]; then
         COMPREPLY=($(compgen -W "--port --port= -p --quiet -q --json --trace --trace-file
             --trace-file= --log --log= --wait --wait= --timeout --timeout= --info --info=
-            --list-ports --version --help -h" -- "$cur"))
+            --list-ports --record --record= --history --since --since= --csv --version --help
+            -h" -- "$cur"))
         # An option that ends in '=' takes its value in the same word.
         [[ ${#COMPREPLY[@]} -eq 1 && "${COMPREPLY[0]}" == *= ]] && compopt -o nospace 2>/dev/null
     else

@@ -7,6 +7,9 @@ include(${PROJECT_SOURCE_DIR}/res/product.cmake)
 # run.sh passes its .ico. Without one the program file carries no icon.
 set(QUORVEL_ICO_FILE "" CACHE FILEPATH "The application icon (.ico) made by the native build")
 set(rc_in ${PROJECT_SOURCE_DIR}/res/quorvel.rc.in)
+# Both programs carry the same manifest.
+set(QUORVEL_MANIFEST_FILE ${PROJECT_BINARY_DIR}/res/quorvel.manifest)
+configure_file(${PROJECT_SOURCE_DIR}/res/quorvel.manifest.in ${QUORVEL_MANIFEST_FILE} @ONLY)
 if(QUORVEL_ICO_FILE AND EXISTS ${QUORVEL_ICO_FILE})
     configure_file(${rc_in} ${PROJECT_BINARY_DIR}/res/quorvel.rc @ONLY)
 else()
