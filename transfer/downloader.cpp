@@ -89,7 +89,7 @@ CDownloader::CDownloader()
       m_bHeardThisPass(false),
       m_nRefusals(0),
       m_nRefusedIndex(-1),
-      m_savingStep(0),
+      m_nSavingStepWindows(0),
       m_bRetryLimit(false),
       m_bWorkerQuitting(false) {}
 
@@ -243,7 +243,8 @@ int CDownloader::StartTransfer() {
     }
     m_nDataSize = dataSize;
     m_nLastPacket = LastPacketIndex(dataSize);
-    m_savingStep = m_bounds.savingStep.count() > 0 ? m_bounds.savingStep : SavingStep(dataSize);
+    m_nSavingStepWindows = m_bounds.nSavingStepWindows > 0 ? m_bounds.nSavingStepWindows
+                                                           : SavingStepWindows(dataSize);
 
     m_pOwner->SetProgressRange(static_cast<int>(m_nLastPacket + 1));
     m_pOwner->SetDlgItemText(IDC_TOTAL_BYTES, std::to_string(m_nDataSize).c_str());
@@ -449,10 +450,9 @@ int CDownloader::ReadReply(unsigned char* place) {
     if (m_nState.load() != STATUS_WAIT_TERMINATE_REQ) return m_port.ReadChar(place);
     // The receiver writes its flash: read windows back to back until a failed step's worth of
     // silence has passed, unless the user-interface thread wants the worker at rest.
-    const auto until = std::chrono::steady_clock::now() + m_savingStep;
-    for (;;) {
+    for (std::uint32_t window = 1;; ++window) {
         if (m_port.ReadChar(place)) return 1;
-        if (std::chrono::steady_clock::now() >= until) return 0;
+        if (window >= m_nSavingStepWindows) return 0;
         if (m_gate.Current() != CWorkerGate::State::Running) return 0;
     }
 }

@@ -125,8 +125,8 @@ private:
     void SetResult(TransferOutcome outcome, const std::string& message, const std::string& detail);
     void NoteDataAck();
     void NoteRefusal();
-    // The receiver's reply in the current state: the link's read window, or in the saving wait
-    // one failed step's worth of silence. 1 with the byte, 0 when none came.
+    // The receiver's reply in the current state: one read window of the link, or in the saving
+    // wait one failed step's worth of silent windows. 1 with the byte, 0 when none came.
     int ReadReply(unsigned char* place);
     // The host ends the transfer in "Download Fail." with detail as the reason (nothing is
     // written: the receiver gets no byte it did not ask for).
@@ -178,7 +178,7 @@ private:
     std::int32_t m_nRefusedIndex;
     std::string m_strEndDetail;  // the host's reason beside the outcome, empty when none
     TransferBounds m_bounds;
-    std::chrono::milliseconds m_savingStep;  // this transfer's
+    std::uint32_t m_nSavingStepWindows;  // this transfer's
     bool m_bRetryLimit;  // worker: this transfer reached the retry limit
     mutable std::mutex m_resultMutex;
     TransferResult m_result;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "protocol.h"
+#include "serial/link_timings.h"
 
 // How often the user-interface thread looks at the owner's pending calls while it waits for
 // the worker to come to rest. The worker's own arrival at rest wakes it at once.
@@ -26,11 +27,13 @@ constexpr std::chrono::milliseconds SavingBudget(std::uint32_t dataSize) {
     return twice > SAVING_BUDGET_FLOOR ? twice : SAVING_BUDGET_FLOOR;
 }
 
-// The silence that counts as one failed step in the saving wait: the budget spread over the
-// steps of the retry limit, rounded up so that their sum is never short of it.
-constexpr std::chrono::milliseconds SavingStep(std::uint32_t dataSize) {
-    const std::chrono::milliseconds::rep steps = MAX_RETRY + 1;
-    return std::chrono::milliseconds((SavingBudget(dataSize).count() + steps - 1) / steps);
+// The read windows of silence that count as one failed step in the saving wait: the budget
+// spread over the steps of the retry limit, rounded up so that their sum is never short of it.
+// Windows rather than a clock: a silent window never ends early, so the budget holds on every
+// link, and a link that answers at once (a scripted one) counts its silence the same way.
+constexpr std::uint32_t SavingStepWindows(std::uint32_t dataSize) {
+    const std::chrono::milliseconds::rep allSteps = (MAX_RETRY + 1) * READ_WINDOW.count();
+    return static_cast<std::uint32_t>((SavingBudget(dataSize).count() + allSteps - 1) / allSteps);
 }
 
 // A receiver that keeps sending codes but lets this long pass without a header or a packet
@@ -41,6 +44,6 @@ constexpr std::chrono::milliseconds PROGRESS_BOUND = std::chrono::seconds(60);
 
 // The bounds a transfer runs under. Tests shorten them; the defaults are the ones above.
 struct TransferBounds {
-    std::chrono::milliseconds savingStep{0};  // 0: SavingStep of the image's size
+    std::uint32_t nSavingStepWindows = 0;  // 0: SavingStepWindows of the image's size
     std::chrono::milliseconds progress = PROGRESS_BOUND;
 };

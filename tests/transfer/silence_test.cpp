@@ -68,7 +68,7 @@ TEST(Saving, ReceiverSaving150SecondsEndsInSuccess) {
     EXPECT_EQ(owner.Boxes(), std::vector<std::string>{"Download end successfully."});
     EXPECT_EQ(engine.LastResult().outcome, TransferOutcome::Success);
     EXPECT_EQ(sim.WaitFinished(5s), SimOutcome::Success);
-    // One failed step per 800 ms of silence: about 187 of them, far from the limit.
+    // One failed step per 16 read windows (800 ms) of silence: about 187 of them, far from the limit.
     std::uint32_t most = 0;
     for (const auto& t : owner.Texts(IDC_RETRY))
         most = std::max<std::uint32_t>(most, static_cast<std::uint32_t>(std::stoul(t)));
@@ -79,7 +79,7 @@ TEST(Saving, ReceiverSaving150SecondsEndsInSuccess) {
 
 // A receiver that saves for longer than the budget ends at the retry limit, as before: its
 // message, 1501 in IDC_RETRY and nothing written. The budget is shortened to 1501 read
-// windows here (one per step); its production size is the bounds test's.
+// windows here (one a step, not 16); its production size is the bounds test's.
 TEST(Saving, ReceiverSavingLongerThanTheBudgetEndsAtTheRetryLimit) {
     CIrdSimulator sim;
     SimOptions options;
@@ -94,7 +94,7 @@ TEST(Saving, ReceiverSavingLongerThanTheBudgetEndsAtTheRetryLimit) {
     CDownloader engine;
     ASSERT_EQ(engine.Init(&owner, sim.SlavePath().c_str()), 1);
     TransferBounds bounds;
-    bounds.savingStep = 50ms;
+    bounds.nSavingStepWindows = 1;
     ASSERT_EQ(engine.SetBounds(bounds), 1);
     ASSERT_EQ(engine.StartTransfer(), 1);
     ASSERT_TRUE(owner.WaitForFinishes(1, 240s));
