@@ -6,8 +6,9 @@
 // the receiver's checks and only a packet stored in the wrong slot could differ.
 //
 // The seeds are fixed per row and printed with every transfer; QUORVEL_TEST_SEED=N runs every
-// row from seed N instead, and QUORVEL_DRIFT_RUNS=K runs K transfers a row (the figures in
-// docs/reliability.md).
+// row from seed N instead; QUORVEL_DRIFT_RUNS=K runs K transfers a row, QUORVEL_DRIFT_PACKETS=P
+// sends images of P packets and QUORVEL_DRIFT_RATE=R puts R in place of a row's rate (the
+// figures in docs/reliability.md).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -33,7 +34,8 @@ std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
 
 struct DriftCase {
     const char* name;
-    std::function<void(SimOptions&)> faults;
+    std::function<void(SimOptions&, double)> faults;  // with the rate
+    double dRate;
     std::uint32_t nPackets;
     std::uint64_t nSeed;  // the first seed of the row
     int nRuns;
@@ -101,12 +103,16 @@ TEST_P(Drift, EveryRunEndsAndNoSuccessIsCorrupt) {
     const DriftCase& c = GetParam();
     const std::uint64_t first = EnvNumber("QUORVEL_TEST_SEED", c.nSeed);
     const std::uint64_t runs = EnvNumber("QUORVEL_DRIFT_RUNS", static_cast<std::uint64_t>(c.nRuns));
+    const std::uint32_t packets =
+        static_cast<std::uint32_t>(EnvNumber("QUORVEL_DRIFT_PACKETS", c.nPackets));
+    const char* rateText = std::getenv("QUORVEL_DRIFT_RATE");
+    const double rate = rateText && *rateText ? std::strtod(rateText, nullptr) : c.dRate;
     int exact = 0, failed = 0, corrupt = 0;
     for (std::uint64_t seed = first; seed < first + runs; ++seed) {
         SimOptions o;
         o.nSeed = seed;
-        c.faults(o);
-        const DriftRun run = Transfer(o, c.nPackets);
+        c.faults(o, rate);
+        const DriftRun run = Transfer(o, packets);
         SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed) +
                      " (replay: QUORVEL_TEST_SEED=" + std::to_string(seed) + ")");
         std::printf("%-14s seed %-5llu %-12s%s\n", c.name, static_cast<unsigned long long>(seed),
@@ -121,20 +127,23 @@ TEST_P(Drift, EveryRunEndsAndNoSuccessIsCorrupt) {
             ++failed;
         }
     }
-    std::printf("%s: %llu runs of %u packets, %d exact, %d fail, %d corrupt\n", c.name,
-                static_cast<unsigned long long>(runs), c.nPackets, exact, failed, corrupt);
+    std::printf("%s at %g: %llu runs of %u packets, %d exact, %d fail, %d corrupt\n", c.name,
+                rate, static_cast<unsigned long long>(runs), packets, exact, failed, corrupt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, Drift,
     ::testing::Values(
-        DriftCase{"ReplyFlips", [](SimOptions& o) { o.dReplyFlipRate = 3e-3; }, 100, 1000, 12},
-        DriftCase{"ReplyDoubled", [](SimOptions& o) { o.dReplyDupRate = 1e-2; }, 100, 2000, 12},
+        DriftCase{"ReplyFlips", [](SimOptions& o, double r) { o.dReplyFlipRate = r; }, 3e-3, 100,
+                  1000, 12},
+        DriftCase{"ReplyDoubled", [](SimOptions& o, double r) { o.dReplyDupRate = r; }, 1e-2, 100,
+                  2000, 12},
         // A receiver stuck in one code: the header wait takes each as a success.
-        DriftCase{"Flood", [](SimOptions& o) { o.nFloodCode = CMD_CONNECT_ACK; }, 10, 3000, 2},
-        // A refusal in the receiver's place of an ACK: a data NACK floods the data phase.
-        DriftCase{"FloodNacks", [](SimOptions& o) { o.nFloodCode = CMD_DATA_NACK; }, 10, 4000,
-                  2}),
+        DriftCase{"Flood", [](SimOptions& o, double) { o.nFloodCode = CMD_CONNECT_ACK; }, 0, 10,
+                  3000, 2},
+        // Refusals without end, in any waiting state.
+        DriftCase{"FloodNacks", [](SimOptions& o, double) { o.nFloodCode = CMD_DATA_NACK; }, 0, 10,
+                  4000, 2}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
