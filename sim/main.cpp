@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     std::uint64_t seed = 0;
     int frameTimeout = 2000, repeatAfter = 0;
     double powerOnAfter = 0;
-    int flood = 0;
+    std::string flood = "0";
     // A probability, per byte, packet or reply as its help says.
     const auto addRate = [&app](const char* name, double& rate, const char* help) {
         app.add_option(name, rate, help)->check(CLI::Range(0.0, 1.0));
@@ -192,8 +192,7 @@ int main(int argc, char** argv) {
                  "Take a good header without its ACK: answer it with the first data request");
     app.add_option("--flood", flood,
                    "After the sender's confirmation say this code (e.g. 0xE2) over and over, as "
-                   "fast as the line takes it, and nothing else (0: never)")
-        ->check(CLI::Range(0, 255));
+                   "fast as the line takes it, and nothing else (0: never)");
     app.add_option("--early-terminate", options.nEarlyTerminateAfter,
                    "Terminate after N packets instead of asking for the next (-1: never)");
     app.add_option("--silent-after", options.nSilentAfter,
@@ -269,7 +268,13 @@ int main(int argc, char** argv) {
     }
     options.nBaud = baud;
     options.bOnce = once;
-    options.nFloodCode = static_cast<std::uint8_t>(flood);
+    char* floodEnd = nullptr;
+    const unsigned long floodCode = std::strtoul(flood.c_str(), &floodEnd, 0);
+    if (flood.empty() || *floodEnd != '\0' || floodCode > 0xFF) {
+        std::fprintf(stderr, "quorvel-ird-sim: --flood takes a byte, e.g. 0xE2\n");
+        return EXIT_USAGE;
+    }
+    options.nFloodCode = static_cast<std::uint8_t>(floodCode);
     options.nPowerOnAfterMs = static_cast<int>(powerOnAfter * 1000);
     const bool lossy = options.dDropRate > 0 || options.dPacketDropRate > 0 ||
                        options.dReplyDropRate > 0 || options.dReplyCorruptRate > 0 ||
