@@ -662,8 +662,9 @@ TEST(StaleSession, DataAcksWithoutThisTransfersHeaderAreNoSuccess) {
     const auto second = CTestImages::Pattern(1021 + 300, 2);
     owner.strFilePath = images.WriteImage("second.auc", second);
     ASSERT_EQ(engine.StartTransfer(), 1);
-    ASSERT_TRUE(owner.WaitForFinishes(1, TRANSFER_TIMEOUT)) << sim.Transcript();
-    ASSERT_EQ(sim.WaitFinished(5s, 1), SimOutcome::Success) << sim.Transcript();
+    ASSERT_EQ(sim.WaitFinished(TRANSFER_TIMEOUT, 1), SimOutcome::Success) << sim.Transcript();
+    // The first transfer's Stop stopped the clock already: wait for this one's end itself.
+    ASSERT_TRUE(engine.WaitIdle(TRANSFER_TIMEOUT)) << sim.Transcript();
 
     // The receiver's session 1 took the second image's packets 0 and 1 as its packets 1 and 2,
     // with no header between (the receiver's log names packets by its own index).

@@ -68,7 +68,7 @@ TEST(Saving, ReceiverSaving150SecondsEndsInSuccess) {
     CDownloader engine;
     ASSERT_EQ(engine.Init(&owner, sim.SlavePath().c_str()), 1);
     ASSERT_EQ(engine.StartTransfer(), 1);
-    ASSERT_TRUE(owner.WaitForFinishes(1, 280s));
+    ASSERT_TRUE(engine.WaitIdle(280s));
     EXPECT_EQ(owner.Boxes(), std::vector<std::string>{"Download end successfully."});
     EXPECT_EQ(engine.LastResult().outcome, TransferOutcome::Success);
     EXPECT_EQ(sim.WaitFinished(5s), SimOutcome::Success);
@@ -101,13 +101,15 @@ TEST(Saving, ReceiverSavingLongerThanTheBudgetEndsAtTheRetryLimit) {
     bounds.nSavingStepWindows = 1;
     ASSERT_EQ(engine.SetBounds(bounds), 1);
     ASSERT_EQ(engine.StartTransfer(), 1);
-    ASSERT_TRUE(owner.WaitForFinishes(1, 240s));
+    ASSERT_TRUE(engine.WaitIdle(240s));
     EXPECT_EQ(owner.Boxes(), std::vector<std::string>{"IRD No response: Retry download."});
     EXPECT_EQ(owner.LastText(IDC_RETRY), "1501");
     EXPECT_EQ(engine.LastResult().outcome, TransferOutcome::NoResponse);
+    // The 1501 passes waited for the terminate request; then the field says why it ended.
     const auto status = owner.Texts(IDC_LAST_STATUS);
-    ASSERT_GE(status.size(), 1501u);
-    for (size_t i = status.size() - 1501; i < status.size(); ++i)
+    ASSERT_GE(status.size(), 1502u);
+    EXPECT_EQ(status.back(), "IRD No response: Retry download.");
+    for (size_t i = status.size() - 1502; i < status.size() - 1; ++i)
         ASSERT_EQ(status[i], "Waiting terminate request") << "pass " << i;
     const std::string transcript = sim.Transcript();
     EXPECT_EQ(transcript.substr(transcript.size() - 3), "hEA") << "nothing after the answer";
