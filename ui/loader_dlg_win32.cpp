@@ -198,14 +198,16 @@ INT_PTR CLoaderDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 void CLoaderDlg::SetChosenFile(const std::string& path) {
-    char full[MAX_PATH] = {};
-    const DWORD n = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
-    m_strFilePath = (n > 0 && n < sizeof full) ? full : path;
+    const std::wstring wide = CWideText::FromUtf8(path);
+    std::wstring full(LONG_PATH_CHARS, L'\0');
+    const DWORD n =
+        GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    m_strFilePath = (n > 0 && n < full.size()) ? CWideText::ToUtf8(full.c_str()) : path;
 }
 
 BOOL CLoaderDlg::OnInitDialog() {
     DoDataExchange(false);
-    if (!m_strFilePath.empty()) SetDlgItemTextA(m_hWnd, IDC_FILE_PATH, m_strFilePath.c_str());
+    if (!m_strFilePath.empty()) SetItemText(m_hWnd, IDC_FILE_PATH, m_strFilePath);
 
     HMENU hSysMenu = GetSystemMenu(m_hWnd, FALSE);
     if (hSysMenu != nullptr) {

@@ -1156,6 +1156,39 @@ TEST_F(Window, ProgramFileCarriesTheVersionRecordAndStartsTheWindow) {
     CloseHandle(process.hProcess);
 }
 
+// Opened from Explorer with an image whose name is outside the ANSI code page: the program
+// reads its argument from the wide command line, and the field shows the name as it is.
+TEST_F(Window, ProgramStartedWithAUnicodeFileShowsItsName) {
+    const std::wstring program = Wide(Env("QUORVEL_WINDOW_PROGRAM"));
+    ASSERT_FALSE(program.empty()) << "QUORVEL_WINDOW_PROGRAM names no program";
+    const std::wstring image = Wide(Image());
+    const std::wstring named = image.substr(0, image.find_last_of(L'\\') + 1) +
+                               L"\u0411\u0438\u043b\u0434 \u56fa\u4ef6.auc";
+    ASSERT_TRUE(CopyFileW(image.c_str(), named.c_str(), FALSE)) << GetLastError();
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    std::wstring command = L"\"" + program + L"\" \"" + named + L"\"";
+    ASSERT_TRUE(CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &startup, &process));
+    HWND window = nullptr;
+    EXPECT_TRUE(WaitUntil([&] {
+        window = FindWindowA("#32770", LoaderDialogTemplate().szCaption);
+        return window != nullptr && IsWindowVisible(window);
+    }));
+    if (window != nullptr) {
+        EXPECT_EQ(WideTextOf(GetDlgItem(window, IDC_FILE_PATH)), Utf8(named));
+        PostMessageA(window, WM_COMMAND, IDCANCEL, 0);
+    }
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD code = STILL_ACTIVE;
+    GetExitCodeProcess(process.hProcess, &code);
+    if (code == STILL_ACTIVE) TerminateProcess(process.hProcess, 1);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    DeleteFileW(named.c_str());
+}
+
 // --- progress, fit and placement -----------------------------------------------------------
 
 TEST_F(Window, ProgressRangeHoldsTheLargestImagesPacketCount) {
