@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "accessible_name_win32.h"
 #include "app_name_win32.h"
 #include "dialog_builder_win32.h"
 #include "dialog_template.h"
@@ -38,8 +39,26 @@ std::wstring ChooserFilterText() {
 // The longest path the W functions take, with its terminating zero.
 constexpr size_t LONG_PATH_CHARS = 32768;
 
+// What assistive technology reads each field as: the label it stands after.
+struct AccessibleField {
+    int nId;
+    const wchar_t* szName;
+};
+constexpr AccessibleField ACCESSIBLE_FIELDS[] = {
+    {IDC_FILE_PATH, L"File to send"},  {IDC_PORT, L"Port"},
+    {IDC_ELAPSED, L"Elapsed time"},    {IDC_EXPECTED, L"Expected time"},
+    {IDC_RETRY, L"Retry"},             {IDC_ACK, L"Last received byte"},
+    {IDC_LAST_STATUS, L"Last status"}, {IDC_PROGRESS, L"Progress"},
+    {IDC_SENT_BYTES, L"Bytes sent"},   {IDC_TOTAL_BYTES, L"Total bytes"},
+    {IDC_PACKETS, L"Packets"},
+};
+
 void SetItemText(HWND hDlg, int nId, const std::string& text) {
     SetDlgItemTextW(hDlg, nId, CWideText::FromUtf8(text).c_str());
+    // The step and the outcome, told to assistive technology as they change.
+    if (nId == IDC_LAST_STATUS)
+        NotifyWinEvent(EVENT_OBJECT_VALUECHANGE, GetDlgItem(hDlg, nId), OBJID_CLIENT,
+                       CHILDID_SELF);
 }
 
 std::string WindowText(HWND hWnd) {
@@ -234,6 +253,13 @@ BOOL CLoaderDlg::OnInitDialog() {
                       GetWindowLongPtrW(hPath, GWL_STYLE) | SS_PATHELLIPSIS | SS_NOTIFY);
     FitFigures();
     SetUpTooltips();
+    for (const AccessibleField& field : ACCESSIBLE_FIELDS)
+        CAccessibleName::Name(GetDlgItem(m_hWnd, field.nId), field.szName);
+    // The port field's own edit control is where the focus is when the user types a port.
+    COMBOBOXINFO combo = {};
+    combo.cbSize = sizeof combo;
+    if (GetComboBoxInfo(GetDlgItem(m_hWnd, IDC_PORT), &combo))
+        CAccessibleName::Name(combo.hwndItem, L"Port");
 
     CenterOnScreen();
     // Its failures are reported by the engine and the link themselves, in boxes that wait for

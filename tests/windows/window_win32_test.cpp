@@ -10,6 +10,7 @@
 // windows.h first: these need its types.
 #include <commctrl.h>
 #include <commdlg.h>
+#include <oleacc.h>
 
 #include <atomic>
 #include <chrono>
@@ -1384,6 +1385,78 @@ TEST_F(Window, CtrlOOpensAndCtrlReturnSends) {
     EXPECT_FALSE(ended.load());
     EXPECT_EQ(TextOf(Item(IDC_OPEN)), "Open");
     EXPECT_EQ(TextOf(Item(IDC_SEND)), "Send program to IRD");
+}
+
+// --- assistive technology --------------------------------------------------------------------
+
+// The window as MSAA reads it (UI Automation reads the same through its MSAA bridge): every
+// field is named after its label, a figure's text is its value, and the roles stay the
+// system's.
+TEST_F(Window, EveryFieldHasItsAccessibleName) {
+    Start();
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    struct Field {
+        int nId;
+        const wchar_t* szName;
+        long nRole;
+    };
+    const Field fields[] = {
+        {IDC_FILE_PATH, L"File to send", ROLE_SYSTEM_STATICTEXT},
+        {IDC_PORT, L"Port", ROLE_SYSTEM_COMBOBOX},
+        {IDC_ELAPSED, L"Elapsed time", ROLE_SYSTEM_STATICTEXT},
+        {IDC_EXPECTED, L"Expected time", ROLE_SYSTEM_STATICTEXT},
+        {IDC_RETRY, L"Retry", ROLE_SYSTEM_STATICTEXT},
+        {IDC_ACK, L"Last received byte", ROLE_SYSTEM_STATICTEXT},
+        {IDC_LAST_STATUS, L"Last status", ROLE_SYSTEM_STATICTEXT},
+        {IDC_PROGRESS, L"Progress", ROLE_SYSTEM_PROGRESSBAR},
+        {IDC_SENT_BYTES, L"Bytes sent", ROLE_SYSTEM_STATICTEXT},
+        {IDC_TOTAL_BYTES, L"Total bytes", ROLE_SYSTEM_STATICTEXT},
+        {IDC_PACKETS, L"Packets", ROLE_SYSTEM_STATICTEXT},
+        {IDC_SEND, L"Send program to IRD", ROLE_SYSTEM_PUSHBUTTON},
+        {IDC_OPEN, L"Open", ROLE_SYSTEM_PUSHBUTTON},
+    };
+    VARIANT self = {};
+    self.vt = VT_I4;
+    self.lVal = CHILDID_SELF;
+    for (const Field& field : fields) {
+        IAccessible* object = nullptr;
+        ASSERT_TRUE(SUCCEEDED(AccessibleObjectFromWindow(Item(field.nId), OBJID_CLIENT,
+                                                         IID_IAccessible,
+                                                         reinterpret_cast<void**>(&object))))
+            << field.nId;
+        BSTR name = nullptr;
+        EXPECT_EQ(object->get_accName(self, &name), S_OK) << field.nId;
+        EXPECT_EQ(std::wstring(name != nullptr ? name : L""), field.szName) << field.nId;
+        SysFreeString(name);
+        VARIANT role = {};
+        EXPECT_EQ(object->get_accRole(self, &role), S_OK) << field.nId;
+        EXPECT_EQ(role.vt == VT_I4 ? role.lVal : -1, field.nRole) << field.nId;
+        object->Release();
+    }
+    // A figure is still read: after its name comes its value.
+    IAccessible* total = nullptr;
+    ASSERT_TRUE(SUCCEEDED(AccessibleObjectFromWindow(Item(IDC_TOTAL_BYTES), OBJID_CLIENT,
+                                                     IID_IAccessible,
+                                                     reinterpret_cast<void**>(&total))));
+    BSTR value = nullptr;
+    EXPECT_EQ(total->get_accValue(self, &value), S_OK);
+    EXPECT_EQ(std::wstring(value != nullptr ? value : L""), L"0");
+    SysFreeString(value);
+    total->Release();
+    // The port field's edit control, where typing happens, has the field's name too.
+    COMBOBOXINFO combo = {};
+    combo.cbSize = sizeof combo;
+    ASSERT_TRUE(GetComboBoxInfo(Item(IDC_PORT), &combo));
+    IAccessible* edit = nullptr;
+    ASSERT_TRUE(SUCCEEDED(AccessibleObjectFromWindow(combo.hwndItem, OBJID_CLIENT,
+                                                     IID_IAccessible,
+                                                     reinterpret_cast<void**>(&edit))));
+    BSTR editName = nullptr;
+    EXPECT_EQ(edit->get_accName(self, &editName), S_OK);
+    EXPECT_EQ(std::wstring(editName != nullptr ? editName : L""), L"Port");
+    SysFreeString(editName);
+    edit->Release();
+    CoUninitialize();
 }
 
 // --- file names outside the code page ------------------------------------------------------

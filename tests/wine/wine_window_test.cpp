@@ -183,7 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"CtrlOOpensAndCtrlReturnSends", LineCheck::None, false},
         WindowCase{"CyrillicFileNameIsShownAndSent", LineCheck::Delivered, false},
         WindowCase{"CjkFileNameIsShownAndSent", LineCheck::Delivered, false},
-        WindowCase{"ProgramStartedWithAUnicodeFileShowsItsName", LineCheck::None, false}),
+        WindowCase{"ProgramStartedWithAUnicodeFileShowsItsName", LineCheck::None, false},
+        WindowCase{"EveryFieldHasItsAccessibleName", LineCheck::None, false}),
     [](const auto& p) { return std::string(p.param.szName); });
 
 }  // namespace
