@@ -9,12 +9,22 @@ namespace {
 
 constexpr UINT_PTR SUBCLASS_ID = 0x5156;  // this file's subclass of a control
 
+// IAccessible's id, spelt out: with mingw-w64, IID_IAccessible links to oleacc's import thunk
+// (code bytes, not the GUID), and every request for it fails with E_NOINTERFACE.
+constexpr GUID ACCESSIBLE_IID = {
+    0x618736e0, 0x3c3d, 0x11cf, {0x81, 0x0c, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+
+// COM interfaces have no virtual destructor: an object is destroyed by its own Release, never
+// through the interface.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+
 // The system's standard object for a control, with its name (and a static's value) replaced.
-class CNamedObject : public IAccessible {
+class CNamedObject final : public IAccessible {
 public:
     CNamedObject(IAccessible* inner, std::wstring name, bool bTextIsValue, HWND hWnd)
         : m_inner(inner), m_name(std::move(name)), m_bTextIsValue(bTextIsValue), m_hWnd(hWnd) {}
-    virtual ~CNamedObject() { m_inner->Release(); }
+    ~CNamedObject() { m_inner->Release(); }
     CNamedObject(const CNamedObject&) = delete;
     CNamedObject& operator=(const CNamedObject&) = delete;
 
@@ -22,7 +32,7 @@ public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         if (ppv == nullptr) return E_POINTER;
         if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) ||
-            IsEqualIID(riid, IID_IAccessible)) {
+            IsEqualIID(riid, ACCESSIBLE_IID)) {
             *ppv = static_cast<IAccessible*>(this);
             AddRef();
             return S_OK;
@@ -48,21 +58,21 @@ public:
                                             DISPID* d) override {
         return m_inner->GetIDsOfNames(r, n, c, l, d);
     }
-    HRESULT STDMETHODCALLTYPE Invoke(DISPID d, REFIID r, LCID l, WORD f, DISPPARAMS* p,
-                                     VARIANT* v, EXCEPINFO* e, UINT* a) override {
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID d, REFIID r, LCID l, WORD f, DISPPARAMS* p, VARIANT* v,
+                                     EXCEPINFO* e, UINT* a) override {
         return m_inner->Invoke(d, r, l, f, p, v, e, a);
     }
 
     // IAccessible: the name (and a static's value) here, the rest the standard object's.
     HRESULT STDMETHODCALLTYPE get_accName(VARIANT child, BSTR* name) override {
         if (name == nullptr) return E_POINTER;
-        if (child.vt != VT_I4 || child.lVal != CHILDID_SELF) return m_inner->get_accName(child, name);
+        if (child.vt != VT_I4 || child.lVal != CHILDID_SELF)
+            return m_inner->get_accName(child, name);
         *name = SysAllocString(m_name.c_str());
         return *name != nullptr ? S_OK : E_OUTOFMEMORY;
     }
     HRESULT STDMETHODCALLTYPE get_accValue(VARIANT child, BSTR* value) override {
-        if (!m_bTextIsValue || value == nullptr || child.vt != VT_I4 ||
-            child.lVal != CHILDID_SELF)
+        if (!m_bTextIsValue || value == nullptr || child.vt != VT_I4 || child.lVal != CHILDID_SELF)
             return m_inner->get_accValue(child, value);
         std::wstring text(static_cast<size_t>(GetWindowTextLengthW(m_hWnd)) + 1, L'\0');
         text.resize(static_cast<size_t>(
@@ -134,17 +144,19 @@ private:
     HWND m_hWnd;
 };
 
+#pragma GCC diagnostic pop
+
 LRESULT CALLBACK NamedProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
                            DWORD_PTR data) {
     const auto* name = reinterpret_cast<const std::wstring*>(data);
     if (message == WM_GETOBJECT && static_cast<LONG>(lParam) == OBJID_CLIENT) {
         IAccessible* standard = nullptr;
-        if (SUCCEEDED(CreateStdAccessibleObject(hWnd, OBJID_CLIENT, IID_IAccessible,
+        if (SUCCEEDED(CreateStdAccessibleObject(hWnd, OBJID_CLIENT, ACCESSIBLE_IID,
                                                 reinterpret_cast<void**>(&standard)))) {
             wchar_t cls[32] = {};
             GetClassNameW(hWnd, cls, 32);
             auto* named = new CNamedObject(standard, *name, lstrcmpiW(cls, L"Static") == 0, hWnd);
-            const LRESULT result = LresultFromObject(IID_IAccessible, wParam, named);
+            const LRESULT result = LresultFromObject(ACCESSIBLE_IID, wParam, named);
             named->Release();
             return result;
         }

@@ -2,6 +2,7 @@
 
 #include <commctrl.h>
 #include <commdlg.h>
+#include <objbase.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -45,11 +46,16 @@ struct AccessibleField {
     const wchar_t* szName;
 };
 constexpr AccessibleField ACCESSIBLE_FIELDS[] = {
-    {IDC_FILE_PATH, L"File to send"},  {IDC_PORT, L"Port"},
-    {IDC_ELAPSED, L"Elapsed time"},    {IDC_EXPECTED, L"Expected time"},
-    {IDC_RETRY, L"Retry"},             {IDC_ACK, L"Last received byte"},
-    {IDC_LAST_STATUS, L"Last status"}, {IDC_PROGRESS, L"Progress"},
-    {IDC_SENT_BYTES, L"Bytes sent"},   {IDC_TOTAL_BYTES, L"Total bytes"},
+    {IDC_FILE_PATH, L"File to send"},
+    {IDC_PORT, L"Port"},
+    {IDC_ELAPSED, L"Elapsed time"},
+    {IDC_EXPECTED, L"Expected time"},
+    {IDC_RETRY, L"Retry"},
+    {IDC_ACK, L"Last received byte"},
+    {IDC_LAST_STATUS, L"Last status"},
+    {IDC_PROGRESS, L"Progress"},
+    {IDC_SENT_BYTES, L"Bytes sent"},
+    {IDC_TOTAL_BYTES, L"Total bytes"},
     {IDC_PACKETS, L"Packets"},
 };
 
@@ -57,8 +63,7 @@ void SetItemText(HWND hDlg, int nId, const std::string& text) {
     SetDlgItemTextW(hDlg, nId, CWideText::FromUtf8(text).c_str());
     // The step and the outcome, told to assistive technology as they change.
     if (nId == IDC_LAST_STATUS)
-        NotifyWinEvent(EVENT_OBJECT_VALUECHANGE, GetDlgItem(hDlg, nId), OBJID_CLIENT,
-                       CHILDID_SELF);
+        NotifyWinEvent(EVENT_OBJECT_VALUECHANGE, GetDlgItem(hDlg, nId), OBJID_CLIENT, CHILDID_SELF);
 }
 
 std::string WindowText(HWND hWnd) {
@@ -136,6 +141,9 @@ void CLoaderDlg::SetStartDir(const char* dir) {
 
 INT_PTR CLoaderDlg::DoModal() {
     const std::vector<WORD> tmpl = CDialogBuilder::Build(LoaderDialogTemplate());
+    // A single-threaded apartment: the chooser wants one, and the controls' accessible objects
+    // are handed out through COM.
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     // Its shortcuts are caught in the dialog's own message loop, which knows no accelerators.
     t_pShortcutWindow = this;
     m_hShortcuts =
@@ -146,6 +154,7 @@ INT_PTR CLoaderDlg::DoModal() {
     if (m_hShortcuts != nullptr) UnhookWindowsHookEx(m_hShortcuts);
     m_hShortcuts = nullptr;
     t_pShortcutWindow = nullptr;
+    if (SUCCEEDED(com)) CoUninitialize();
     return result;
 }
 

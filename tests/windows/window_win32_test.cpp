@@ -223,7 +223,16 @@ protected:
             {
                 CLoaderDlg dlg;
                 dlg.SetStartDir(startDir.c_str());
-                dlg.SetChooser([this](OPENFILENAMEW& ofn) { return chooser.Run(ofn); });
+                dlg.SetChooser([this](OPENFILENAMEW& ofn) {
+                    if (uiTask) {
+                        // A task for the window's own thread, brought there by Open.
+                        uiTask();
+                        uiTask = nullptr;
+                        uiTaskDone = true;
+                        return FALSE;
+                    }
+                    return chooser.Run(ofn);
+                });
                 dlg.SetDiscovery([this] { return discovered; });
                 dlg.SetAboutBox(
                     [](HWND hOwner) { CLoaderApp::OnSysCommand(hOwner, IDM_ABOUTBOX); });
@@ -335,6 +344,17 @@ protected:
         DeleteFileW(target.c_str());
     }
 
+    // Runs task on the window's thread (through Open and the chooser seam) and returns when it
+    // is done.
+    bool OnUiThread(std::function<void()> task) {
+        uiTaskDone = false;
+        uiTask = std::move(task);
+        Click(IDC_OPEN);
+        return WaitUntil([this] { return uiTaskDone.load(); });
+    }
+
+    std::function<void()> uiTask;
+    std::atomic<bool> uiTaskDone{false};
     std::string startDir;
     CChooserSeam chooser;
     std::vector<SerialPortInfo> discovered;  // what the port list finds besides COM1..COM4
@@ -1398,7 +1418,6 @@ TEST_F(Window, CtrlOOpensAndCtrlReturnSends) {
 // system's.
 TEST_F(Window, EveryFieldHasItsAccessibleName) {
     Start();
-    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
     struct Field {
         int nId;
         const wchar_t* szName;
@@ -1419,48 +1438,54 @@ TEST_F(Window, EveryFieldHasItsAccessibleName) {
         {IDC_SEND, L"Send program to IRD", ROLE_SYSTEM_PUSHBUTTON},
         {IDC_OPEN, L"Open", ROLE_SYSTEM_PUSHBUTTON},
     };
-    VARIANT self = {};
-    self.vt = VT_I4;
-    self.lVal = CHILDID_SELF;
-    for (const Field& field : fields) {
-        IAccessible* object = nullptr;
-        ASSERT_TRUE(SUCCEEDED(AccessibleObjectFromWindow(Item(field.nId), OBJID_CLIENT,
-                                                         IID_IAccessible,
-                                                         reinterpret_cast<void**>(&object))))
-            << field.nId;
-        BSTR name = nullptr;
-        EXPECT_EQ(object->get_accName(self, &name), S_OK) << field.nId;
-        EXPECT_EQ(std::wstring(name != nullptr ? name : L""), field.szName) << field.nId;
-        SysFreeString(name);
-        VARIANT role = {};
-        EXPECT_EQ(object->get_accRole(self, &role), S_OK) << field.nId;
-        EXPECT_EQ(role.vt == VT_I4 ? role.lVal : -1, field.nRole) << field.nId;
-        object->Release();
-    }
-    // A figure is still read: after its name comes its value.
-    IAccessible* total = nullptr;
-    ASSERT_TRUE(SUCCEEDED(AccessibleObjectFromWindow(Item(IDC_TOTAL_BYTES), OBJID_CLIENT,
-                                                     IID_IAccessible,
-                                                     reinterpret_cast<void**>(&total))));
-    BSTR value = nullptr;
-    EXPECT_EQ(total->get_accValue(self, &value), S_OK);
-    EXPECT_EQ(std::wstring(value != nullptr ? value : L""), L"0");
-    SysFreeString(value);
-    total->Release();
-    // The port field's edit control, where typing happens, has the field's name too.
     COMBOBOXINFO combo = {};
     combo.cbSize = sizeof combo;
     ASSERT_TRUE(GetComboBoxInfo(Item(IDC_PORT), &combo));
-    IAccessible* edit = nullptr;
-    ASSERT_TRUE(SUCCEEDED(AccessibleObjectFromWindow(combo.hwndItem, OBJID_CLIENT,
-                                                     IID_IAccessible,
-                                                     reinterpret_cast<void**>(&edit))));
-    BSTR editName = nullptr;
-    EXPECT_EQ(edit->get_accName(self, &editName), S_OK);
-    EXPECT_EQ(std::wstring(editName != nullptr ? editName : L""), L"Port");
-    SysFreeString(editName);
-    edit->Release();
-    CoUninitialize();
+    struct Read {
+        HRESULT hr = E_FAIL;
+        std::wstring strName, strValue;
+        long nRole = -1;
+    };
+    std::vector<Read> reads(std::size(fields));
+    Read edit;
+    // IAccessible's id spelt out: mingw-w64's IID_IAccessible is oleacc's import thunk.
+    static constexpr GUID accessible = {
+        0x618736e0, 0x3c3d, 0x11cf, {0x81, 0x0c, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+    const auto read = [](HWND hWnd, Read& out) {
+        IAccessible* object = nullptr;
+        out.hr = AccessibleObjectFromWindow(hWnd, OBJID_CLIENT, accessible,
+                                            reinterpret_cast<void**>(&object));
+        if (FAILED(out.hr)) return;
+        VARIANT self = {};
+        self.vt = VT_I4;
+        self.lVal = CHILDID_SELF;
+        BSTR text = nullptr;
+        if (object->get_accName(self, &text) == S_OK && text != nullptr) out.strName = text;
+        SysFreeString(text);
+        text = nullptr;
+        if (object->get_accValue(self, &text) == S_OK && text != nullptr) out.strValue = text;
+        SysFreeString(text);
+        VARIANT role = {};
+        if (object->get_accRole(self, &role) == S_OK && role.vt == VT_I4) out.nRole = role.lVal;
+        object->Release();
+    };
+    ASSERT_TRUE(OnUiThread([&] {
+        for (size_t i = 0; i < std::size(fields); ++i) read(Item(fields[i].nId), reads[i]);
+        read(combo.hwndItem, edit);
+    }));
+    for (size_t i = 0; i < std::size(fields); ++i) {
+        EXPECT_TRUE(SUCCEEDED(reads[i].hr)) << fields[i].nId << " 0x" << std::hex << reads[i].hr;
+        EXPECT_EQ(Utf8(reads[i].strName), Utf8(fields[i].szName)) << fields[i].nId;
+        // Wine's standard object gives every control the client role; Windows gives each its
+        // class's. Either way the name does not change it.
+        EXPECT_TRUE(reads[i].nRole == fields[i].nRole || reads[i].nRole == ROLE_SYSTEM_CLIENT)
+            << fields[i].nId << " " << reads[i].nRole;
+    }
+    // A figure is still read: after its name comes its value.
+    EXPECT_EQ(Utf8(reads[9].strValue), "0");
+    // The port field's edit control, where typing happens, has the field's name too.
+    EXPECT_EQ(Utf8(edit.strName), "Port");
+    EXPECT_TRUE(NoBox());
 }
 
 // --- file names outside the code page ------------------------------------------------------
