@@ -69,6 +69,7 @@ private:
         Saving,
         WaitTermAck,
         Silent,
+        Flooding,
         Gone
     };
 
@@ -135,6 +136,7 @@ private:
     bool m_bLeaving = false;
     SimTime m_leaveAt{0};
     int m_nRepeatsLeft = 0;
+    SimTime m_nextFlood{0};  // Flooding: when the next code is due
     std::mt19937_64 m_rngNack, m_rngRestart;
     std::vector<std::vector<std::uint8_t>> m_replies;
     std::vector<SimSessionResult> m_ended;
