@@ -94,7 +94,6 @@ public:
     std::int32_t PacketIndex() const { return m_nPacketIndex.load(); }
     std::uint32_t DataSize() const { return m_nDataSize; }
     std::uint32_t LastPacket() const { return m_nLastPacket; }
-    int LastPacketSent() const { return m_bLastPacketSent.load(); }
     bool HoldsImage() const { return m_pData != nullptr; }
     const CComPort& Port() const { return m_port; }
 
