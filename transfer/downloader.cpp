@@ -596,3 +596,9 @@ void CDownloader::Shutdown() {
     m_gate.Quit();
     m_hThread.join();
 }
+
+const char* CDownloader::StateText(TransferState state) {
+    if (state < STATUS_SEND_CONNECT_REQ || state >= STATUS_IDLE) return "";
+    const char* text = STATE_STEPS[state].text;
+    return text != nullptr ? text : "";
+}
