@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "report_formatter.h"
 #include "serial/port_discovery.h"
 #include "serial/port_map.h"
 #include "serial/system_console.h"
@@ -60,6 +61,7 @@ int CPortListing::Print(std::FILE* out, bool bJson) {
     if (bJson) {
         for (const Row& r : rows) {
             nlohmann::ordered_json j;
+            j["schema"] = JSON_SCHEMA_VERSION;
             j["name"] = r.name;
             j["device"] = r.info.strDevice;
             j["by_id"] = r.info.strById;
