@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -29,7 +30,9 @@
 #include "refusal_cases.h"
 #include "serial_guard.h"
 #include "test_image.h"
+#include "serial/com_port.h"
 #include "transfer/downloader.h"
+#include "transfer/image_file.h"
 #include "transfer/messages.h"
 #include "transfer/upgrade_image.h"
 
@@ -413,6 +416,86 @@ TEST_P(OddImages, EngineRefusesWithTheMessageAndKeepsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(BadInput, OddImages, ::testing::ValuesIn(OddImageRows()),
                          [](const ::testing::TestParamInfo<OddImage>& row) {
+                             return std::string(row.param.name);
+                         });
+
+// --- a name flipped between two kinds while it is opened --------------------------------------
+
+// A symbolic link that keeps changing between something to open and a FIFO: whatever the
+// opener checks of the name, what it opens must be of the kind it checked. Each opener runs many
+// times while the link flips; the FIFO must never be opened, and both ends of the flip must have
+// been met (or the race was not run at all).
+struct FlipRow {
+    const char* name;
+    // Makes the wanted target; returns its path.
+    std::function<std::string(Scratch&, CPtyPair&)> target;
+    // One open by the name: true when it opened (and closed again).
+    std::function<bool(const std::string&)> open;
+};
+
+void PrintTo(const FlipRow& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::vector<FlipRow> FLIP_ROWS = {
+    {"image",
+     [](Scratch& s, CPtyPair&) { return s.files.WriteImage("real.auc", CTestImages::Pattern(100)); },
+     [](const std::string& name) {
+         CImageFile file;
+         return file.Open(name) == 1;
+     }},
+    {"port", [](Scratch&, CPtyPair& line) { return line.SlavePath(); },
+     [](const std::string& name) {
+         CComPort port;
+         port.SetMessageHandler([](const std::string&, const std::string&) {});
+         const int opened = port.Open(name.c_str(), "115200,N,8,1");
+         port.Close();
+         return opened == 1;
+     }},
+};
+
+class FlippedName : public ::testing::TestWithParam<FlipRow> {};
+
+TEST_P(FlippedName, OpensOnlyWhatItCheckedNeverTheFifo) {
+    Scratch s;
+    CPtyPair line;
+    ASSERT_TRUE(line.Ok());
+    const std::string target = GetParam().target(s, line);
+    const std::string fifo = s.Fifo("pipe");
+    ASSERT_FALSE(fifo.empty());
+    const std::string name = s.Path("flipping");
+    // Two ready links, renamed in turn over the name: the name is always one of them.
+    const std::string toTarget = s.Path("to_target");
+    const std::string toFifo = s.Path("to_fifo");
+    COpenWatch watch;
+    ASSERT_TRUE(watch.Watch(fifo));
+    std::atomic<bool> bStop{false};
+    std::thread flipper([&] {
+        for (bool bFifo = false; !bStop.load(); bFifo = !bFifo) {
+            const std::string& from = bFifo ? toFifo : toTarget;
+            symlink(bFifo ? fifo.c_str() : target.c_str(), from.c_str());
+            rename(from.c_str(), name.c_str());
+        }
+    });
+    int nOpened = 0;
+    int nRefused = 0;
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    for (int i = 0; i < 3000 && std::chrono::steady_clock::now() < until; ++i) {
+        if (GetParam().open(name))
+            ++nOpened;
+        else
+            ++nRefused;
+    }
+    bStop = true;
+    flipper.join();
+    EXPECT_EQ(watch.Seen(), 0) << "the FIFO was opened";
+    EXPECT_TRUE(s.FifoEmpty());
+    EXPECT_GT(nOpened, 0);
+    EXPECT_GT(nRefused, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BadInput, FlippedName, ::testing::ValuesIn(FLIP_ROWS),
+                         [](const ::testing::TestParamInfo<FlipRow>& row) {
                              return std::string(row.param.name);
                          });
 
