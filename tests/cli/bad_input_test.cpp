@@ -5,6 +5,7 @@
 // call by a watchdog thread.
 
 #include <fcntl.h>
+#include <iconv.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -102,6 +103,8 @@ struct Made {
     std::string mustNotOpen;  // a path no program may open (empty: nothing watched)
     std::string unchanged;    // a regular file whose bytes must stay as they were
     std::string fifo;         // a FIFO nothing may be written into
+    std::string shown;        // the name as the sender prints it, when not as it is
+    const std::string& Shown() const { return shown.empty() ? name : shown; }
 };
 
 struct Scratch {
@@ -126,6 +129,30 @@ struct Scratch {
     }
 };
 
+// Nothing a terminal would act on: no control byte but the line end, no DEL, no C1 character,
+// and valid UTF-8 throughout (iconv refuses a sequence that is not).
+bool SafeForATerminal(const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\n') || c == 0x7F) return false;
+        if (c == 0xC2 && i + 1 < text.size() &&
+            static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+            return false;
+    }
+    iconv_t cd = iconv_open("UTF-8", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    std::string in = text;
+    std::string out(text.size() * 4 + 16, '\0');
+    char* pin = in.data();
+    char* pout = out.data();
+    size_t nin = in.size();
+    size_t nout = out.size();
+    const bool bValid = iconv(cd, &pin, &nin, &pout, &nout) != static_cast<size_t>(-1);
+    iconv_close(cd);
+    return bValid;
+}
+
 // --- odd port names --------------------------------------------------------------------------
 
 struct OddPort {
@@ -138,26 +165,26 @@ void PrintTo(const OddPort& c, std::ostream* os) {
     *os << c.name;
 }
 
-Made Plain(const std::string& name) {
-    return Made{name, "", "", ""};
+Made Plain(const std::string& name, const std::string& shown = "") {
+    return Made{name, "", "", "", shown};
 }
 
-Made RegularFileAt(Scratch& s, const std::string& name) {
+Made RegularFileAt(Scratch& s, const std::string& name, const std::string& shown = "") {
     const std::string path = s.files.WriteRaw(name, {'k', 'e', 'e', 'p', '\n'});
-    return Made{path, path, path, ""};
+    return Made{path, path, path, "", shown.empty() ? "" : s.Path(shown)};
 }
 
 const std::vector<OddPort> ODD_PORTS = {
     {"directory",
      [](Scratch& s) {
          mkdir(s.Path("dir").c_str(), 0700);
-         return Made{s.Path("dir"), s.Path("dir"), "", ""};
+         return Made{s.Path("dir"), s.Path("dir"), "", "", ""};
      },
      "Is a directory"},
     {"fifo",
      [](Scratch& s) {
          const std::string path = s.Fifo("fifo");
-         return Made{path, path, "", path};
+         return Made{path, path, "", path, ""};
      },
      "not a serial device"},
     {"dev_null", [](Scratch&) { return Plain("/dev/null"); }, "not a serial device"},
@@ -171,14 +198,28 @@ const std::vector<OddPort> ODD_PORTS = {
      "Too many levels of symbolic links"},
     {"name_of_5000_characters", [](Scratch& s) { return Plain(s.Path(std::string(5000, 'p'))); },
      "File name too long"},
-    {"newline_in_a_missing_name", [](Scratch& s) { return Plain(s.Path("bad\nname")); },
+    // Printed escaped: a name is only bytes, and the terminal acts on control bytes.
+    {"newline_in_a_missing_name",
+     [](Scratch& s) { return Plain(s.Path("bad\nname"), s.Path("bad\\x0aname")); },
      "No such file or directory"},
-    {"non_utf8_missing_name", [](Scratch& s) { return Plain(s.Path("\xff\xfe\x80")); },
+    {"non_utf8_missing_name",
+     [](Scratch& s) { return Plain(s.Path("\xff\xfe\x80"), s.Path("\\xff\\xfe\\x80")); },
+     "No such file or directory"},
+    {"terminal_title_and_clear_in_a_missing_name",
+     [](Scratch& s) {
+         return Plain(s.Path("run\x1b]2;OWNED\x07\x1b[2J"),
+                      s.Path("run\\x1b]2;OWNED\\x07\\x1b[2J"));
+     },
+     "No such file or directory"},
+    {"c1_csi_in_a_missing_name",
+     [](Scratch& s) { return Plain(s.Path("a\xc2\x9b" "2J"), s.Path("a\\u009b2J")); },
      "No such file or directory"},
     // The name's bytes reach the system as given: a file by such a name is found, and refused.
-    {"newline_in_a_regular_file_name", [](Scratch& s) { return RegularFileAt(s, "two\nlines"); },
+    {"newline_in_a_regular_file_name",
+     [](Scratch& s) { return RegularFileAt(s, "two\nlines", "two\\x0alines"); },
      "not a serial device"},
-    {"non_utf8_regular_file_name", [](Scratch& s) { return RegularFileAt(s, "\xff\xfe\x80"); },
+    {"non_utf8_regular_file_name",
+     [](Scratch& s) { return RegularFileAt(s, "\xff\xfe\x80", "\\xff\\xfe\\x80"); },
      "not a serial device"},
 };
 
@@ -254,8 +295,9 @@ TEST_P(OddPorts, SenderRefusesWithTheReasonAndExit4) {
 
     std::string said;
     EXPECT_EQ(RunSender({"--port", made.name, image}, said), EXIT_PORT_UNUSABLE) << said;
-    EXPECT_NE(said.find(made.name + " Open Error!"), std::string::npos) << said;
+    EXPECT_NE(said.find(made.Shown() + " Open Error!"), std::string::npos) << said;
     EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+    EXPECT_TRUE(SafeForATerminal(said)) << said;
     ExpectLeftAlone();
 }
 
@@ -307,13 +349,13 @@ const std::vector<OddImage> ODD_KINDS = {
     {"fifo",
      [](Scratch& s) {
          const std::string path = s.Fifo("image.auc");
-         return Made{path, path, "", path};
+         return Made{path, path, "", path, ""};
      },
      MSG_OPEN_ERROR, "not a regular file", false},
     {"directory",
      [](Scratch& s) {
          mkdir(s.Path("image.auc").c_str(), 0700);
-         return Made{s.Path("image.auc"), s.Path("image.auc"), "", ""};
+         return Made{s.Path("image.auc"), s.Path("image.auc"), "", "", ""};
      },
      MSG_OPEN_ERROR, "Is a directory", false},
     {"symlink_to_dev_zero",
@@ -325,7 +367,7 @@ const std::vector<OddImage> ODD_KINDS = {
     {"symlink_to_a_terminal",
      [](Scratch& s) {
          symlink(s.terminal.SlavePath().c_str(), s.Path("tty.auc").c_str());
-         return Made{s.Path("tty.auc"), s.terminal.SlavePath(), "", ""};
+         return Made{s.Path("tty.auc"), s.terminal.SlavePath(), "", "", ""};
      },
      MSG_OPEN_ERROR, "not a regular file", false},
     {"unreadable_file",
