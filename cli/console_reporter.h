@@ -31,7 +31,7 @@
 #include "port_view.h"
 #include "report_formatter.h"
 #include "report_stream.h"
-#include "transfer_event.h"
+#include "session/transfer_event.h"
 
 class CConsoleReporter {
 public:

@@ -14,20 +14,16 @@
 #include <utility>
 #include <vector>
 
-#include "console_owner.h"
 #include "console_reporter.h"
+#include "console_sink.h"
 #include "console_wake.h"
-#include "exit_status.h"
 #include "image_info.h"
-#include "line_decoder.h"
-#include "port_advice.h"
 #include "port_listing.h"
-#include "sender_timings.h"
 #include "serial/port_map.h"
+#include "session/exit_status.h"
+#include "session/port_advice.h"
+#include "session/port_session.h"
 #include "terminal.h"
-#include "transfer/code_names.h"
-#include "transfer/downloader.h"
-#include "transfer/protocol.h"
 #include "transfer/upgrade_image.h"
 
 namespace {
@@ -50,136 +46,6 @@ struct Options {
     bool bVersion = false;
     std::string strInfoFile;
 };
-
-// How the sender itself ended a transfer (--wait, --timeout), overriding the engine's Stopped.
-struct SenderEnd {
-    bool bSet = false;
-    TransferOutcome outcome = TransferOutcome::None;
-    std::string strText;
-    std::string strDetail;
-};
-
-// One port's transfer: its owner outlives its engine (members end in reverse order).
-struct PortRun {
-    std::unique_ptr<CConsoleOwner> pOwner;
-    std::unique_ptr<CDownloader> pEngine;
-    bool bRunning = false;
-    bool bHangUpSaid = false;  // the link's hang-up was reported
-    bool bVanished = false;    // its device node is gone, and that was said
-    bool bConcluded = false;   // its outcome has been reported
-    SenderEnd end;
-    int nStatus = -1;
-};
-
-std::string Seconds(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", seconds);
-    return text;
-}
-
-void SayHangUp(PortRun& run);
-
-bool PortOpen(const CDownloader& engine) {
-    return engine.Port().State() == CComPort::HandleState::Open;
-}
-
-// A port's transfer is over: let its last byte (a terminate acknowledgement, a cancel's) leave
-// before any closing purge, and report the outcome the engine gives (or the sender's own) with
-// the port's own end time.
-void Conclude(PortRun& run, int nIndex, CConsoleReporter& reporter, CConsoleWake& watch) {
-    if (run.bConcluded) return;
-    run.bConcluded = true;
-    if (PortOpen(*run.pEngine)) run.pEngine->DrainLink();
-    watch.Detach(static_cast<size_t>(nIndex));
-    const TransferResult result = run.pEngine->LastResult();
-    if (result.bHungUp) SayHangUp(run);
-    TransferEvent outcome;
-    outcome.nKind = TransferEvent::EVENT_OUTCOME;
-    TransferOutcome kind = run.end.bSet ? run.end.outcome : result.outcome;
-    outcome.strText = run.end.bSet ? run.end.strText : result.strMessage;
-    if (kind == TransferOutcome::None && run.nStatus >= 0) kind = TransferOutcome::NoWorker;
-    outcome.nExitStatus = ExitStatusFor(kind);
-    outcome.strWord = OutcomeWord(kind);
-    outcome.bComplete = kind == TransferOutcome::Success;
-    outcome.nPacketsAcked = result.nPacketsAcked;
-    outcome.nPackets = result.nPacketCount;
-    run.nStatus = outcome.nExitStatus;
-    reporter.Report(nIndex, std::move(outcome));
-}
-
-// The sender ends a transfer itself; with bTellReceiver the receiver hears the terminate byte
-// (it was answering), otherwise the line stays quiet.
-void EndBySender(PortRun& run, bool bTellReceiver, std::timed_mutex& cancelLock,
-                 const std::string& detail) {
-    {
-        std::lock_guard<std::timed_mutex> hold(cancelLock);
-        if (bTellReceiver) {
-            run.pEngine->Cancel();
-        } else {
-            run.pEngine->Stop();
-        }
-    }
-    run.end.bSet = true;
-    run.end.outcome = TransferOutcome::NoResponse;
-    run.end.strText = MSG_NO_RESPONSE;
-    run.end.strDetail = detail;
-    run.pOwner->Note(MSG_NO_RESPONSE, detail);
-    run.bRunning = false;
-}
-
-// Every byte on the port's line goes to the reporter as the decoder names it. Set while the
-// engine is idle; the tap then runs on its worker (and on this thread for a cancel's byte).
-void TapLine(PortRun& run, int nIndex, CConsoleReporter& reporter, CConsoleWake& watch) {
-    const CDownloader* pEngine = run.pEngine.get();
-    CConsoleOwner* pOwner = run.pOwner.get();
-    run.pEngine->SetLinkTap(
-        [pEngine, pOwner, nIndex, &reporter, &watch](CComPort::TapDirection direction,
-                                                     const std::uint8_t* bytes, unsigned count) {
-            if (direction == CComPort::TapDirection::Sent && count == 1 &&
-                bytes[0] == CMD_TERMINATE_ACK) {
-                watch.NoteTerminateSent(static_cast<size_t>(nIndex));
-            }
-            CLineDecoder::Context context;
-            context.nPacketIndex = static_cast<std::uint32_t>(pEngine->PacketIndex());
-            context.nLastPacket = pEngine->LastPacket();
-            context.nDataSize = pEngine->DataSize();
-            for (TransferEvent& event : CLineDecoder::Decode(direction, bytes, count, context)) {
-                if (event.nKind == TransferEvent::EVENT_RECEIVED &&
-                    IsReceiverCode(static_cast<std::uint8_t>(event.nCode))) {
-                    pOwner->NoteAnswered();
-                }
-                reporter.Report(nIndex, std::move(event));
-            }
-        });
-}
-
-// The link showed why the port would not open; say what the user can do about it.
-void AdvisePort(PortRun& run) {
-    const std::string advice =
-        CPortAdvice::Advise(run.pOwner->Port(), run.pEngine->Port().LastOpenErrno());
-    if (!advice.empty()) run.pOwner->Note(advice, "", true);
-}
-
-// The link saw the line hang up (the far end closed it, the adapter was unplugged); said once.
-// The transfer goes on as the window's would: the retry limit, --wait, --timeout or Ctrl-C end
-// it.
-void SayHangUp(PortRun& run) {
-    if (run.bHangUpSaid) return;
-    run.bHangUpSaid = true;
-    run.pOwner->Note(run.pOwner->Port() + " hung up",
-                     "the far end closed the line or the adapter was unplugged");
-}
-
-// Besides the engine's word on the line, whether its device node is still there: an unplugged
-// adapter takes it along.
-void WatchLine(PortRun& run) {
-    if (run.pEngine->LinkHungUp()) SayHangUp(run);
-    if (run.bVanished) return;
-    std::string detail;
-    if (!CPortAdvice::Vanished(run.pOwner->Port(), detail)) return;
-    run.bVanished = true;
-    run.pOwner->Note(run.pOwner->Port() + " went away", detail);
-}
 
 void PrintRefusal(const CImageInfo& info) {
     if (info.Detail().empty()) {
@@ -270,109 +136,41 @@ int RunTransfers(const Options& options, const CImageInfo& image) {
         mode = ReportMode::Progress;
     }
     CConsoleReporter reporter(mode, options.ports, stdout, stderr, extras, QUORVEL_SEND_VERSION);
+    CConsoleSink sink(reporter, watch);
 
-    std::vector<PortRun> runs(options.ports.size());
-    for (size_t i = 0; i < runs.size(); ++i) {
-        PortRun& run = runs[i];
-        const int nIndex = static_cast<int>(i);
-        TransferEvent start;
-        start.nKind = TransferEvent::EVENT_START;
-        start.strText = options.strFile;
-        start.strDetail = image.FileDigest();
-        reporter.Report(nIndex, std::move(start));
-        run.pOwner = std::make_unique<CConsoleOwner>(nIndex, options.ports[i], options.strFile,
-                                                     &reporter, &watch);
-        run.pEngine = std::make_unique<CDownloader>();
-        run.pOwner->SetEngine(run.pEngine.get());
-        // From its first open to its start a line is the watch's too (a second signal then
-        // still releases it); the hold keeps a release from meeting a descriptor in change.
-        std::lock_guard<std::timed_mutex> hold(watch.CancelLock(i));
-        const int bInit = run.pEngine->Init(run.pOwner.get(), options.ports[i].c_str());
-        if (bInit && PortOpen(*run.pEngine)) watch.Attach(i, run.pEngine->Port().NativeHandle());
-        if (!bInit) {
-            run.nStatus = EXIT_INTERNAL;
-        } else if (!PortOpen(*run.pEngine)) {
-            // A dead line is never called.
-            run.end.bSet = true;
-            run.end.outcome = TransferOutcome::PortNotOpen;
-            run.end.strText = options.ports[i] + CComPort::OPEN_ERROR_SUFFIX;
-            run.nStatus = EXIT_PORT_UNUSABLE;
-            AdvisePort(run);
-        } else {
-            TapLine(run, nIndex, reporter, watch);
-        }
+    CPortSession::Limits limits;
+    limits.waitSeconds = options.waitSeconds;
+    limits.timeoutSeconds = options.timeoutSeconds;
+    std::vector<std::unique_ptr<CPortSession>> sessions;
+    for (size_t i = 0; i < options.ports.size(); ++i) {
+        sessions.push_back(std::make_unique<CPortSession>(static_cast<int>(i), options.ports[i],
+                                                          options.strFile, sink, limits));
+        sessions.back()->Open(image.FileDigest());
     }
-    for (size_t i = 0; i < runs.size(); ++i) {
-        PortRun& run = runs[i];
-        if (run.nStatus >= 0) continue;
-        std::lock_guard<std::timed_mutex> hold(watch.CancelLock(i));
-        if (!run.pEngine->StartTransfer()) {
-            watch.Detach(i);  // no transfer: nothing to end on this line
-            if (run.pEngine->LastResult().outcome == TransferOutcome::PortNotOpen) AdvisePort(run);
-            run.nStatus = ExitStatusFor(run.pEngine->LastResult().outcome);
-        } else {
-            run.bRunning = true;
-            watch.Attach(i, run.pEngine->Port().NativeHandle());  // the start opened it anew
-        }
-    }
+    for (auto& session : sessions) session->Start();
 
     const auto start = Clock::now();
-    const auto waitLimit = std::chrono::duration<double>(options.waitSeconds);
-    const auto runLimit = std::chrono::duration<double>(options.timeoutSeconds);
     bool bCancelled = false;
     for (;;) {
         bool bAnyRunning = false;
-        bool bWaitDue = false;   // a line still calls under --wait
-        bool bWatchDue = false;  // a line hung up and its node is still there
-        for (size_t i = 0; i < runs.size(); ++i) {
-            PortRun& run = runs[i];
-            if (!run.bRunning) continue;
-            const int nIndex = static_cast<int>(i);
-            if (run.pOwner->Ended()) {
-                while (!run.pEngine->WaitIdle(IDLE_WAIT)) {
-                }
-                run.bRunning = false;
-                Conclude(run, nIndex, reporter, watch);
-                continue;
-            }
-            const auto elapsed = Clock::now() - start;
-            if (options.timeoutSeconds > 0 && elapsed >= runLimit) {
-                EndBySender(run, run.pOwner->Answered(), watch.CancelLock(i),
-                            "no transfer within " + Seconds(options.timeoutSeconds) + " s");
-                Conclude(run, nIndex, reporter, watch);
-                continue;
-            }
-            if (options.waitSeconds > 0 && !run.pOwner->Answered() && elapsed >= waitLimit) {
-                // Nobody answered the calls: stop calling, without a byte to a receiver that is
-                // not there.
-                EndBySender(run, false, watch.CancelLock(i),
-                            "no receiver answered within " + Seconds(options.waitSeconds) + " s");
-                Conclude(run, nIndex, reporter, watch);
-                continue;
-            }
-            WatchLine(run);
-            bAnyRunning = true;
-            if (options.waitSeconds > 0 && !run.pOwner->Answered()) bWaitDue = true;
-            // A hung-up line's device node may go a moment after: looked for until it has.
-            if (run.bHangUpSaid && !run.bVanished) bWatchDue = true;
-        }
-        if (!bAnyRunning) break;
-
-        // Woken by a cancel, an end or a hang-up at once; otherwise asleep until something is
-        // due: a deadline, the reporter's clock, the watch on a line that hung up.
-        // In seconds as a double: a --timeout of years must not overflow the clock's ticks.
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         bool bLimit = false;
         double left = 0;
         const auto sooner = [&bLimit, &left](double seconds) {
             left = bLimit ? std::min(left, seconds) : seconds;
             bLimit = true;
         };
-        if (options.timeoutSeconds > 0) sooner(options.timeoutSeconds - elapsed);
-        if (bWaitDue) sooner(options.waitSeconds - elapsed);
+        for (auto& session : sessions) {
+            const CPortSession::Look look = session->Service(start);
+            if (!look.bRunning) continue;
+            bAnyRunning = true;
+            if (look.dueIn >= 0) sooner(look.dueIn);
+        }
+        if (!bAnyRunning) break;
+
+        // Woken by a cancel, an end or a hang-up at once; otherwise asleep until something is
+        // due: a session's deadline or its watch on a line that hung up, the reporter's clock.
         if (reporter.WantsTicks())
             sooner(std::chrono::duration<double>(reporter.TickInterval()).count());
-        if (bWatchDue) sooner(std::chrono::duration<double>(NODE_WATCH_INTERVAL).count());
         int nWaitMs = -1;  // no limit: an end, a hang-up or a cancel wakes it
         if (bLimit) {
             // Rounded up: a wake a moment early would only find nothing due and sleep again.
@@ -381,25 +179,21 @@ int RunTransfers(const Options& options, const CImageInfo& image) {
         }
         if (watch.Wait(nWaitMs) && !bCancelled) {
             bCancelled = true;
-            for (size_t i = 0; i < runs.size(); ++i) {
-                if (!runs[i].bRunning) continue;
-                std::lock_guard<std::timed_mutex> hold(watch.CancelLock(i));
-                runs[i].pEngine->Cancel();
-            }
+            for (auto& session : sessions) session->Cancel();
         }
         reporter.Tick();
     }
 
     int nExit = EXIT_TRANSFER_DONE;
-    for (size_t i = 0; i < runs.size(); ++i) {
-        Conclude(runs[i], static_cast<int>(i), reporter, watch);
-        nExit = std::max(nExit, runs[i].nStatus);
+    for (auto& session : sessions) {
+        session->Conclude();
+        nExit = std::max(nExit, session->Status());
     }
     // The ports are released (and their lines restored) before the output is written out: a
     // reader that is slow or stalled must not keep a line from the next user.
-    for (PortRun& run : runs) run.pEngine.reset();
+    for (auto& session : sessions) session->Release();
     reporter.Close();
-    runs.clear();
+    sessions.clear();
     if (extras.trace != nullptr && extras.trace != stderr) std::fclose(extras.trace);
     if (extras.log != nullptr) std::fclose(extras.log);
     return nExit;

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "transfer_event.h"
+#include "session/transfer_event.h"
 
 class CPortView {
 public:

@@ -14,7 +14,7 @@
 
 #include "port_view.h"
 #include "report_stream.h"
-#include "transfer_event.h"
+#include "session/transfer_event.h"
 
 enum class ReportMode { Plain, Progress, Json, Quiet };
 

@@ -7,11 +7,11 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "exit_status.h"
 #include "printable.h"
 #include "report_formatter.h"
 #include "sender_timings.h"
 #include "serial/portability.h"
+#include "session/exit_status.h"
 #include "terminal.h"
 #include "transfer/code_names.h"
 #include "transfer/protocol.h"

@@ -1,17 +1,10 @@
 #pragma once
 // The sender's own times. The protocol's limits are in protocol.h, the engine's in
-// transfer/engine_timings.h, the link's in serial/link_timings.h.
+// transfer/engine_timings.h, the link's in serial/link_timings.h, a port session's in
+// session/session_timings.h.
 
 #include <chrono>
 
-// How often the main thread looks for the device node of a line that hung up: an unplugged
-// adapter's node goes within a moment, and a second later is soon enough to say so. Besides
-// that and the reporter's clock (TickInterval), --wait and --timeout wake it at their own
-// deadlines; otherwise it sleeps until an end, a hang-up or a cancel.
-constexpr std::chrono::milliseconds NODE_WATCH_INTERVAL{1000};
-// A transfer's end is announced (its clock stops) a moment before the engine goes idle; the
-// wait for idle is repeated in steps of this.
-constexpr std::chrono::seconds IDLE_WAIT{1};
 // How long a last-moment release (a second signal) waits for a cancel under way to write its
 // own terminate byte: long enough for the worker to finish a step, short for an impatient user.
 constexpr std::chrono::milliseconds CANCEL_GRACE{300};

@@ -2,7 +2,7 @@
 # may include is in its HEADERS file set. This writes the private ones down for the test
 # private_headers, which fails when a file outside the library's folder (and outside that
 # folder's own tests) includes one.
-set(quorvel_layers quorvel_serial quorvel_transfer quorvel_sim quorvel_cli quorvel_product
+set(quorvel_layers quorvel_serial quorvel_transfer quorvel_sim quorvel_session quorvel_cli quorvel_product
     quorvel_res quorvel_ui_core quorvel_ui quorvel_app)
 set(quorvel_private_headers)
 foreach(layer IN LISTS quorvel_layers)

@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "child_process.h"
-#include "cli/exit_status.h"
 #include "pty_pair.h"
 #include "recording_owner.h"
 #include "refusal_cases.h"
 #include "serial_guard.h"
+#include "session/exit_status.h"
 #include "test_image.h"
 #include "serial/com_port.h"
 #include "transfer/downloader.h"

@@ -1,5 +1,5 @@
 // What the sender's trace makes of the bytes the link's tap saw.
-#include "cli/line_decoder.h"
+#include "session/line_decoder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,30 +1,28 @@
-#include "console_owner.h"
+#include "session_owner.h"
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
-#include "console_reporter.h"
-#include "console_wake.h"
+#include "session_sink.h"
 #include "transfer/control_ids.h"
 #include "transfer/downloader.h"
 #include "transfer/image_checks.h"
 #include "transfer/image_file.h"
 
-CConsoleOwner::CConsoleOwner(int nIndex, std::string strPort, std::string strFile,
-                             CConsoleReporter* pReporter, CConsoleWake* pWake)
+CSessionOwner::CSessionOwner(int nIndex, std::string strPort, std::string strFile,
+                             ISessionSink& sink)
     : m_nIndex(nIndex),
       m_strPort(std::move(strPort)),
       m_strFile(std::move(strFile)),
-      m_pReporter(pReporter),
-      m_pWake(pWake) {}
+      m_sink(sink) {}
 
-void CConsoleOwner::Emit(TransferEvent event) {
-    event.nMicros = m_pReporter->Micros();
-    m_pReporter->Report(m_nIndex, std::move(event));
+void CSessionOwner::Emit(TransferEvent event) {
+    event.nMicros = m_sink.Micros();
+    m_sink.Report(m_nIndex, std::move(event));
 }
 
-void CConsoleOwner::SetDlgItemText(int nId, const char* text) {
+void CSessionOwner::SetDlgItemText(int nId, const char* text) {
     std::lock_guard<std::mutex> lock(m_mutex);
     switch (nId) {
         case IDC_LAST_STATUS: {
@@ -42,11 +40,10 @@ void CConsoleOwner::SetDlgItemText(int nId, const char* text) {
             // 0: the step succeeded. Silence while calling is the normal wait for a receiver
             // that is not on yet.
             const std::uint32_t nRetry = m_pEngine != nullptr ? m_pEngine->Retry() : 0;
-            // A pass ended; the main thread sleeps until something is due, and a line that
+            // A pass ended; the front end sleeps until something is due, and a line that
             // hung up is news for it.
-            if (m_pEngine != nullptr && m_pEngine->LinkHungUp() && !m_bHangUpTold.exchange(true) &&
-                m_pWake != nullptr)
-                m_pWake->NotifyEnd();
+            if (m_pEngine != nullptr && m_pEngine->LinkHungUp() && !m_bHangUpTold.exchange(true))
+                m_sink.LineEnded(m_nIndex);
             if (nRetry == 0 || !m_bAnswered) return;
             TransferEvent event;
             event.nKind = TransferEvent::EVENT_RETRY;
@@ -70,12 +67,12 @@ void CConsoleOwner::SetDlgItemText(int nId, const char* text) {
     }
 }
 
-std::string CConsoleOwner::GetFilePath() {
+std::string CSessionOwner::GetFilePath() {
     return m_strFile;
 }
 
-int CConsoleOwner::ChooseFile() {
-    // No chooser on a terminal: say why the named file could not be opened.
+int CSessionOwner::ChooseFile() {
+    // A session has no chooser: say why the named file could not be opened.
     std::string reason;
     if (m_strFile.empty()) {
         reason = "no image file was named";
@@ -88,19 +85,19 @@ int CConsoleOwner::ChooseFile() {
     return 0;
 }
 
-void CConsoleOwner::SetProgressRange(int) {
+void CSessionOwner::SetProgressRange(int) {
     // The totals come with the expected time, from the engine itself.
 }
 
-void CConsoleOwner::SetProgressPos(int) {
+void CSessionOwner::SetProgressPos(int) {
     // The packets written come from the link's tap.
 }
 
-std::string CConsoleOwner::GetSelectedPort() {
+std::string CSessionOwner::GetSelectedPort() {
     return m_strPort;
 }
 
-int CConsoleOwner::StartElapsedClock() {
+int CSessionOwner::StartElapsedClock() {
     std::lock_guard<std::mutex> lock(m_mutex);
     TransferEvent event;
     event.nKind = TransferEvent::EVENT_CLOCK;
@@ -108,18 +105,18 @@ int CConsoleOwner::StartElapsedClock() {
     return 1;
 }
 
-void CConsoleOwner::KillElapsedTimer() {
+void CSessionOwner::KillElapsedTimer() {
     m_bEnded = true;
-    if (m_pWake != nullptr) m_pWake->NotifyEnd();
+    m_sink.LineEnded(m_nIndex);
 }
 
-void CConsoleOwner::MessageBox(const char* text, const char* detail) {
+void CSessionOwner::MessageBox(const char* text, const char* detail) {
     // Before the worker ran a step every message refuses the run (the image, the port, the
     // worker); afterwards it tells how the transfer went.
     Note(text, detail != nullptr ? detail : "", !m_bStarted);
 }
 
-void CConsoleOwner::Note(const std::string& text, const std::string& detail, bool bRefusal) {
+void CSessionOwner::Note(const std::string& text, const std::string& detail, bool bRefusal) {
     std::lock_guard<std::mutex> lock(m_mutex);
     TransferEvent event;
     event.nKind = TransferEvent::EVENT_MESSAGE;

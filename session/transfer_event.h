@@ -1,7 +1,7 @@
 #pragma once
-// One thing that happened on one port's transfer, as the console sender reports it. Filled by
-// CConsoleOwner from the engine's owner calls and by CLineDecoder from the bytes that crossed
-// the line, written out by CConsoleReporter.
+// One thing that happened on one port's transfer, as a port session reports it to its front
+// end (ISessionSink). Filled by CSessionOwner from the engine's owner calls, by CLineDecoder
+// from the bytes that crossed the line and by CPortSession itself (start, outcome).
 
 #include <cstdint>
 #include <string>
@@ -24,7 +24,7 @@ struct TransferEvent {
     };
 
     Kind nKind = EVENT_STATUS;
-    std::int64_t nMicros = 0;  // since the sender started
+    std::int64_t nMicros = 0;  // on the front end's clock (ISessionSink::Micros)
     std::string strText{};
     std::string strDetail{};
     int nCode = 0;

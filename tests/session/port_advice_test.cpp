@@ -1,5 +1,5 @@
 // The advice for a port that would not open, against real pseudo-terminals and real holders.
-#include "cli/port_advice.h"
+#include "session/port_advice.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

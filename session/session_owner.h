@@ -1,12 +1,12 @@
 #pragma once
-// CConsoleOwner: the engine's owner for one port of the command-line sender. It has no window:
-// every owner call becomes a TransferEvent for the shared CConsoleReporter. How the transfer
+// CSessionOwner: the engine's owner for one port session (CPortSession). It has no window:
+// every owner call becomes a TransferEvent for the front end's sink. How the transfer
 // ended is not read from the texts here: the engine tells (CDownloader::LastResult). The bytes
 // on the line come from the link's tap (CLineDecoder), which also says when the receiver
 // answered (NoteAnswered).
 //
 // Thread contract: the owner calls of IDownloaderOwner come from the engine's worker and from
-// the sender's main thread; they are carried out inline (no call waits for another thread), so
+// the front end's thread; they are carried out inline (no call waits for another thread), so
 // ServePendingCalls has nothing to do. The accessors may be called from any thread.
 
 #include <atomic>
@@ -17,16 +17,14 @@
 #include "transfer/downloader_owner.h"
 #include "transfer_event.h"
 
-class CConsoleReporter;
-class CConsoleWake;
 class CDownloader;
+class ISessionSink;
 
-class CConsoleOwner : public IDownloaderOwner {
+class CSessionOwner : public IDownloaderOwner {
 public:
-    // nIndex: this port's place in the reporter. pWake: told when the engine stops its clock at
-    // the end of a transfer, and when the line hung up (null: nobody).
-    CConsoleOwner(int nIndex, std::string strPort, std::string strFile, CConsoleReporter* pReporter,
-                  CConsoleWake* pWake);
+    // nIndex: this port's place in the sink, which is told every event, the end of a transfer
+    // (the engine stops its clock) and a line that hung up.
+    CSessionOwner(int nIndex, std::string strPort, std::string strFile, ISessionSink& sink);
 
     // The engine this owner serves, for the figures it shows (retries, totals). Set once,
     // before the engine's Init.
@@ -49,8 +47,8 @@ public:
     // A receiver code came in: somebody answers on this line. From the tap.
     void NoteAnswered() { m_bAnswered = true; }
     bool Answered() const { return m_bAnswered.load(); }
-    // A message of the sender's own (a port that went away, advice, --wait ran out); a
-    // refusal goes to the error stream.
+    // A message of the front end's own (a port that went away, advice, a deadline ran out);
+    // a refusal refuses the run (a console writes it to its error stream).
     void Note(const std::string& text, const std::string& detail, bool bRefusal = false);
 
 private:
@@ -59,8 +57,7 @@ private:
     const int m_nIndex;
     const std::string m_strPort;
     const std::string m_strFile;
-    CConsoleReporter* const m_pReporter;
-    CConsoleWake* const m_pWake;
+    ISessionSink& m_sink;
     const CDownloader* m_pEngine = nullptr;
 
     std::mutex m_mutex;
@@ -69,5 +66,5 @@ private:
     std::atomic<bool> m_bStarted{false};  // the worker has shown a status: the transfer runs
     std::atomic<bool> m_bEnded{false};
     std::atomic<bool> m_bAnswered{false};
-    std::atomic<bool> m_bHangUpTold{false};  // the main thread was woken for the hang-up
+    std::atomic<bool> m_bHangUpTold{false};  // the front end was told of the hang-up
 };
