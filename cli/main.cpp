@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -19,10 +20,12 @@
 #include "console_wake.h"
 #include "image_info.h"
 #include "port_listing.h"
+#include "printable.h"
 #include "serial/port_map.h"
 #include "session/exit_status.h"
 #include "session/port_advice.h"
 #include "session/port_session.h"
+#include "side_files.h"
 #include "terminal.h"
 #include "transfer/upgrade_image.h"
 
@@ -51,8 +54,21 @@ void PrintRefusal(const CImageInfo& info) {
     if (info.Detail().empty()) {
         std::fprintf(stderr, "%s\n", info.Message().c_str());
     } else {
-        std::fprintf(stderr, "%s (%s)\n", info.Message().c_str(), info.Detail().c_str());
+        std::fprintf(stderr, "%s (%s)\n", info.Message().c_str(),
+                     Printable(info.Detail()).c_str());
     }
+}
+
+// Standard output at the end of a run that wrote it directly: a full disk or a write error is
+// said, and the status says so; a reader that went away is nobody's loss.
+int FinishStdout(int nExit) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return nExit;
+    const int err = errno != 0 ? errno : EIO;
+    if (err == EPIPE) return nExit;
+    std::fprintf(stderr, "quorvel-send: could not write %s\n",
+                 FailedOutput("the report", "standard output", err).c_str());
+    return std::max(nExit, EXIT_OUTPUT_FAILED);
 }
 
 std::string JsonLine(const nlohmann::ordered_json& j) {
@@ -90,7 +106,7 @@ int ShowImageInfo(const std::string& path, bool bJson) {
         std::printf("%s\n", JsonLine(j).c_str());
         return EXIT_TRANSFER_DONE;
     }
-    std::printf("Image:         %s\n", path.c_str());
+    std::printf("Image:         %s\n", Printable(path).c_str());
     std::printf("Kind:          %s (magic 0x%08x)\n", info.Kind(), info.Magic());
     std::printf("Data size:     %u bytes\n", info.DataSize());
     std::printf("Packets:       %u\n", info.Packets());
@@ -101,30 +117,37 @@ int ShowImageInfo(const std::string& path, bool bJson) {
     return EXIT_TRANSFER_DONE;
 }
 
-std::FILE* OpenSideFile(const std::string& path, const char* mode, const char* what) {
-    std::FILE* file = std::fopen(path.c_str(), mode);
-    if (file == nullptr)
-        std::fprintf(stderr, "quorvel-send: cannot write the %s to %s\n", what, path.c_str());
-    return file;
+// The files a run writes besides its report.
+void NameSideFiles(const Options& options, CSideFiles& sides) {
+    if (!options.strTraceFile.empty()) sides.Add("the trace", "--trace-file", options.strTraceFile);
+    if (!options.strLogFile.empty()) sides.Add("the log", "--log", options.strLogFile);
 }
 
-int RunTransfers(const Options& options, const CImageInfo& image) {
+// Says every output of the run that could not be written; the status with that taken in.
+int SayWriteFailures(const CConsoleReporter& reporter, CSideFiles& sides, int nExit) {
+    const std::vector<std::pair<std::FILE*, int>> failures = reporter.WriteFailures();
+    std::vector<std::string> said;
+    for (const auto& [file, err] : failures) {
+        if (file == stdout) said.push_back(FailedOutput("the report", "standard output", err));
+        if (file == stderr) said.push_back(FailedOutput("the messages", "standard error", err));
+    }
+    for (std::string& side : sides.Close(failures)) said.push_back(std::move(side));
+    for (const std::string& text : said)
+        std::fprintf(stderr, "quorvel-send: could not write %s\n", text.c_str());
+    return said.empty() ? nExit : std::max(nExit, EXIT_OUTPUT_FAILED);
+}
+
+int RunTransfers(const Options& options, const CImageInfo& image, CSideFiles& sides) {
     // Before any thread starts: every thread inherits how the cancel is caught.
     CConsoleWake watch(options.ports.size());
     if (!watch.Open()) return EXIT_INTERNAL;
     watch.CatchCancel();
 
+    if (!sides.Open()) return EXIT_USAGE;
     CConsoleReporter::Extras extras;
-    if (!options.strTraceFile.empty()) {
-        extras.trace = OpenSideFile(options.strTraceFile, "w", "trace");
-        if (extras.trace == nullptr) return EXIT_USAGE;
-    } else if (options.bTrace) {
-        extras.trace = stderr;
-    }
-    if (!options.strLogFile.empty()) {
-        extras.log = OpenSideFile(options.strLogFile, "a", "log");
-        if (extras.log == nullptr) return EXIT_USAGE;
-    }
+    extras.trace = sides.File("--trace-file");
+    if (extras.trace == nullptr && options.bTrace) extras.trace = stderr;
+    extras.log = sides.File("--log");
 
     ReportMode mode = ReportMode::Plain;
     if (options.bJson) {
@@ -147,7 +170,8 @@ int RunTransfers(const Options& options, const CImageInfo& image) {
                                                           options.strFile, sink, limits));
         sessions.back()->Open(image.FileDigest());
     }
-    for (auto& session : sessions) session->Start();
+    // The image as it was read and described: every port gets these very bytes.
+    for (auto& session : sessions) session->Start(image.Image());
 
     const auto start = Clock::now();
     bool bCancelled = false;
@@ -194,9 +218,7 @@ int RunTransfers(const Options& options, const CImageInfo& image) {
     for (auto& session : sessions) session->Release();
     reporter.Close();
     sessions.clear();
-    if (extras.trace != nullptr && extras.trace != stderr) std::fclose(extras.trace);
-    if (extras.log != nullptr) std::fclose(extras.log);
-    return nExit;
+    return SayWriteFailures(reporter, sides, nExit);
 }
 
 // A value that is itself an option (`--trace-file --json`) is a slip, not a file name.
@@ -244,7 +266,7 @@ bool ResolvePorts(Options& options) {
         }
         if (!devices.insert(CPortMap::DevicePath(port)).second) {
             std::fprintf(stderr, "quorvel-send: %s is named twice: one transfer a port\n",
-                         port.c_str());
+                         Printable(port).c_str());
             return false;
         }
         if (!bNamed && consoles.count(CPortMap::DevicePath(port)) > 0) {
@@ -252,7 +274,7 @@ bool ResolvePorts(Options& options) {
             std::fprintf(stderr,
                          "quorvel-send: %s is the system console (%s): name it with --port to "
                          "send to it all the same\n",
-                         port.c_str(), CPortMap::DevicePath(port).c_str());
+                         Printable(port).c_str(), Printable(CPortMap::DevicePath(port)).c_str());
             return false;
         }
     }
@@ -309,7 +331,8 @@ int main(int argc, char** argv) {
         "--wait or --timeout ran out),\n"
         "3 image refused, 4 port cannot be opened, 5 cancelled, 6 ended by the receiver before "
         "the image was complete,\n"
-        "64 wrong usage. With several ports: the highest.\n"
+        "64 wrong usage, 70 an output (the report, --log, --trace-file) could not be written.\n"
+        "With several ports: the highest.\n"
         "\n"
         "Examples:\n"
         "  quorvel-send --port " +
@@ -334,20 +357,29 @@ int main(int argc, char** argv) {
     }
     if (options.bVersion) {
         std::printf("quorvel-send %s\n", QUORVEL_SEND_VERSION);
-        return 0;
+        return FinishStdout(0);
     }
-    if (options.bListPorts) return CPortListing::Print(stdout, options.bJson);
-    if (!options.strInfoFile.empty()) return ShowImageInfo(options.strInfoFile, options.bJson);
+    if (options.bListPorts) return FinishStdout(CPortListing::Print(stdout, options.bJson));
+    if (!options.strInfoFile.empty())
+        return FinishStdout(ShowImageInfo(options.strInfoFile, options.bJson));
     if (options.strFile.empty()) {
         std::fprintf(stderr, "FILE is required\nRun with --help for more information.\n");
         return EXIT_USAGE;
     }
     if (!ResolvePorts(options)) return EXIT_USAGE;
-    // The image first: a refused one touches no port and changes no line.
+    // Before anything is opened: a log or a trace that is the image would destroy it.
+    CSideFiles sides;
+    NameSideFiles(options, sides);
+    const std::string clash = sides.Clash(options.strFile, options.ports);
+    if (!clash.empty()) {
+        std::fprintf(stderr, "quorvel-send: %s\n", clash.c_str());
+        return EXIT_USAGE;
+    }
+    // The image next, read once: a refused one touches no port and changes no line.
     CImageInfo image;
     if (!image.Load(options.strFile)) {
         PrintRefusal(image);
         return EXIT_IMAGE_REFUSED;
     }
-    return RunTransfers(options, image);
+    return RunTransfers(options, image, sides);
 }

@@ -13,6 +13,10 @@ constexpr int EXIT_CANCELLED = 5;        // "Download cancelled."
 constexpr int EXIT_INCOMPLETE = 6;       // the receiver ended before the image was complete
 constexpr int EXIT_USAGE = 64;           // wrong arguments
 constexpr int EXIT_INTERNAL = 70;        // the engine could not start its worker
+// An output (the report, a log, a trace) could not be written: the run left no whole record.
+// Shares its number with EXIT_INTERNAL (the sysexits software error); a higher status of a
+// transfer wins.
+constexpr int EXIT_OUTPUT_FAILED = 70;
 
 int ExitStatusFor(TransferOutcome outcome);
 // One word for the outcome, as the JSON record gives it ("success", "no_response", ...).

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <future>
 #include <sstream>
 #include <string>
@@ -62,7 +64,10 @@ public:
     COpenWatch& operator=(const COpenWatch&) = delete;
 
     bool Watch(const std::string& path) {
-        return m_fd >= 0 && inotify_add_watch(m_fd, path.c_str(), IN_OPEN | IN_MODIFY) >= 0;
+        // Closes are watched too, though not counted: inotify folds an event into the one before
+        // when they are alike, and opens with closes between them are not.
+        return m_fd >= 0 &&
+               inotify_add_watch(m_fd, path.c_str(), IN_OPEN | IN_MODIFY | IN_CLOSE) >= 0;
     }
     // How many opens and writes were seen since the watch began.
     int Seen() {
@@ -458,6 +463,273 @@ TEST_P(OddImages, EngineRefusesWithTheMessageAndKeepsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(BadInput, OddImages, ::testing::ValuesIn(OddImageRows()),
                          [](const ::testing::TestParamInfo<OddImage>& row) {
+                             return std::string(row.param.name);
+                         });
+
+// --- side files and outputs ------------------------------------------------------------------
+
+// quorvel-send's exit status with args and what it said; stdout as given.
+int Send(const std::vector<std::string>& args, std::string& said,
+         CChildProcess::Output output = CChildProcess::Output::Pipe, long* pPeakKb = nullptr) {
+    CChildProcess child;
+    if (!child.Start(QUORVEL_SEND_PATH, args, output)) {
+        ADD_FAILURE() << "quorvel-send did not start";
+        return -2;
+    }
+    const int status = child.Wait(RUN_BOUND);
+    said = child.Out() + child.Err();
+    if (pPeakKb != nullptr) *pPeakKb = child.PeakRssKb();
+    return status;
+}
+
+// A side file that is in truth the image or the port: refused before anything is opened.
+struct ClashRow {
+    const char* name;
+    // The arguments besides --port PORT and the image; image: its path, port: the line's.
+    std::function<std::vector<std::string>(Scratch&, const std::string& image,
+                                           const std::string& port)>
+        args;
+    const char* reason;
+};
+
+void PrintTo(const ClashRow& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::vector<ClashRow> CLASH_ROWS = {
+    {"trace_file_is_the_image",
+     [](Scratch&, const std::string& image, const std::string&) {
+         return std::vector<std::string>{"--trace-file", image};
+     },
+     "--trace-file"},
+    {"log_is_the_image",
+     [](Scratch&, const std::string& image, const std::string&) {
+         return std::vector<std::string>{"--log", image};
+     },
+     "--log"},
+    {"log_is_a_hard_link_to_the_image",
+     [](Scratch& s, const std::string& image, const std::string&) {
+         link(image.c_str(), s.Path("hard.log").c_str());
+         return std::vector<std::string>{"--log", s.Path("hard.log")};
+     },
+     "--log"},
+    {"trace_file_is_a_symlink_to_the_image",
+     [](Scratch& s, const std::string& image, const std::string&) {
+         symlink(image.c_str(), s.Path("trace.txt").c_str());
+         return std::vector<std::string>{"--trace-file", s.Path("trace.txt")};
+     },
+     "--trace-file"},
+    {"log_is_the_image_by_another_path",
+     [](Scratch& s, const std::string& image, const std::string&) {
+         return std::vector<std::string>{"--log",
+                                         s.Path(".") + image.substr(image.rfind('/'))};
+     },
+     "--log"},
+    {"log_is_the_port",
+     [](Scratch&, const std::string&, const std::string& port) {
+         return std::vector<std::string>{"--log", port};
+     },
+     "is the port"},
+    {"trace_file_and_log_are_one_file",
+     [](Scratch& s, const std::string&, const std::string&) {
+         return std::vector<std::string>{"--trace-file", s.Path("run.txt"), "--log",
+                                         s.Path("run.txt")};
+     },
+     "--log"},
+};
+
+class SideFileClash : public ::testing::TestWithParam<ClashRow> {};
+
+TEST_P(SideFileClash, RefusedWithExit64BeforeAnythingIsOpened) {
+    Scratch s;
+    CPtyPair port;
+    ASSERT_TRUE(port.Ok());
+    const std::string image = s.files.WriteImage("up.auc", CTestImages::Pattern(3000));
+    const std::string before = ReadAll(image);
+    std::vector<std::string> args = {"--port", port.SlavePath()};
+    for (const std::string& a : GetParam().args(s, image, port.SlavePath())) args.push_back(a);
+    args.push_back(image);
+    COpenWatch watch;
+    ASSERT_TRUE(watch.Watch(image));
+    std::string said;
+    EXPECT_EQ(Send(args, said), EXIT_USAGE) << said;
+    EXPECT_NE(said.find(GetParam().reason), std::string::npos) << said;
+    EXPECT_EQ(watch.Seen(), 0) << "the image was opened";
+    EXPECT_EQ(ReadAll(image), before) << "the image was written into";
+    EXPECT_TRUE(port.ReceiveAll().empty()) << "the port was called";
+}
+
+INSTANTIATE_TEST_SUITE_P(BadInput, SideFileClash, ::testing::ValuesIn(CLASH_ROWS),
+                         [](const ::testing::TestParamInfo<ClashRow>& row) {
+                             return std::string(row.param.name);
+                         });
+
+// An earlier run's trace and log are kept: both files are appended to.
+TEST(SideFiles, AnExistingTraceAndLogAreAppendedTo) {
+    Scratch s;
+    CPtyPair port;  // nobody answers: the calls go into the trace
+    ASSERT_TRUE(port.Ok());
+    const std::string image = s.files.WriteImage("up.auc", CTestImages::Pattern(3000));
+    const std::string trace = s.files.WriteRaw("trace.txt", {'e', 'a', 'r', 'l', 'y', '\n'});
+    const std::string log = s.files.WriteRaw("run.log", {'e', 'a', 'r', 'l', 'y', '\n'});
+    std::string said;
+    EXPECT_EQ(Send({"--port", port.SlavePath(), "--wait", "0.2", "--trace-file", trace, "--log",
+                    log, image},
+                   said),
+              EXIT_NO_RESPONSE)
+        << said;
+    for (const std::string& path : {trace, log}) {
+        const std::string text = ReadAll(path);
+        EXPECT_EQ(text.rfind("early\n", 0), 0u) << path << ": " << text;
+        EXPECT_GT(text.size(), 6u) << path << " got nothing of this run";
+    }
+}
+
+// Outputs that cannot be written: said at the end, and the status says so.
+struct OutputRow {
+    const char* name;
+    std::vector<std::string> args;  // besides --port, --wait and the image
+    CChildProcess::Output output;
+    const char* what;  // the output named in the message
+};
+
+void PrintTo(const OutputRow& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::vector<OutputRow> OUTPUT_ROWS = {
+    {"log_on_a_full_disk", {"--log", "/dev/full"}, CChildProcess::Output::Pipe, "the log"},
+    {"trace_file_on_a_full_disk", {"--trace-file", "/dev/full"}, CChildProcess::Output::Pipe,
+     "the trace"},
+    {"json_report_on_a_full_disk", {"--json"}, CChildProcess::Output::Full, "the report"},
+    {"plain_report_on_a_full_disk", {}, CChildProcess::Output::Full, "the report"},
+    {"quiet_report_on_a_full_disk_with_a_log", {"--quiet", "--log", "/dev/full"},
+     CChildProcess::Output::Pipe, "the log"},
+};
+
+class FailedOutput : public ::testing::TestWithParam<OutputRow> {};
+
+TEST_P(FailedOutput, IsSaidAtTheEndAndExits70) {
+    Scratch s;
+    CPtyPair port;  // nobody answers: --wait ends the run with status 2
+    ASSERT_TRUE(port.Ok());
+    const std::string image = s.files.WriteImage("up.auc", CTestImages::Pattern(3000));
+    std::vector<std::string> args = {"--port", port.SlavePath(), "--wait", "0.2"};
+    for (const std::string& a : GetParam().args) args.push_back(a);
+    args.push_back(image);
+    std::string said;
+    EXPECT_EQ(Send(args, said, GetParam().output), EXIT_OUTPUT_FAILED) << said;
+    EXPECT_NE(said.find(std::string("could not write ") + GetParam().what), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("No space left on device"), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(BadInput, FailedOutput, ::testing::ValuesIn(OUTPUT_ROWS),
+                         [](const ::testing::TestParamInfo<OutputRow>& row) {
+                             return std::string(row.param.name);
+                         });
+
+TEST(FailedOutputInfo, InfoOnAFullDiskExits70) {
+    Scratch s;
+    const std::string image = s.files.WriteImage("up.auc", CTestImages::Pattern(3000));
+    for (const bool bJson : {false, true}) {
+        std::vector<std::string> args = {"--info", image};
+        if (bJson) args.push_back("--json");
+        std::string said;
+        EXPECT_EQ(Send(args, said, CChildProcess::Output::Full), EXIT_OUTPUT_FAILED) << said;
+        EXPECT_NE(said.find("No space left on device"), std::string::npos) << said;
+    }
+}
+
+// --- the image: read once, shared, under a shared lock ---------------------------------------
+
+TEST(ImageReadOnce, SeveralPortsOpenTheImageOnce) {
+    Scratch s;
+    CPtyPair a, b, c;
+    ASSERT_TRUE(a.Ok() && b.Ok() && c.Ok());
+    const std::string image = s.files.WriteImage("up.auc", CTestImages::Pattern(3000));
+    COpenWatch watch;
+    ASSERT_TRUE(watch.Watch(image));
+    std::string said;
+    EXPECT_EQ(Send({"--port", a.SlavePath() + "," + b.SlavePath() + "," + c.SlavePath(), "--wait",
+                    "0.2", image},
+                   said),
+              EXIT_NO_RESPONSE)
+        << said;
+    EXPECT_EQ(watch.Seen(), 1) << "the image is read once for the digest and every port";
+}
+
+// Thirty-two ports and the largest image: one copy of it in memory, whatever the port count.
+TEST(ImageReadOnce, ThirtyTwoPortsHoldOneImage) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory is no figure of the program's own";
+#endif
+    constexpr int PORTS = 32;
+    constexpr long SLACK_KB = 64L * 1024;
+    Scratch s;
+    std::vector<std::unique_ptr<CPtyPair>> lines;
+    std::string ports;
+    for (int i = 0; i < PORTS; ++i) {
+        lines.push_back(std::make_unique<CPtyPair>());
+        ASSERT_TRUE(lines.back()->Ok());
+        ports += (i > 0 ? "," : "") + lines.back()->SlavePath();
+    }
+    // A hole reads as zeros into every page of a buffer, so each copy would count in full; and
+    // the test itself stays small: a child started by posix_spawn shares its memory until it
+    // execs, and the child's peak counts what this process held then.
+    const std::string image =
+        s.files.WriteSparse("largest.auc", MAGIC_IRD_UPGRADE, MAX_IMAGE_DATA_SIZE);
+    std::string said;
+    long peakKb = 0;
+    EXPECT_EQ(Send({"--port", ports, "--wait", "0.5", "--quiet", image}, said,
+                   CChildProcess::Output::Pipe, &peakKb),
+              EXIT_NO_RESPONSE)
+        << said;
+    const long imageKb = (MAX_IMAGE_DATA_SIZE + IMAGE_HEADER_SIZE) / 1024;
+    EXPECT_GT(peakKb, imageKb) << "the image was not even read";
+    EXPECT_LE(peakKb, imageKb + SLACK_KB) << "peak " << peakKb << " KiB for " << PORTS << " ports";
+    std::printf("peak resident memory for %d ports: %ld KiB (image %ld KiB)\n", PORTS, peakKb,
+                imageKb);
+}
+
+struct LockRow {
+    const char* name;
+    int lock;        // what another program holds on the image
+    int exitStatus;  // the sender's status (nobody answers: 2 when it runs)
+};
+
+void PrintTo(const LockRow& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const LockRow LOCK_ROWS[] = {
+    {"another_reader_shared_lock", LOCK_SH, EXIT_NO_RESPONSE},
+    {"a_writer_exclusive_lock", LOCK_EX, EXIT_IMAGE_REFUSED},
+};
+
+class ImageLock : public ::testing::TestWithParam<LockRow> {};
+
+TEST_P(ImageLock, ReadersShareTheImageAWriterKeepsItOut) {
+    Scratch s;
+    CPtyPair port;
+    ASSERT_TRUE(port.Ok());
+    const std::string image = s.files.WriteImage("up.auc", CTestImages::Pattern(3000));
+    const int holder = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, GetParam().lock | LOCK_NB), 0);
+    std::string said;
+    EXPECT_EQ(Send({"--port", port.SlavePath(), "--wait", "0.2", image}, said),
+              GetParam().exitStatus)
+        << said;
+    if (GetParam().exitStatus == EXIT_IMAGE_REFUSED) {
+        EXPECT_NE(said.find("another program holds"), std::string::npos) << said;
+    }
+    EXPECT_EQ(said.find("no_worker"), std::string::npos) << said;
+    close(holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(BadInput, ImageLock, ::testing::ValuesIn(LOCK_ROWS),
+                         [](const ::testing::TestParamInfo<LockRow>& row) {
                              return std::string(row.param.name);
                          });
 
