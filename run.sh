@@ -11,8 +11,8 @@
 #   ./run.sh bench    build, then the whole-program figures beside their targets, written to
 #                     bench/RESULTS.md (--quick: one short run of each; --full: 1 MB, five runs)
 #   ./run.sh bench --micro [ARGS]   the in-process micro-benchmarks (ARGS go to them)
-#   ./run.sh windows  quorvel-send.exe and the Windows test programs (mingw-w64), and the zip,
-#                     in build-windows/
+#   ./run.sh windows  quorvel.exe, quorvel-send.exe and the Windows test programs (mingw-w64),
+#                     the installer and the zip, in build-windows/package/
 #   ./run.sh soak [MINUTES] [PORTS]  transfers with random line faults for that long (default
 #                     30 minutes, 3 ports), then their table; not part of the tests
 set -euo pipefail
@@ -56,8 +56,8 @@ build() {
     cmake --build "$BUILD" -j "$(nproc)"
 }
 
-# quorvel-send.exe, static, and the Windows test programs that the wine tests run. The icon
-# comes from the native build's icon tool.
+# quorvel.exe and quorvel-send.exe, static, the installer (when makensis is there) and the Windows
+# test programs that the wine tests run. The icon comes from the native build's icon tool.
 build_windows() {
     install_missing "${WINDOWS_PACKAGES[@]}"
     local gen=() ico="$BUILD/res/icons/quorvel.ico"
@@ -242,6 +242,6 @@ case "${1:-}" in
     soak) shift; build; exec "$ROOT/scripts/soak.sh" "$BUILD" "$@" ;;
     windows) build; build_windows
         (cd "$WINDOWS_BUILD" && cpack -G ZIP --config CPackConfig.cmake >/dev/null)
-        ls "$WINDOWS_BUILD"/package/*.zip ;;
+        ls "$WINDOWS_BUILD"/package/*-setup.exe "$WINDOWS_BUILD"/package/*.zip ;;
     *) echo "usage: $0 [test|sanitize|fuzz|demo|package|bench|windows|soak]" >&2; exit 64 ;;
 esac

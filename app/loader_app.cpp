@@ -35,19 +35,6 @@ bool CLoaderApp::InitInstance() {
     return false;
 }
 
-std::string CLoaderApp::FileArgument(int argc, char** argv) {
-    bool bOptionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (!bOptionsEnded && arg == "--") {
-            bOptionsEnded = true;
-            continue;
-        }
-        if (bOptionsEnded || arg.empty() || arg[0] != '-') return arg;
-    }
-    return std::string();
-}
-
 void CLoaderApp::KeepNoUserSettings() {
     // Below the program's own file, which is a file while the program runs: no folder can be
     // made there, so every write fails before anything is created and every read finds nothing.

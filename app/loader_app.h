@@ -6,8 +6,6 @@
 //
 // Thread contract: user-interface thread only, with the QApplication already constructed.
 
-#include <string>
-
 #include "loader_app_base.h"
 
 class QWidget;
@@ -18,14 +16,6 @@ public:
     // message loop of the application's own, the program ends when this returns.
     virtual bool InitInstance();
 
-    // The image named on the command line: the window opens with it in its file path field, as
-    // after Open. Empty (the default) leaves the field empty. A relative name counts from the
-    // start directory.
-    void SetFileToOpen(const std::string& path) { m_strFileToOpen = path; }
-    // The file among the program's arguments (what Qt left of them): the first one that is no
-    // option, or any after "--". Empty when there is none.
-    static std::string FileArgument(int argc, char** argv);
-
     // Points the user's Qt settings where none can be written or read. The window keeps no
     // settings, but Qt's file chooser writes its history into them whenever it closes, and has
     // no switch against it. Start-up calls it before the window opens.
@@ -34,7 +24,4 @@ public:
     // A command of the main window's system menu: the About box for IDM_ABOUTBOX (any of
     // 0x0010 to 0x001F), nothing for the rest, which the window system handles itself.
     static void OnSysCommand(QWidget* pOwner, unsigned nID);
-
-private:
-    std::string m_strFileToOpen;
 };

@@ -27,6 +27,7 @@ bool CLoaderApp::InitInstance() {
 
     CLoaderDlg dlg;
     dlg.SetStartDir(m_startDir.Get());
+    if (!m_strFileToOpen.empty()) dlg.SetChosenFile(m_strFileToOpen);
     dlg.SetAboutBox([](HWND hOwner) { OnSysCommand(hOwner, IDM_ABOUTBOX); });
     // OK, Cancel and a window that failed to come up all end the program alike.
     dlg.DoModal();

@@ -1,8 +1,9 @@
 #pragma once
 // CLoaderApp on Win32: where the program starts and ends. InitInstance starts the sockets layer,
-// records the start directory for the file chooser and runs the main window modally; the program
-// ends when it returns. The program has one instance (main_win32.cpp); tests make their own.
-// There is no help content, so the Help key (F1) has nothing to show.
+// records the start directory for the file chooser and runs the main window modally, with the
+// image named on the command line in its file path field; the program ends when it returns. The
+// program has one instance (main_win32.cpp); tests make their own. There is no help content, so
+// the Help key (F1) has nothing to show.
 //
 // Thread contract: the program's main thread only.
 

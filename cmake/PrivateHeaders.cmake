@@ -3,7 +3,7 @@
 # private_headers, which fails when a file outside the library's folder (and outside that
 # folder's own tests) includes one.
 set(quorvel_layers quorvel_serial quorvel_transfer quorvel_sim quorvel_session quorvel_cli quorvel_product
-    quorvel_res quorvel_ui_core quorvel_ui quorvel_app)
+    quorvel_res quorvel_ui_core quorvel_ui quorvel_app quorvel_record)
 set(quorvel_private_headers)
 foreach(layer IN LISTS quorvel_layers)
     if(NOT TARGET ${layer})

@@ -1,12 +1,15 @@
-# The Windows build: the sender's program file with its version record and icon, and the zip a
-# technician unpacks (quorvel-send.exe, the README as text, the licence notes of what is linked
-# into the program).
+# The Windows build: the program files with their version record and icon, and the zip a
+# technician unpacks (quorvel.exe, quorvel-send.exe, README-Windows.txt, LICENSES.txt); the
+# installer is WindowsInstaller.cmake's.
 include(${PROJECT_SOURCE_DIR}/res/product.cmake)
 
 # The icon is drawn by the native build's icon tool (it needs Qt, which this build has not):
 # run.sh passes its .ico. Without one the program file carries no icon.
 set(QUORVEL_ICO_FILE "" CACHE FILEPATH "The application icon (.ico) made by the native build")
 set(rc_in ${PROJECT_SOURCE_DIR}/res/quorvel.rc.in)
+# Both programs carry the same manifest.
+set(QUORVEL_MANIFEST_FILE ${PROJECT_BINARY_DIR}/res/quorvel.manifest)
+configure_file(${PROJECT_SOURCE_DIR}/res/quorvel.manifest.in ${QUORVEL_MANIFEST_FILE} @ONLY)
 if(QUORVEL_ICO_FILE AND EXISTS ${QUORVEL_ICO_FILE})
     configure_file(${rc_in} ${PROJECT_BINARY_DIR}/res/quorvel.rc @ONLY)
 else()
@@ -28,12 +31,24 @@ set(QUORVEL_WINDOWS_NOTES
     /usr/share/doc/libcli11-dev/copyright
     /usr/share/doc/nlohmann-json3-dev/copyright)
 set(licences ${PROJECT_BINARY_DIR}/LICENSES.txt)
+# The product's own terms first, as the Debian packages' copyright file states them.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/pkg/copyright)
+file(READ ${PROJECT_SOURCE_DIR}/pkg/copyright copyright)
+string(REGEX MATCH "\nLicense: proprietary\n(( [^\n]*\n)+)" terms "${copyright}")
+set(terms "${CMAKE_MATCH_1}")
+string(REGEX MATCH "\nCopyright: ([^\n]*)\n" holder "${copyright}")
+set(holder "${CMAKE_MATCH_1}")
+string(REGEX REPLACE "(^|\n) \.\n" "\\1\n" terms "${terms}")
+string(REGEX REPLACE "(^|\n) " "\\1" terms "${terms}")
+string(REPLACE "\n" "\r\n" terms "${terms}")
 file(WRITE ${licences}
-    "${QUORVEL_NAME} ${PROJECT_VERSION} for Windows: licence notes\r\n\r\n"
+    "${QUORVEL_NAME} ${PROJECT_VERSION} for Windows: licence terms and notices\r\n\r\n"
+    "Copyright ${holder}\r\n\r\n${terms}\r\n"
+    "Third-party notices\r\n\r\n"
     "quorvel.exe and quorvel-send.exe are linked statically with the GCC runtime libraries\r\n"
     "(libgcc, libstdc++, under the GCC Runtime Library Exception), the mingw-w64 runtime and its\r\n"
-    "winpthreads; quorvel-send.exe also includes the header-only CLI11 and nlohmann-json\r\n"
-    "libraries. Their terms follow, as their packagers state them.\r\n")
+    "winpthreads; quorvel-send.exe also includes the header-only CLI11 (BSD-3-Clause) and\r\n"
+    "nlohmann-json (MIT) libraries. Their terms follow, as their packagers state them.\r\n")
 foreach(note IN LISTS QUORVEL_WINDOWS_NOTES)
     if(EXISTS ${note})
         file(READ ${note} text)
@@ -42,18 +57,20 @@ foreach(note IN LISTS QUORVEL_WINDOWS_NOTES)
         file(APPEND ${licences} "\r\n======== ${note} ========\r\n\r\n${text}")
     endif()
 endforeach()
-# The README as Windows text; a changed README makes the build read it again.
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
-file(READ ${PROJECT_SOURCE_DIR}/README.md readme)
+# The technician's one page, as Notepad shows it best: UTF-8 with its mark, CRLF lines.
+set(readme_windows ${PROJECT_BINARY_DIR}/README-Windows.txt)
+configure_file(${PROJECT_SOURCE_DIR}/pkg/windows/README-Windows.txt ${readme_windows}.lf @ONLY)
+file(READ ${readme_windows}.lf readme)
 string(REPLACE "\n" "\r\n" readme "${readme}")
-file(WRITE ${PROJECT_BINARY_DIR}/README.txt "${readme}")
-install(FILES ${PROJECT_BINARY_DIR}/README.txt ${licences} DESTINATION .)
+string(ASCII 239 187 191 bom)
+file(WRITE ${readme_windows} "${bom}${readme}")
+install(FILES ${readme_windows} ${licences} DESTINATION .)
 
 set(CPACK_GENERATOR ZIP)
-set(CPACK_PACKAGE_NAME quorvel-send)
+set(CPACK_PACKAGE_NAME ${QUORVEL_EXECUTABLE})
 set(CPACK_PACKAGE_VENDOR ${QUORVEL_MAKER})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_FILE_NAME quorvel-send-${PROJECT_VERSION}-windows-x86_64)
+set(CPACK_PACKAGE_FILE_NAME ${QUORVEL_EXECUTABLE}-${PROJECT_VERSION}-windows-x86_64)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_STRIP_FILES ON)

@@ -23,6 +23,7 @@
 #include "line_termios.h"
 #include "link_timings.h"
 #include "port_map.h"
+#include "udev_rule.h"
 
 namespace {
 
@@ -91,10 +92,8 @@ std::string PermissionHint(const std::string& device) {
     // Its group may not open it either (mode 600): joining a group would not help.
     const passwd* pw = getpwuid(st.st_uid);
     const std::string owner = pw != nullptr ? pw->pw_name : std::to_string(st.st_uid);
-    return ": only its owner (" + owner +
-           ") may open it; a udev rule gives a group access, e.g. KERNEL==\"" +
-           device.substr(device.rfind('/') + 1) +
-           "\", GROUP=\"dialout\", MODE=\"0660\" in /etc/udev/rules.d/50-serial.rules";
+    return ": only its owner (" + owner + ") may open it; a udev rule gives a group access, e.g. " +
+           UdevRuleFor(device, "dialout") + " in /etc/udev/rules.d/50-serial.rules";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "image_file.h"
+#include "wide_text_win32.h"
 
 namespace {
 
@@ -31,6 +32,23 @@ int NearestErrno(DWORD err) {
     }
 }
 
+// The W name of path; one past the classic 260 characters goes through the \\?\ form, which
+// every version takes, whatever the machine's long-path setting.
+std::wstring SystemName(const std::string& path) {
+    std::wstring wide = CWideText::FromUtf8(path);
+    if (wide.size() < MAX_PATH) return wide;
+    std::wstring full(32768, L'\0');
+    const DWORD n =
+        GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0 || n >= full.size()) return wide;
+    full.resize(n);
+    if (full.size() > 2 && full[1] == L':') return L"\\\\?\\" + full;
+    // A share (\\server\...), not a name already in a device form (\\?\, \\.\).
+    if (full.rfind(L"\\\\", 0) == 0 && full[2] != L'?' && full[2] != L'.')
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    return full;
+}
+
 }  // namespace
 
 CImageFile::~CImageFile() {
@@ -39,7 +57,8 @@ CImageFile::~CImageFile() {
 
 int CImageFile::Open(const std::string& path) {
     Close();
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    // The W form: a name outside the ANSI code page opens as it was chosen.
+    HANDLE h = CreateFileW(SystemName(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         m_nErrno = NearestErrno(GetLastError());

@@ -3,6 +3,7 @@
 #include <commctrl.h>
 #include <commdlg.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "app_name_win32.h"
@@ -12,21 +13,83 @@
 #include "loader_texts.h"
 #include "resource.h"
 #include "serial/port_map.h"
+#include "transfer/wide_text_win32.h"
+#include "widest_texts.h"
+
+#ifndef WM_DPICHANGED
+#define WM_DPICHANGED 0x02E0
+#endif
 
 namespace {
 
-// "name\0pattern\0...\0\0", as OPENFILENAMEA takes its filters.
-std::string ChooserFilterText() {
-    std::string text;
+// "name\0pattern\0...\0\0", as OPENFILENAMEW takes its filters.
+std::wstring ChooserFilterText() {
+    std::wstring text;
     for (const ChooserFilter& filter : CHOOSER_FILTERS) {
-        text += filter.szName;
-        text += '\0';
-        text += filter.szPattern;
-        text += '\0';
+        text += CWideText::FromUtf8(filter.szName);
+        text += L'\0';
+        text += CWideText::FromUtf8(filter.szPattern);
+        text += L'\0';
     }
-    text += '\0';
+    text += L'\0';
     return text;
 }
+
+// The longest path the W functions take, with its terminating zero.
+constexpr size_t LONG_PATH_CHARS = 32768;
+
+void SetItemText(HWND hDlg, int nId, const std::string& text) {
+    SetDlgItemTextW(hDlg, nId, CWideText::FromUtf8(text).c_str());
+}
+
+std::string WindowText(HWND hWnd) {
+    const int n = GetWindowTextLengthW(hWnd);
+    std::wstring text(static_cast<size_t>(n > 0 ? n : 0) + 1, L'\0');
+    const int got = GetWindowTextW(hWnd, text.data(), static_cast<int>(text.size()));
+    return CWideText::ToUtf8(text.data(), got > 0 ? got : 0);
+}
+
+SIZE TextExtent(HDC hdc, const std::string& text) {
+    const std::wstring wide = CWideText::FromUtf8(text);
+    SIZE size = {};
+    GetTextExtentPoint32W(hdc, wide.c_str(), static_cast<int>(wide.size()), &size);
+    return size;
+}
+
+// The box being opened on this thread is centred over this window (a message box places
+// itself on the screen otherwise).
+thread_local HWND t_hCentreOver = nullptr;
+thread_local HHOOK t_hCentreHook = nullptr;
+
+LRESULT CALLBACK CentreBoxHook(int nCode, WPARAM wParam, LPARAM lParam) {
+    if (nCode == HCBT_ACTIVATE && t_hCentreOver != nullptr) {
+        HWND hBox = reinterpret_cast<HWND>(wParam);
+        RECT over = {};
+        RECT box = {};
+        GetWindowRect(t_hCentreOver, &over);
+        GetWindowRect(hBox, &box);
+        const int cx = box.right - box.left;
+        const int cy = box.bottom - box.top;
+        int x = over.left + (over.right - over.left - cx) / 2;
+        int y = over.top + (over.bottom - over.top - cy) / 2;
+        // On the screen all the same, when the window is near its edge.
+        MONITORINFO monitor = {sizeof monitor, {}, {}, 0};
+        if (GetMonitorInfoW(MonitorFromWindow(t_hCentreOver, MONITOR_DEFAULTTONEAREST), &monitor)) {
+            const RECT& work = monitor.rcWork;
+            x = std::max(static_cast<int>(work.left),
+                         std::min(x, static_cast<int>(work.right) - cx));
+            y = std::max(static_cast<int>(work.top),
+                         std::min(y, static_cast<int>(work.bottom) - cy));
+        }
+        SetWindowPos(hBox, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        // Once: the box's own children do not move.
+        t_hCentreOver = nullptr;
+    }
+    return CallNextHookEx(t_hCentreHook, nCode, wParam, lParam);
+}
+
+// The window whose shortcuts the thread's dialog loop sees.
+thread_local CLoaderDlg* t_pShortcutWindow = nullptr;
 
 }  // namespace
 
@@ -44,6 +107,8 @@ CLoaderDlg::~CLoaderDlg() {
     // any member it reaches goes away.
     m_downloader.Shutdown();
     m_calls.Close();
+    // The window, and with it every control that used them, is gone by now.
+    for (HFONT font : m_fonts) DeleteObject(font);
 }
 
 void CLoaderDlg::SetStartDir(const char* dir) {
@@ -52,24 +117,32 @@ void CLoaderDlg::SetStartDir(const char* dir) {
 
 INT_PTR CLoaderDlg::DoModal() {
     const std::vector<WORD> tmpl = CDialogBuilder::Build(LoaderDialogTemplate());
-    return DialogBoxIndirectParamA(GetModuleHandleA(nullptr),
-                                   reinterpret_cast<LPCDLGTEMPLATEA>(tmpl.data()), m_hParent,
-                                   &CLoaderDlg::DialogProc, reinterpret_cast<LPARAM>(this));
+    // Its shortcuts are caught in the dialog's own message loop, which knows no accelerators.
+    t_pShortcutWindow = this;
+    m_hShortcuts =
+        SetWindowsHookExW(WH_MSGFILTER, &CLoaderDlg::ShortcutHook, nullptr, GetCurrentThreadId());
+    const INT_PTR result = DialogBoxIndirectParamW(
+        GetModuleHandleW(nullptr), reinterpret_cast<LPCDLGTEMPLATEW>(tmpl.data()), m_hParent,
+        &CLoaderDlg::DialogProc, reinterpret_cast<LPARAM>(this));
+    if (m_hShortcuts != nullptr) UnhookWindowsHookEx(m_hShortcuts);
+    m_hShortcuts = nullptr;
+    t_pShortcutWindow = nullptr;
+    return result;
 }
 
 INT_PTR CALLBACK CLoaderDlg::DialogProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
     CLoaderDlg* pThis = nullptr;
     if (message == WM_INITDIALOG) {
         pThis = reinterpret_cast<CLoaderDlg*>(lParam);
-        SetWindowLongPtrA(hWnd, GWLP_USERDATA, lParam);
+        SetWindowLongPtrW(hWnd, GWLP_USERDATA, lParam);
         pThis->m_hWnd = hWnd;
     } else {
-        pThis = reinterpret_cast<CLoaderDlg*>(GetWindowLongPtrA(hWnd, GWLP_USERDATA));
+        pThis = reinterpret_cast<CLoaderDlg*>(GetWindowLongPtrW(hWnd, GWLP_USERDATA));
     }
     return pThis != nullptr ? pThis->OnMessage(message, wParam, lParam) : FALSE;
 }
 
-INT_PTR CLoaderDlg::OnMessage(UINT message, WPARAM wParam, [[maybe_unused]] LPARAM lParam) {
+INT_PTR CLoaderDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case WM_INITDIALOG:
             return OnInitDialog();
@@ -97,6 +170,25 @@ INT_PTR CLoaderDlg::OnMessage(UINT message, WPARAM wParam, [[maybe_unused]] LPAR
         case WM_SERVE_CALLS:
             m_calls.ServeAll();
             return TRUE;
+        case WM_SHOW_START_BOXES:
+            ShowStartBoxes();
+            return TRUE;
+        case WM_PORT_PICKED:
+            ShowPickedPortName();
+            return TRUE;
+        case WM_NOTIFY: {
+            auto* header = reinterpret_cast<NMHDR*>(lParam);
+            if (header != nullptr && header->hwndFrom == m_hTip && header->code == TTN_GETDISPINFOW)
+                OnTooltipText(*reinterpret_cast<NMTTDISPINFOW*>(lParam));
+            return TRUE;
+        }
+        case WM_DPICHANGED:
+            // The system scales the dialog and its font; the figures' font follows after it.
+            PostMessageW(m_hWnd, WM_REFIT, 0, 0);
+            return FALSE;
+        case WM_REFIT:
+            FitFigures();
+            return TRUE;
         case WM_DESTROY:
             OnDestroy();
             return FALSE;
@@ -105,8 +197,15 @@ INT_PTR CLoaderDlg::OnMessage(UINT message, WPARAM wParam, [[maybe_unused]] LPAR
     }
 }
 
+void CLoaderDlg::SetChosenFile(const std::string& path) {
+    char full[MAX_PATH] = {};
+    const DWORD n = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+    m_strFilePath = (n > 0 && n < sizeof full) ? full : path;
+}
+
 BOOL CLoaderDlg::OnInitDialog() {
     DoDataExchange(false);
+    if (!m_strFilePath.empty()) SetDlgItemTextA(m_hWnd, IDC_FILE_PATH, m_strFilePath.c_str());
 
     HMENU hSysMenu = GetSystemMenu(m_hWnd, FALSE);
     if (hSysMenu != nullptr) {
@@ -127,8 +226,16 @@ BOOL CLoaderDlg::OnInitDialog() {
     const LRESULT selected = SendMessageA(hCombo, CB_GETCURSEL, 0, 0);
     m_strPort = "COM" + std::to_string(selected + 1);
 
+    // The path's start gives way before its file name does.
+    HWND hPath = GetDlgItem(m_hWnd, IDC_FILE_PATH);
+    SetWindowLongPtrW(hPath, GWL_STYLE,
+                      GetWindowLongPtrW(hPath, GWL_STYLE) | SS_PATHELLIPSIS | SS_NOTIFY);
+    FitFigures();
+    SetUpTooltips();
+
     CenterOnScreen();
-    // Its failures are reported by the engine and the link themselves.
+    // Its failures are reported by the engine and the link themselves, in boxes that wait for
+    // the window to show (MessageBox).
     m_downloader.Init(this, m_strPort.c_str());
     // The dialog manager gives the focus to the first control in tab order, OK.
     return TRUE;
@@ -165,14 +272,16 @@ void CLoaderDlg::FillPortList() {
     for (size_t i = 0; i < entries.size(); ++i) {
         if (i < static_cast<size_t>(CPortMap::COM_PORT_COUNT)) {
             if (bFirst)
-                SendMessageA(hCombo, CB_ADDSTRING, 0,
-                             reinterpret_cast<LPARAM>(entries[i].strText.c_str()));
+                SendMessageW(
+                    hCombo, CB_ADDSTRING, 0,
+                    reinterpret_cast<LPARAM>(CWideText::FromUtf8(entries[i].strText).c_str()));
         } else {
-            SendMessageA(hCombo, CB_INSERTSTRING, static_cast<WPARAM>(-1),
-                         reinterpret_cast<LPARAM>(entries[i].strText.c_str()));
+            SendMessageW(hCombo, CB_INSERTSTRING, static_cast<WPARAM>(-1),
+                         reinterpret_cast<LPARAM>(CWideText::FromUtf8(entries[i].strText).c_str()));
         }
     }
     m_ports = entries;
+    FitDroppedWidth();
     if (bFirst) return;
 
     // A refresh keeps what the user chose or typed.
@@ -182,9 +291,9 @@ void CLoaderDlg::FillPortList() {
             if (m_ports[i].strDevice == selectedDevice) again = static_cast<int>(i);
         SendMessageA(hCombo, CB_SETCURSEL, static_cast<WPARAM>(again), 0);
         // A device that went away stays named in the field, so a Send reports it by name.
-        if (again < 0) SetWindowTextA(hCombo, selectedDevice.c_str());
+        SetWindowTextW(hCombo, CWideText::FromUtf8(selectedDevice).c_str());
     } else if (selected >= 0 && m_ports[static_cast<size_t>(selected)].strText != text) {
-        SetWindowTextA(hCombo, text.c_str());
+        SetWindowTextW(hCombo, CWideText::FromUtf8(text).c_str());
     }
 }
 
@@ -192,13 +301,15 @@ void CLoaderDlg::DoDataExchange(bool bSaveAndValidate) {
     if (bSaveAndValidate)
         m_strPort = ItemText(IDC_PORT);
     else
-        SetDlgItemTextA(m_hWnd, IDC_PORT, m_strPort.c_str());
+        SetItemText(m_hWnd, IDC_PORT, m_strPort);
 }
 
 void CLoaderDlg::OnCommand(int nId, int nCode) {
     if (nId == IDC_PORT) {
         // A new selection counts from the next Send on; the list is found again as it opens.
         if (nCode == CBN_DROPDOWN) FillPortList();
+        // The combo box writes the entry into the field after telling of the pick.
+        if (nCode == CBN_SELCHANGE) PostMessageW(m_hWnd, WM_PORT_PICKED, 0, 0);
         return;
     }
     if (nCode != BN_CLICKED) return;
@@ -238,8 +349,8 @@ bool CLoaderDlg::MayClose() {
     if (m_bAsking) return false;
     return CLoaderCommands::MayClose(m_downloader, [this] {
         m_bAsking = true;
-        const int answer = MessageBoxA(m_hWnd, TEXT_CLOSE_WHILE_RUNNING, AppName().c_str(),
-                                       MB_YESNO | MB_ICONEXCLAMATION | MB_DEFBUTTON2);
+        const int answer =
+            Box(TEXT_CLOSE_WHILE_RUNNING, MB_YESNO | MB_ICONEXCLAMATION | MB_DEFBUTTON2);
         m_bAsking = false;
         return answer == IDYES;
     });
@@ -264,8 +375,7 @@ void CLoaderDlg::OnPaint() {
 }
 
 void CLoaderDlg::OnTimer(UINT_PTR nIDEvent) {
-    if (m_clock.Tick(static_cast<int>(nIDEvent)))
-        SetDlgItemTextA(m_hWnd, IDC_ELAPSED, m_clock.Text().c_str());
+    if (m_clock.Tick(static_cast<int>(nIDEvent))) SetItemText(m_hWnd, IDC_ELAPSED, m_clock.Text());
 }
 
 void CLoaderDlg::OnDestroy() {
@@ -280,29 +390,34 @@ void CLoaderDlg::StartClock() {
 }
 
 int CLoaderDlg::ChooseFile() {
-    char file[MAX_PATH] = {};
-    std::snprintf(file, sizeof file, "%s", CHOOSER_INITIAL_NAME);
-    const std::string filter = ChooserFilterText();
-    OPENFILENAMEA ofn = {};
+    // Room for the longest path the system takes, not MAX_PATH.
+    std::wstring file(LONG_PATH_CHARS, L'\0');
+    const std::wstring initial = CWideText::FromUtf8(CHOOSER_INITIAL_NAME);
+    std::copy(initial.begin(), initial.end(), file.begin());
+    const std::wstring filter = ChooserFilterText();
+    const std::wstring defExt = CWideText::FromUtf8(CHOOSER_DEFAULT_EXT);
+    OPENFILENAMEW ofn = {};
     ofn.lStructSize = sizeof ofn;
     ofn.hwndOwner = m_hWnd;
     ofn.lpstrFilter = filter.c_str();
     ofn.nFilterIndex = 1;
-    ofn.lpstrFile = file;
-    ofn.nMaxFile = sizeof file;
-    ofn.lpstrDefExt = CHOOSER_DEFAULT_EXT;
-    // Only OFN_EXPLORER: the read-only check box shows, and a name that does not exist is
-    // accepted (the engine finds it missing when it loads).
-    ofn.Flags = OFN_EXPLORER;
-    if (!m_strStartDir.empty()) SetCurrentDirectoryA(m_strStartDir.c_str());
+    ofn.lpstrFile = file.data();
+    ofn.nMaxFile = static_cast<DWORD>(file.size());
+    ofn.lpstrDefExt = defExt.c_str();
+    // OFN_EXPLORER: the read-only check box shows, and a name that does not exist is accepted
+    // (the engine finds it missing when it loads). The choice changes neither the current
+    // directory nor the user's list of recent documents.
+    ofn.Flags = OFN_EXPLORER | OFN_NOCHANGEDIR | OFN_DONTADDTORECENT;
+    if (!m_strStartDir.empty()) SetCurrentDirectoryW(CWideText::FromUtf8(m_strStartDir).c_str());
 
-    const BOOL bChosen = m_chooser ? m_chooser(ofn) : GetOpenFileNameA(&ofn);
-    if (!bChosen || file[0] == '\0') return 0;
+    const BOOL bChosen = m_chooser ? m_chooser(ofn) : GetOpenFileNameW(&ofn);
+    if (!bChosen || file[0] == L'\0') return 0;
 
-    char full[MAX_PATH] = {};
-    const DWORD n = GetFullPathNameA(file, sizeof full, full, nullptr);
-    m_strFilePath = (n > 0 && n < sizeof full) ? full : file;
-    SetDlgItemTextA(m_hWnd, IDC_FILE_PATH, m_strFilePath.c_str());
+    std::wstring full(LONG_PATH_CHARS, L'\0');
+    const DWORD n =
+        GetFullPathNameW(file.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    m_strFilePath = CWideText::ToUtf8((n > 0 && n < full.size()) ? full.c_str() : file.c_str());
+    SetItemText(m_hWnd, IDC_FILE_PATH, m_strFilePath);
     return 1;
 }
 
@@ -312,16 +427,11 @@ int CLoaderDlg::StartElapsedClock() {
 }
 
 std::string CLoaderDlg::ItemText(int nId) const {
-    HWND hItem = GetDlgItem(m_hWnd, nId);
-    const int n = GetWindowTextLengthA(hItem);
-    std::string text(static_cast<size_t>(n > 0 ? n : 0) + 1, '\0');
-    const int got = GetWindowTextA(hItem, text.data(), static_cast<int>(text.size()));
-    text.resize(static_cast<size_t>(got > 0 ? got : 0));
-    return text;
+    return WindowText(GetDlgItem(m_hWnd, nId));
 }
 
 void CLoaderDlg::SetDlgItemText(int nId, const char* text) {
-    CallOnUiThread([this, nId, text] { SetDlgItemTextA(m_hWnd, nId, text); });
+    CallOnUiThread([this, nId, text] { SetItemText(m_hWnd, nId, text != nullptr ? text : ""); });
 }
 
 void CLoaderDlg::ApplyUpdates(const std::vector<OwnerUpdate>& updates) {
@@ -332,7 +442,7 @@ void CLoaderDlg::ApplyUpdates(const std::vector<OwnerUpdate>& updates) {
                 SendDlgItemMessageA(m_hWnd, IDC_PROGRESS, PBM_SETPOS,
                                     static_cast<WPARAM>(update.nValue), 0);
             else
-                SetDlgItemTextA(m_hWnd, update.nId, update.text.c_str());
+                SetItemText(m_hWnd, update.nId, update.text);
         }
     });
 }
@@ -344,11 +454,10 @@ std::string CLoaderDlg::GetFilePath() {
 }
 
 void CLoaderDlg::SetProgressRange(int nUpper) {
-    // PBM_SETRANGE carries 16 bits: the 65,536 packets of the largest image give 0 .. 0.
-    CallOnUiThread([this, nUpper] {
-        SendDlgItemMessageA(m_hWnd, IDC_PROGRESS, PBM_SETRANGE, 0,
-                            MAKELPARAM(0, static_cast<WORD>(nUpper)));
-    });
+    // PBM_SETRANGE32: PBM_SETRANGE carries 16 bits, and the 65,536 packets of the largest image
+    // would make its range 0 .. 0.
+    CallOnUiThread(
+        [this, nUpper] { SendDlgItemMessageW(m_hWnd, IDC_PROGRESS, PBM_SETRANGE32, 0, nUpper); });
 }
 
 void CLoaderDlg::SetProgressPos(int nPos) {
@@ -374,7 +483,14 @@ void CLoaderDlg::MessageBox(const char* text, const char* detail) {
     std::string message = text != nullptr ? text : "";
     if (detail != nullptr && detail[0] != '\0') message += std::string("\n\n") + detail;
     CallOnUiThread([this, &message] {
-        MessageBoxA(m_hWnd, message.c_str(), AppName().c_str(), MB_OK | MB_ICONEXCLAMATION);
+        // Before the window shows (the start-up's port error), the box waits for it: shown at
+        // once it would stand alone in the screen's corner.
+        if (!IsWindowVisible(m_hWnd)) {
+            m_startBoxes.push_back(message);
+            if (m_startBoxes.size() == 1) PostMessageW(m_hWnd, WM_SHOW_START_BOXES, 0, 0);
+            return;
+        }
+        Box(message, MB_OK | MB_ICONEXCLAMATION);
     });
 }
 
@@ -384,4 +500,189 @@ void CLoaderDlg::ServePendingCalls() {
 
 void CLoaderDlg::CallOnUiThread(const std::function<void()>& fn) {
     m_calls.Call(fn);
+}
+
+int CLoaderDlg::Box(const std::string& text, UINT nType) {
+    t_hCentreOver = m_hWnd;
+    t_hCentreHook = SetWindowsHookExW(WH_CBT, CentreBoxHook, nullptr, GetCurrentThreadId());
+    const int answer = MessageBoxW(m_hWnd, CWideText::FromUtf8(text).c_str(),
+                                   CWideText::FromUtf8(AppName()).c_str(), nType);
+    if (t_hCentreHook != nullptr) UnhookWindowsHookEx(t_hCentreHook);
+    t_hCentreHook = nullptr;
+    t_hCentreOver = nullptr;
+    return answer;
+}
+
+void CLoaderDlg::ShowStartBoxes() {
+    const std::vector<std::string> boxes = std::move(m_startBoxes);
+    m_startBoxes.clear();
+    for (const std::string& text : boxes) Box(text, MB_OK | MB_ICONEXCLAMATION);
+    if (boxes.empty()) return;
+    // The port did not open: the user's next move is another port, and Enter there sends
+    // rather than ending the program.
+    SendMessageW(m_hWnd, DM_SETDEFID, IDC_SEND, 0);
+    SendMessageW(m_hWnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(GetDlgItem(m_hWnd, IDC_PORT)),
+                 TRUE);
+}
+
+void CLoaderDlg::FitFigures() {
+    const DialogTemplate& dlg = LoaderDialogTemplate();
+    HFONT dialogFont = reinterpret_cast<HFONT>(SendMessageW(m_hWnd, WM_GETFONT, 0, 0));
+    HDC hdc = GetDC(m_hWnd);
+    // Whether a font holds every text of a control in its client area.
+    const auto fits = [&](HFONT font, HWND hCtrl, const std::vector<std::string>& texts) {
+        RECT area = {};
+        GetClientRect(hCtrl, &area);
+        HGDIOBJ old = SelectObject(hdc, font);
+        TEXTMETRICW tm = {};
+        GetTextMetricsW(hdc, &tm);
+        bool ok = tm.tmHeight <= area.bottom - area.top;
+        for (const std::string& text : texts)
+            ok = ok && TextExtent(hdc, text).cx <= area.right - area.left;
+        SelectObject(hdc, old);
+        return ok;
+    };
+
+    std::vector<std::pair<HWND, std::vector<std::string>>> tight;
+    for (const DialogItemTemplate& item : dlg.items) {
+        std::vector<std::string> texts = CWidestTexts::For(item.nId);
+        if (texts.empty()) continue;
+        texts.push_back(item.szText);
+        HWND hCtrl = GetDlgItem(m_hWnd, item.nId);
+        SendMessageW(hCtrl, WM_SETFONT, reinterpret_cast<WPARAM>(dialogFont), FALSE);
+        if (!fits(dialogFont, hCtrl, texts)) tight.emplace_back(hCtrl, texts);
+    }
+    for (HFONT font : m_fonts) DeleteObject(font);
+    m_fonts.clear();
+    if (tight.empty() || dialogFont == nullptr) {
+        ReleaseDC(m_hWnd, hdc);
+        return;
+    }
+
+    // One narrower font for all of them, at the dialog font's height: a narrow face where the
+    // system has one, else an outline face drawn narrower, step by step, until the figures fit.
+    LOGFONTW base = {};
+    GetObjectW(dialogFont, sizeof base, &base);
+    TEXTMETRICW baseMetrics = {};
+    HGDIOBJ old = SelectObject(hdc, dialogFont);
+    GetTextMetricsW(hdc, &baseMetrics);
+    SelectObject(hdc, old);
+    const auto make = [&](const wchar_t* face, LONG width) {
+        LOGFONTW lf = base;
+        lf.lfWidth = width;
+        lf.lfOutPrecision = OUT_TT_PRECIS;
+        lstrcpynW(lf.lfFaceName, face, LF_FACESIZE);
+        return CreateFontIndirectW(&lf);
+    };
+    const auto fitsAll = [&](HFONT font) {
+        return std::all_of(tight.begin(), tight.end(),
+                           [&](const auto& c) { return fits(font, c.first, c.second); });
+    };
+    HFONT chosen = nullptr;
+    for (const wchar_t* face : {L"Arial Narrow", L"Liberation Sans Narrow"}) {
+        HFONT font = make(face, 0);
+        wchar_t got[LF_FACESIZE] = {};
+        old = SelectObject(hdc, font);
+        GetTextFaceW(hdc, LF_FACESIZE, got);
+        SelectObject(hdc, old);
+        // The font mapper gives another face for one the system does not have.
+        if (lstrcmpiW(got, face) == 0 && fitsAll(font)) {
+            chosen = font;
+            break;
+        }
+        DeleteObject(font);
+    }
+    for (LONG width = baseMetrics.tmAveCharWidth; chosen == nullptr && width > 0; --width) {
+        HFONT font = make(L"Arial", width);
+        if (fitsAll(font) || width == 1)
+            chosen = font;
+        else
+            DeleteObject(font);
+    }
+    ReleaseDC(m_hWnd, hdc);
+    m_fonts.push_back(chosen);
+    for (const auto& c : tight)
+        SendMessageW(c.first, WM_SETFONT, reinterpret_cast<WPARAM>(chosen), TRUE);
+}
+
+void CLoaderDlg::SetUpTooltips() {
+    m_hTip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
+                             WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, CW_USEDEFAULT, CW_USEDEFAULT,
+                             CW_USEDEFAULT, CW_USEDEFAULT, m_hWnd, nullptr,
+                             GetModuleHandleW(nullptr), nullptr);
+    if (m_hTip == nullptr) return;
+    // Paths run long: the tip wraps at the screen's width rather than running off it.
+    SendMessageW(m_hTip, TTM_SETMAXTIPWIDTH, 0, GetSystemMetrics(SM_CXSCREEN) / 2);
+    std::vector<HWND> tools = {GetDlgItem(m_hWnd, IDC_FILE_PATH), GetDlgItem(m_hWnd, IDC_PORT)};
+    // The mouse over the port field is over the combo box's own edit control.
+    COMBOBOXINFO combo = {};
+    combo.cbSize = sizeof combo;
+    if (GetComboBoxInfo(tools[1], &combo) && combo.hwndItem != nullptr)
+        tools.push_back(combo.hwndItem);
+    for (HWND hTool : tools) {
+        TTTOOLINFOW tool = {};
+        tool.cbSize = sizeof tool;
+        tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+        tool.hwnd = m_hWnd;
+        tool.uId = reinterpret_cast<UINT_PTR>(hTool);
+        // The text is asked for as the tip shows, so it is always the field's whole text.
+        tool.lpszText = LPSTR_TEXTCALLBACKW;
+        SendMessageW(m_hTip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+    }
+}
+
+void CLoaderDlg::OnTooltipText(NMTTDISPINFOW& info) {
+    HWND hTool = reinterpret_cast<HWND>(info.hdr.idFrom);
+    HWND hPort = GetDlgItem(m_hWnd, IDC_PORT);
+    if (GetParent(hTool) == hPort) hTool = hPort;
+    m_tipText = CWideText::FromUtf8(WindowText(hTool));
+    info.lpszText = m_tipText.data();
+}
+
+void CLoaderDlg::FitDroppedWidth() {
+    HWND hCombo = GetDlgItem(m_hWnd, IDC_PORT);
+    HDC hdc = GetDC(hCombo);
+    HGDIOBJ old =
+        SelectObject(hdc, reinterpret_cast<HFONT>(SendMessageW(hCombo, WM_GETFONT, 0, 0)));
+    LONG widest = 0;
+    for (const CPortList::Entry& entry : m_ports)
+        widest = std::max(widest, TextExtent(hdc, entry.strText).cx);
+    SelectObject(hdc, old);
+    ReleaseDC(hCombo, hdc);
+    // The list's frame, the item's margins and a scroll bar, should the list scroll.
+    widest += 2 * GetSystemMetrics(SM_CXEDGE) + GetSystemMetrics(SM_CXVSCROLL) + 8;
+    SendMessageW(hCombo, CB_SETDROPPEDWIDTH, static_cast<WPARAM>(widest), 0);
+}
+
+void CLoaderDlg::ShowPickedPortName() {
+    HWND hCombo = GetDlgItem(m_hWnd, IDC_PORT);
+    const LRESULT selected = SendMessageW(hCombo, CB_GETCURSEL, 0, 0);
+    if (selected < 0 || static_cast<size_t>(selected) >= m_ports.size()) return;
+    // The name alone: the description is for choosing, and a narrow field would show its end.
+    // The port it names is the same one (CPortList::PortFor).
+    const std::string& name = m_ports[static_cast<size_t>(selected)].strDevice;
+    if (WindowText(hCombo) != name) SetWindowTextW(hCombo, CWideText::FromUtf8(name).c_str());
+}
+
+LRESULT CALLBACK CLoaderDlg::ShortcutHook(int nCode, WPARAM wParam, LPARAM lParam) {
+    CLoaderDlg* dlg = t_pShortcutWindow;
+    if (nCode == MSGF_DIALOGBOX && dlg != nullptr && lParam != 0 &&
+        dlg->OnShortcut(*reinterpret_cast<const MSG*>(lParam)))
+        return TRUE;  // taken: the dialog does not see the key
+    return CallNextHookEx(dlg != nullptr ? dlg->m_hShortcuts : nullptr, nCode, wParam, lParam);
+}
+
+bool CLoaderDlg::OnShortcut(const MSG& msg) {
+    if (msg.message != WM_KEYDOWN || m_hWnd == nullptr) return false;
+    // Only in this window: a box or the About box over it has keys of its own.
+    if (msg.hwnd != m_hWnd && !IsChild(m_hWnd, msg.hwnd)) return false;
+    if (GetKeyState(VK_CONTROL) >= 0 || GetKeyState(VK_MENU) < 0) return false;
+    int nId = 0;
+    if (msg.wParam == 'O') nId = IDC_OPEN;
+    if (msg.wParam == VK_RETURN) nId = IDC_SEND;
+    if (nId == 0) return false;
+    // As a click of the button: the same command, whichever control has the focus.
+    PostMessageW(m_hWnd, WM_COMMAND, MAKEWPARAM(nId, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(m_hWnd, nId)));
+    return true;
 }

@@ -13,9 +13,13 @@
 //   worker waits until it is done. ServePendingCalls carries out the queued calls at once, for
 //   the engine while it brings the worker to rest.
 // - Called on the user-interface thread, an owner operation is carried out directly.
+//
+// Texts cross into the system as UTF-16 (the W functions) and are kept as UTF-8, so a file name
+// outside the ANSI code page is shown, chosen and opened as it is.
 
 #include <windows.h>
 // windows.h first: commdlg.h needs its types.
+#include <commctrl.h>
 #include <commdlg.h>
 // The owner operations keep their own names; windows.h would turn them into its A and W forms.
 #undef MessageBox
@@ -35,14 +39,20 @@
 class CLoaderDlg : public IDownloaderOwner {
 public:
     // Runs the file chooser on the prepared record; nonzero when a file was chosen. The window
-    // uses GetOpenFileNameA unless a test replaces it.
-    using Chooser = std::function<BOOL(OPENFILENAMEA& ofn)>;
+    // uses GetOpenFileNameW unless a test replaces it.
+    using Chooser = std::function<BOOL(OPENFILENAMEW& ofn)>;
     // Where the discovered ports come from (CPortDiscovery::List unless replaced).
     using Discovery = std::function<std::vector<SerialPortInfo>()>;
     // Shows the About box over owner; the application gives it (the box is the application's).
     using AboutBox = std::function<void(HWND hOwner)>;
     // The posted message that wakes the window for the worker's calls.
     static constexpr UINT WM_SERVE_CALLS = WM_APP + 1;
+    // Posted: the message boxes of the start-up, shown once the window is.
+    static constexpr UINT WM_SHOW_START_BOXES = WM_APP + 2;
+    // Posted after a pick in the port list: the field shows the port's name alone.
+    static constexpr UINT WM_PORT_PICKED = WM_APP + 3;
+    // Posted after a change of the monitor's scale: the figures' font is fitted again.
+    static constexpr UINT WM_REFIT = WM_APP + 4;
 
     explicit CLoaderDlg(HWND hParent = nullptr);
     ~CLoaderDlg() override;
@@ -54,6 +64,9 @@ public:
     INT_PTR DoModal();
     // The directory the file chooser starts in; empty leaves the current directory alone.
     void SetStartDir(const char* dir);
+    // The image the window opens with in its file path field, as after Open (the program's
+    // argument); a relative name counts from the current directory. Before DoModal.
+    void SetChosenFile(const std::string& path);
 
     // IDownloaderOwner.
     int ChooseFile() override;
@@ -78,6 +91,8 @@ public:
     const std::string& PortValue() const { return m_strPort; }
     const CElapsedClock& Clock() const { return m_clock; }
     HICON Icon() const { return m_hIcon; }
+    // The tooltip that shows the path's and the port's whole text.
+    HWND Tooltip() const { return m_hTip; }
 
 private:
     static INT_PTR CALLBACK DialogProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
@@ -94,6 +109,18 @@ private:
     void FillPortList();
     void StartClock();
     void CenterOnScreen();
+    // Gives the figure controls whose largest figure the dialog font cannot hold a narrower one.
+    void FitFigures();
+    void SetUpTooltips();
+    void OnTooltipText(NMTTDISPINFOW& info);
+    void FitDroppedWidth();
+    void ShowPickedPortName();
+    void ShowStartBoxes();
+    // A message box over this window, centred on it.
+    int Box(const std::string& text, UINT nType);
+    // Ctrl+O and Ctrl+Return, seen in the dialog's own message loop.
+    static LRESULT CALLBACK ShortcutHook(int nCode, WPARAM wParam, LPARAM lParam);
+    bool OnShortcut(const MSG& msg);
     std::string ItemText(int nId) const;
     // Carries fn out on the user-interface thread and returns when it is done.
     void CallOnUiThread(const std::function<void()>& fn);
@@ -116,4 +143,9 @@ private:
     Discovery m_discovery;
     AboutBox m_about;
     bool m_bAsking = false;  // the question before closing is up
+    HWND m_hTip = nullptr;
+    std::wstring m_tipText;                 // what the tooltip shows, while it shows it
+    std::vector<HFONT> m_fonts;             // the narrower fonts made for the figures
+    std::vector<std::string> m_startBoxes;  // start-up messages, waiting for the window
+    HHOOK m_hShortcuts = nullptr;
 };

@@ -1,5 +1,7 @@
 #include "port_list.h"
 
+#include <cctype>
+
 #include "serial/port_map.h"
 
 namespace {
@@ -9,6 +11,17 @@ std::string Trimmed(const std::string& text) {
     const size_t first = text.find_first_not_of(space);
     if (first == std::string::npos) return "";
     return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+// "com2" is COM2: the system's own names know no case, and a user need not either.
+std::string CanonicalComName(const std::string& text) {
+    const std::string name = Trimmed(text);
+    if (name.size() < 4 || name.find_first_not_of("0123456789", 3) != std::string::npos)
+        return text;
+    for (size_t i = 0; i < 3; ++i) {
+        if (std::toupper(static_cast<unsigned char>(name[i])) != "COM"[i]) return text;
+    }
+    return "COM" + name.substr(3);
 }
 
 int Find(const std::vector<CPortList::Entry>& entries, const std::string& text) {
@@ -43,7 +56,8 @@ std::string CPortList::EntryText(const SerialPortInfo& info) {
 }
 
 std::string CPortList::PortFor(const std::vector<Entry>& entries, int nSelected,
-                               const std::string& fieldText) {
+                               const std::string& typedText) {
+    const std::string fieldText = CanonicalComName(typedText);
     const int count = static_cast<int>(entries.size());
     int entry = nSelected;
     if (entry < 0 || entry >= count || entries[static_cast<size_t>(entry)].strText != fieldText)

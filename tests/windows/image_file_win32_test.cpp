@@ -76,4 +76,39 @@ TEST_F(ImageFile, MissingFilesAndDirectoriesAreNoImage) {
     EXPECT_FALSE(file.IsOpen());
 }
 
+// Names outside the ANSI code page, given as the program keeps them (UTF-8): this program has
+// no manifest, so the A functions would take them in the ANSI code page and miss the file.
+TEST_F(ImageFile, NamesOutsideTheCodePageOpen) {
+    const char8_t* const names[] = {
+        u8"прошивка.auc",            // Cyrillic
+        u8"固件升级.auc",            // CJK
+        u8"Prüf ordner/Bild ä.auc",  // Latin-1, a space, a folder
+    };
+    for (const char8_t* name : names) {
+        const std::filesystem::path file = dir / std::filesystem::path(name);
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << "0123456789";
+        const std::u8string utf8 = file.u8string();
+        CImageFile image;
+        EXPECT_EQ(image.Open(std::string(utf8.begin(), utf8.end())), 1)
+            << reinterpret_cast<const char*>(utf8.c_str()) << " errno " << image.LastErrno();
+        EXPECT_EQ(image.GetLength(), 10);
+    }
+}
+
+// Past 260 characters the name still opens, whatever the machine's long-path setting.
+TEST_F(ImageFile, ALongPathOpens) {
+    std::filesystem::path file = dir;
+    while (file.native().size() < 300) file /= std::filesystem::path(u8"длинная-folder");
+    std::error_code ec;
+    std::filesystem::create_directories(LR"(\\?\)" + file.native(), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    file /= "image.auc";
+    std::ofstream(std::filesystem::path(LR"(\\?\)" + file.native()), std::ios::binary) << "abc";
+    const std::u8string utf8 = file.u8string();
+    CImageFile image;
+    ASSERT_EQ(image.Open(std::string(utf8.begin(), utf8.end())), 1) << image.LastErrno();
+    EXPECT_EQ(image.GetLength(), 3);
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -28,6 +29,8 @@
 #include "serial/port_map.h"
 #include "serial_guard.h"
 #include "transfer/control_ids.h"
+#include "transfer/protocol.h"
+#include "transfer/upgrade_image.h"
 #include "ui/dialog_builder_win32.h"
 #include "ui/dialog_template.h"
 #include "ui/loader_dlg_win32.h"
@@ -71,6 +74,30 @@ std::string TextOf(HWND hWnd) {
     return text;
 }
 
+std::string Utf8(const std::wstring& text) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(n > 0 ? n : 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), n, nullptr, nullptr);
+    out.resize(out.size() - 1);
+    return out;
+}
+
+std::wstring Wide(const std::string& text) {
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    std::wstring out(static_cast<size_t>(n > 0 ? n : 1), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), n);
+    out.resize(out.size() - 1);
+    return out;
+}
+
+// A window's text as the W functions give it, in UTF-8.
+std::string WideTextOf(HWND hWnd) {
+    std::wstring text(static_cast<size_t>(GetWindowTextLengthW(hWnd)) + 1, L'\0');
+    text.resize(
+        static_cast<size_t>(GetWindowTextW(hWnd, text.data(), static_cast<int>(text.size()))));
+    return Utf8(text);
+}
+
 // Every visible dialog-class window of a thread (the main window, boxes, the About box).
 std::vector<HWND> ThreadDialogs(DWORD threadId) {
     std::vector<HWND> found;
@@ -106,6 +133,7 @@ struct ChooserCall {
     std::string strDefExt;
     std::string strInitialFile;
     DWORD nFlags = 0;
+    DWORD nMaxFile = 0;
     std::string strCurrentDir;
     HWND hOwner = nullptr;
 };
@@ -121,17 +149,18 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_calls;
     }
-    BOOL Run(OPENFILENAMEA& ofn) {
+    BOOL Run(OPENFILENAMEW& ofn) {
         ChooserCall call;
-        for (const char* p = ofn.lpstrFilter; p != nullptr && *p != '\0'; p += strlen(p) + 1)
-            call.strFilter += std::string(p) + "|";
+        for (const wchar_t* p = ofn.lpstrFilter; p != nullptr && *p != L'\0'; p += wcslen(p) + 1)
+            call.strFilter += Utf8(p) + "|";
         call.nFilterIndex = ofn.nFilterIndex;
-        call.strDefExt = ofn.lpstrDefExt != nullptr ? ofn.lpstrDefExt : "";
-        call.strInitialFile = ofn.lpstrFile != nullptr ? ofn.lpstrFile : "";
+        call.strDefExt = ofn.lpstrDefExt != nullptr ? Utf8(ofn.lpstrDefExt) : "";
+        call.strInitialFile = ofn.lpstrFile != nullptr ? Utf8(ofn.lpstrFile) : "";
         call.nFlags = ofn.Flags;
-        char dir[MAX_PATH] = {};
-        GetCurrentDirectoryA(sizeof dir, dir);
-        call.strCurrentDir = dir;
+        call.nMaxFile = ofn.nMaxFile;
+        wchar_t dir[MAX_PATH] = {};
+        GetCurrentDirectoryW(MAX_PATH, dir);
+        call.strCurrentDir = Utf8(dir);
         call.hOwner = ofn.hwndOwner;
         std::string answer;
         {
@@ -143,7 +172,7 @@ public:
             }
         }
         if (answer.empty()) return FALSE;
-        lstrcpynA(ofn.lpstrFile, answer.c_str(), static_cast<int>(ofn.nMaxFile));
+        lstrcpynW(ofn.lpstrFile, Wide(answer).c_str(), static_cast<int>(ofn.nMaxFile));
         return TRUE;
     }
 
@@ -193,7 +222,7 @@ protected:
             {
                 CLoaderDlg dlg;
                 dlg.SetStartDir(startDir.c_str());
-                dlg.SetChooser([this](OPENFILENAMEA& ofn) { return chooser.Run(ofn); });
+                dlg.SetChooser([this](OPENFILENAMEW& ofn) { return chooser.Run(ofn); });
                 dlg.SetDiscovery([this] { return discovered; });
                 dlg.SetAboutBox(
                     [](HWND hOwner) { CLoaderApp::OnSysCommand(hOwner, IDM_ABOUTBOX); });
@@ -282,6 +311,27 @@ protected:
     // Waits for the data phase: a few packets counted in the window.
     bool WaitPackets(int nAtLeast) {
         return WaitUntil([&] { return std::atoi(Text(IDC_PACKETS).c_str()) >= nAtLeast; });
+    }
+
+    // The image under name, chosen through Open, shown as it is, and sent whole.
+    void SendsImageNamed(const wchar_t* name) {
+        Start();
+        const std::wstring source = Wide(Image());
+        const std::wstring target = source.substr(0, source.find_last_of(L'\\') + 1) + name;
+        ASSERT_TRUE(CopyFileW(source.c_str(), target.c_str(), FALSE)) << GetLastError();
+        const std::string port = Env("QUORVEL_WINDOW_PORT");
+        SendMessageA(Item(IDC_PORT), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(port.c_str()));
+        chooser.Answer(Utf8(target));
+        Click(IDC_OPEN);
+        EXPECT_TRUE(WaitUntil([&] { return WideTextOf(Item(IDC_FILE_PATH)) == Utf8(target); }))
+            << WideTextOf(Item(IDC_FILE_PATH));
+        EXPECT_EQ(Dlg()->FilePath(), Utf8(target));
+        Click(IDC_SEND);
+        HWND box = WaitBoxSaying("Download end successfully.");
+        ASSERT_NE(box, nullptr);
+        CloseBox(box);
+        EXPECT_EQ(Text(IDC_TOTAL_BYTES), std::to_string(WINDOW_IMAGE_SIZE));
+        DeleteFileW(target.c_str());
     }
 
     std::string startDir;
@@ -424,7 +474,11 @@ std::vector<TemplateItem> ParseTemplate(const std::vector<WORD>& words, DWORD& f
         item.nId = static_cast<int>(dword());
         item.strClass = ReadText(at);
         if (*at == 0xFFFF) {
-            item.strText = "#" + std::to_string(at[1]);
+            // Formatted, not "#" + std::to_string: GCC 12 sees a false overlap there
+            // (-Wrestrict).
+            char ordinal[16] = {};
+            std::snprintf(ordinal, sizeof ordinal, "#%u", static_cast<unsigned>(at[1]));
+            item.strText = ordinal;
             at += 2;
         } else {
             item.strText = ReadText(at);
@@ -640,8 +694,18 @@ TEST_F(Window, PortListKeepsComOneToFourFirstAndFoundPortsInTheirOrder) {
         const char* szPort;
     };
     const Choice choices[] = {
-        {2, nullptr, "COM3"},   {4, nullptr, "COM9"}, {5, nullptr, "COM14"}, {0, "COM12", "COM12"},
-        {-1, " COM7 ", "COM7"}, {3, "COM2", "COM2"},  {5, "", "COM14"},
+        {2, nullptr, "COM3"},
+        {4, nullptr, "COM9"},
+        {5, nullptr, "COM14"},
+        {0, "COM12", "COM12"},
+        {-1, " COM7 ", "COM7"},
+        {3, "COM2", "COM2"},
+        {5, "", "COM14"},
+        // The system's names know no case.
+        {-1, "com2", "COM2"},
+        {1, "Com3", "COM3"},
+        {-1, "com12", "COM12"},
+        {-1, "comx", "comx"},
     };
     for (const Choice& choice : choices) {
         SendMessageA(combo, CB_SETCURSEL, static_cast<WPARAM>(choice.nSelect), 0);
@@ -770,7 +834,11 @@ TEST_F(Window, SendWithNoFileRunsTheChooserThenTheTransfer) {
         EXPECT_EQ(call.nFilterIndex, 1u);
         EXPECT_EQ(call.strDefExt, "auc");
         EXPECT_EQ(call.strInitialFile, "norva18.auc");
-        EXPECT_EQ(call.nFlags, static_cast<DWORD>(OFN_EXPLORER));
+        // Neither the current directory nor the recent documents keep a trace of the choice.
+        EXPECT_EQ(call.nFlags,
+                  static_cast<DWORD>(OFN_EXPLORER | OFN_NOCHANGEDIR | OFN_DONTADDTORECENT));
+        // Room for a path past MAX_PATH.
+        EXPECT_GE(call.nMaxFile, 32768u);
         EXPECT_EQ(call.strCurrentDir, startDir);
         EXPECT_EQ(call.hOwner, hDlg);
     }
@@ -1086,6 +1154,213 @@ TEST_F(Window, ProgramFileCarriesTheVersionRecordAndStartsTheWindow) {
     if (code == STILL_ACTIVE) TerminateProcess(process.hProcess, 1);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
+}
+
+// --- progress, fit and placement -----------------------------------------------------------
+
+TEST_F(Window, ProgressRangeHoldsTheLargestImagesPacketCount) {
+    Start();
+    // As the engine sets it at a start: the real packet count, the largest 65,536, which 16 bits
+    // would turn into 0.
+    for (int packets : {WINDOW_PACKETS, 65535, static_cast<int>(MAX_PACKET_COUNT)}) {
+        Dlg()->SetProgressRange(packets);
+        EXPECT_EQ(Progress(PBM_GETRANGE, FALSE, 0), packets);
+        EXPECT_EQ(Progress(PBM_GETRANGE, TRUE, 0), 0);
+        Dlg()->SetProgressPos(packets / 2);
+        EXPECT_EQ(Progress(PBM_GETPOS), packets / 2);
+    }
+}
+
+// The largest figure each counter can be given, from the product's limits, is drawn whole.
+TEST_F(Window, FiguresFitTheirFieldsUpToTheLargestImage) {
+    Start();
+    const std::string bytes = std::to_string(MAX_IMAGE_DATA_SIZE);
+    const std::string time = FormatMinutesSeconds(ExpectedSeconds(MAX_IMAGE_DATA_SIZE));
+    struct Figure {
+        int nId;
+        std::string strText;
+    };
+    const Figure figures[] = {
+        {IDC_TOTAL_BYTES, bytes},
+        {IDC_SENT_BYTES, bytes},
+        {IDC_PACKETS, std::to_string(MAX_PACKET_COUNT)},
+        {IDC_EXPECTED, time},
+        {IDC_ELAPSED, time},
+        {IDC_RETRY, std::to_string(MAX_RETRY + 1)},
+        {IDC_ACK, "0xff"},
+        {IDC_ACK, "0x00"},
+    };
+    HFONT dialogFont = reinterpret_cast<HFONT>(SendMessageW(hDlg, WM_GETFONT, 0, 0));
+    HDC hdc = GetDC(hDlg);
+    SelectObject(hdc, dialogFont);
+    TEXTMETRICW dialogMetrics = {};
+    GetTextMetricsW(hdc, &dialogMetrics);
+    for (const Figure& figure : figures) {
+        HWND hCtrl = Item(figure.nId);
+        SelectObject(hdc, reinterpret_cast<HFONT>(SendMessageW(hCtrl, WM_GETFONT, 0, 0)));
+        SIZE size = {};
+        GetTextExtentPoint32A(hdc, figure.strText.c_str(), static_cast<int>(figure.strText.size()),
+                              &size);
+        TEXTMETRICW tm = {};
+        GetTextMetricsW(hdc, &tm);
+        RECT area = {};
+        GetClientRect(hCtrl, &area);
+        EXPECT_LE(size.cx, area.right) << figure.nId << " " << figure.strText;
+        EXPECT_LE(tm.tmHeight, area.bottom) << figure.nId;
+        // Narrower, not smaller.
+        EXPECT_GE(tm.tmHeight, dialogMetrics.tmHeight - 1) << figure.nId;
+    }
+    SelectObject(hdc, dialogFont);
+    ReleaseDC(hDlg, hdc);
+    // The texts that fit keep the dialog font.
+    for (int nId : {IDC_FILE_LABEL, IDC_EXPECTED_LABEL, IDC_LAST_STATUS, IDC_FILE_PATH, IDC_SEND})
+        EXPECT_EQ(reinterpret_cast<HFONT>(SendMessageW(Item(nId), WM_GETFONT, 0, 0)), dialogFont)
+            << nId;
+}
+
+// The tooltip's text for a tool of the window.
+std::string TipText(HWND hTip, HWND hOwner, HWND hTool) {
+    std::wstring text(1024, L'\0');
+    TTTOOLINFOW tool = {};
+    tool.cbSize = sizeof tool;
+    tool.hwnd = hOwner;
+    tool.uId = reinterpret_cast<UINT_PTR>(hTool);
+    tool.lpszText = text.data();
+    SendMessageW(hTip, TTM_GETTEXTW, text.size(), reinterpret_cast<LPARAM>(&tool));
+    text.resize(wcslen(text.c_str()));
+    return Utf8(text);
+}
+
+TEST_F(Window, PathAndPortKeepTheirEndsInViewAndShowWholeInATip) {
+    SerialPortInfo com9;
+    com9.strDevice = "COM9";
+    com9.strDescription = "USB Serial Device (\\Device\\Serial6)";
+    discovered = {com9};
+    Start();
+    ASSERT_NE(Dlg()->Tooltip(), nullptr);
+
+    // The path gives up its middle, not its file name, and the tip holds it whole.
+    HWND hPath = Item(IDC_FILE_PATH);
+    EXPECT_EQ(GetWindowLongPtrW(hPath, GWL_STYLE) & SS_ELLIPSISMASK, SS_PATHELLIPSIS);
+    const std::string path =
+        "C:\\Users\\technician\\Documents\\Receivers\\Field upgrades\\2026\\December\\"
+        "norva18-final-build.auc";
+    chooser.Answer(path);
+    Click(IDC_OPEN);
+    ASSERT_TRUE(WaitUntil([&] { return Text(IDC_FILE_PATH) == path; })) << Text(IDC_FILE_PATH);
+    EXPECT_EQ(TipText(Dlg()->Tooltip(), hDlg, hPath), path);
+
+    // The open list is as wide as its widest entry.
+    HWND combo = Item(IDC_PORT);
+    const std::string entry = "COM9 - USB Serial Device (\\Device\\Serial6)";
+    HDC hdc = GetDC(combo);
+    HGDIOBJ old = SelectObject(hdc, reinterpret_cast<HFONT>(SendMessageW(combo, WM_GETFONT, 0, 0)));
+    SIZE size = {};
+    GetTextExtentPoint32A(hdc, entry.c_str(), static_cast<int>(entry.size()), &size);
+    SelectObject(hdc, old);
+    ReleaseDC(combo, hdc);
+    RECT comboRect = {};
+    GetWindowRect(combo, &comboRect);
+    ASSERT_GT(size.cx, comboRect.right - comboRect.left);  // the case needs a wide entry
+    EXPECT_GE(SendMessageW(combo, CB_GETDROPPEDWIDTH, 0, 0), size.cx);
+
+    // After a pick the field shows the name alone; that is still the port the list names.
+    char picked[128] = {};
+    SendMessageA(combo, CB_GETLBTEXT, 4, reinterpret_cast<LPARAM>(picked));
+    ASSERT_EQ(std::string(picked), entry);
+    SendMessageW(combo, CB_SETCURSEL, 4, 0);
+    SendMessageW(hDlg, WM_COMMAND, MAKEWPARAM(IDC_PORT, CBN_SELCHANGE),
+                 reinterpret_cast<LPARAM>(combo));
+    EXPECT_TRUE(WaitUntil([&] { return Text(IDC_PORT) == "COM9"; })) << Text(IDC_PORT);
+    EXPECT_EQ(Dlg()->GetSelectedPort(), "COM9");
+    // The list opened anew (it is found again then) keeps the pick, by name alone.
+    SendMessageW(hDlg, WM_COMMAND, MAKEWPARAM(IDC_PORT, CBN_DROPDOWN),
+                 reinterpret_cast<LPARAM>(combo));
+    EXPECT_EQ(Text(IDC_PORT), "COM9");
+    EXPECT_EQ(Dlg()->GetSelectedPort(), "COM9");
+
+    // A name typed into the field shows whole in the tip, over the field's edit control too.
+    const std::string typed = "\\\\.\\COM23";
+    SendMessageA(combo, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(typed.c_str()));
+    EXPECT_EQ(TipText(Dlg()->Tooltip(), hDlg, combo), typed);
+    COMBOBOXINFO info = {};
+    info.cbSize = sizeof info;
+    ASSERT_TRUE(GetComboBoxInfo(combo, &info));
+    EXPECT_EQ(TipText(Dlg()->Tooltip(), hDlg, info.hwndItem), typed);
+}
+
+TEST_F(Window, StartUpPortErrorComesCentredOverTheShownWindow) {
+    // COM1 on a name that does not exist: the start-up's open fails. Start returns once the
+    // window is shown; the box no longer comes before it.
+    CPortMap::Redirect(1, "C:\\quorvel-no-such-folder\\COM1");
+    Start();
+    HWND box = nullptr;
+    ASSERT_TRUE(WaitUntil([&] {
+        for (HWND hWnd : ThreadDialogs(uiThreadId))
+            if (hWnd != hDlg && BoxText(hWnd).rfind("COM1 Open Error!", 0) == 0) box = hWnd;
+        return box != nullptr;
+    }));
+    EXPECT_TRUE(IsWindowVisible(hDlg));
+    RECT window = {};
+    RECT boxRect = {};
+    GetWindowRect(hDlg, &window);
+    GetWindowRect(box, &boxRect);
+    EXPECT_NEAR((boxRect.left + boxRect.right) / 2, (window.left + window.right) / 2, 2);
+    EXPECT_NEAR((boxRect.top + boxRect.bottom) / 2, (window.top + window.bottom) / 2, 2);
+    CloseBox(box);
+
+    // The next move is another port: the focus is there, and Enter there sends rather than
+    // closing the window.
+    GUITHREADINFO gui = {};
+    gui.cbSize = sizeof gui;
+    HWND combo = Item(IDC_PORT);
+    EXPECT_TRUE(WaitUntil([&] {
+        return GetGUIThreadInfo(uiThreadId, &gui) &&
+               (gui.hwndFocus == combo || IsChild(combo, gui.hwndFocus));
+    }));
+    EXPECT_EQ(LOWORD(SendMessageW(hDlg, DM_GETDEFID, 0, 0)), IDC_SEND);
+    EXPECT_TRUE(NoBox());
+    EXPECT_TRUE(Idle());
+}
+
+TEST_F(Window, CtrlOOpensAndCtrlReturnSends) {
+    Start();
+    SetForegroundWindow(hDlg);
+    // As the keyboard gives them, so that the key state the window reads is the keyboard's.
+    const auto press = [](WORD key) {
+        INPUT in[4] = {};
+        for (INPUT& i : in) i.type = INPUT_KEYBOARD;
+        in[0].ki.wVk = VK_CONTROL;
+        in[1].ki.wVk = key;
+        in[2].ki.wVk = key;
+        in[2].ki.dwFlags = KEYEVENTF_KEYUP;
+        in[3].ki.wVk = VK_CONTROL;
+        in[3].ki.dwFlags = KEYEVENTF_KEYUP;
+        return SendInput(4, in, sizeof(INPUT)) == 4;
+    };
+    // Open's chooser, cancelled.
+    chooser.Answer("");
+    ASSERT_TRUE(press('O'));
+    EXPECT_TRUE(WaitUntil([&] { return chooser.Calls().size() == 1; }));
+    // Send with no file runs the chooser too; cancelled, nothing starts.
+    chooser.Answer("");
+    ASSERT_TRUE(press(VK_RETURN));
+    EXPECT_TRUE(WaitUntil([&] { return chooser.Calls().size() == 2; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(Idle());
+    EXPECT_FALSE(ended.load());
+    EXPECT_EQ(TextOf(Item(IDC_OPEN)), "Open");
+    EXPECT_EQ(TextOf(Item(IDC_SEND)), "Send program to IRD");
+}
+
+// --- file names outside the code page ------------------------------------------------------
+
+TEST_F(Window, CyrillicFileNameIsShownAndSent) {
+    SendsImageNamed(L"\u043f\u0440\u043e\u0448\u0438\u0432\u043a\u0430.auc");
+}
+
+TEST_F(Window, CjkFileNameIsShownAndSent) {
+    SendsImageNamed(L"\u56fa\u4ef6\u5347\u7ea7.auc");
 }
 
 }  // namespace

@@ -175,7 +175,14 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"OtherSystemCommandsGetTheDefaultProcessing", LineCheck::None, false},
         WindowCase{"SocketsLayerFailureShowsItsMessageAndNoWindow", LineCheck::None, false, false},
         WindowCase{"StartUpRecordsTheStartDirectory", LineCheck::None, false},
-        WindowCase{"ProgramFileCarriesTheVersionRecordAndStartsTheWindow", LineCheck::None, false}),
+        WindowCase{"ProgramFileCarriesTheVersionRecordAndStartsTheWindow", LineCheck::None, false},
+        WindowCase{"ProgressRangeHoldsTheLargestImagesPacketCount", LineCheck::None, false},
+        WindowCase{"FiguresFitTheirFieldsUpToTheLargestImage", LineCheck::None, false},
+        WindowCase{"PathAndPortKeepTheirEndsInViewAndShowWholeInATip", LineCheck::None, false},
+        WindowCase{"StartUpPortErrorComesCentredOverTheShownWindow", LineCheck::None, false, false},
+        WindowCase{"CtrlOOpensAndCtrlReturnSends", LineCheck::None, false},
+        WindowCase{"CyrillicFileNameIsShownAndSent", LineCheck::Delivered, false},
+        WindowCase{"CjkFileNameIsShownAndSent", LineCheck::Delivered, false}),
     [](const auto& p) { return std::string(p.param.szName); });
 
 }  // namespace
