@@ -144,6 +144,12 @@ void CConsoleReporter::Close() {
     if (m_writer.joinable()) m_writer.join();
 }
 
+CPortView CConsoleReporter::View(int nIndex) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (nIndex < 0 || static_cast<size_t>(nIndex) >= m_views.size()) return CPortView();
+    return m_views[static_cast<size_t>(nIndex)];
+}
+
 std::uint64_t CConsoleReporter::Dropped() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_nDropped;

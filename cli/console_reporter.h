@@ -64,6 +64,9 @@ public:
     std::chrono::milliseconds TickInterval() const { return m_tickInterval; }
     // Writes what is queued, then the summary, and ends the writer. Idempotent.
     void Close();
+    // Port nIndex as every event reported so far left it (the figures of its transfer for the
+    // flash record). Any thread.
+    CPortView View(int nIndex) const;
     // Progress events left out so far.
     std::uint64_t Dropped() const;
     // After Close: each stream that could not be written (a full disk, a write error; not a

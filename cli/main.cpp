@@ -21,6 +21,7 @@
 #include "image_info.h"
 #include "port_listing.h"
 #include "printable.h"
+#include "run_record.h"
 #include "serial/port_map.h"
 #include "session/exit_status.h"
 #include "session/port_advice.h"
@@ -48,6 +49,10 @@ struct Options {
     bool bListPorts = false;
     bool bVersion = false;
     std::string strInfoFile;
+    std::string strRecord;  // --record: where each port's transfer is recorded
+    bool bHistory = false;
+    std::string strSince;
+    bool bCsv = false;
 };
 
 void PrintRefusal(const CImageInfo& info) {
@@ -121,6 +126,9 @@ int ShowImageInfo(const std::string& path, bool bJson) {
 void NameSideFiles(const Options& options, CSideFiles& sides) {
     if (!options.strTraceFile.empty()) sides.Add("the trace", "--trace-file", options.strTraceFile);
     if (!options.strLogFile.empty()) sides.Add("the log", "--log", options.strLogFile);
+    // A record file is the record's own to open; a database address names no file here.
+    if (!options.strRecord.empty() && options.strRecord.find("://") == std::string::npos)
+        sides.Add("the flash record", "--record", options.strRecord, false);
 }
 
 // Says every output of the run that could not be written; the status with that taken in.
@@ -137,7 +145,8 @@ int SayWriteFailures(const CConsoleReporter& reporter, CSideFiles& sides, int nE
     return said.empty() ? nExit : std::max(nExit, EXIT_OUTPUT_FAILED);
 }
 
-int RunTransfers(const Options& options, const CImageInfo& image, CSideFiles& sides) {
+int RunTransfers(const Options& options, const CImageInfo& image, CSideFiles& sides,
+                 CRunRecord& record) {
     // Before any thread starts: every thread inherits how the cancel is caught.
     CConsoleWake watch(options.ports.size());
     if (!watch.Open()) return EXIT_INTERNAL;
@@ -171,7 +180,10 @@ int RunTransfers(const Options& options, const CImageInfo& image, CSideFiles& si
         sessions.back()->Open(image.FileDigest());
     }
     // The image as it was read and described: every port gets these very bytes.
-    for (auto& session : sessions) session->Start(image.Image());
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        record.Begin(static_cast<int>(i), options.ports[i], options.strFile, image);
+        sessions[i]->Start(image.Image());
+    }
 
     const auto start = Clock::now();
     bool bCancelled = false;
@@ -209,14 +221,18 @@ int RunTransfers(const Options& options, const CImageInfo& image, CSideFiles& si
     }
 
     int nExit = EXIT_TRANSFER_DONE;
-    for (auto& session : sessions) {
-        session->Conclude();
-        nExit = std::max(nExit, session->Status());
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        sessions[i]->Conclude();
+        nExit = std::max(nExit, sessions[i]->Status());
+        record.End(static_cast<int>(i), reporter.View(static_cast<int>(i)), sessions[i]->Status());
     }
     // The ports are released (and their lines restored) before the output is written out: a
     // reader that is slow or stalled must not keep a line from the next user.
     for (auto& session : sessions) session->Release();
     reporter.Close();
+    std::string recordError;
+    if (!record.WaitCommitted(recordError))
+        std::fprintf(stderr, "quorvel-send: the flash record: %s\n", recordError.c_str());
     sessions.clear();
     return SayWriteFailures(reporter, sides, nExit);
 }
@@ -325,6 +341,23 @@ int main(int argc, char** argv) {
                             ->check(CLI::Validator(NotAnOption, ""));
     info->excludes(file);
     list->excludes(file);
+    app.add_option("--record", options.strRecord,
+                       "Record each port's transfer in the flash record: \"default\" (the "
+                       "per-user file), a file, or a postgresql:// URI")
+            ->type_name("TARGET")
+            ->check(CLI::Validator(NotAnOption, ""));
+    CLI::Option* history = app.add_flag(
+        "--history", options.bHistory,
+        "List the flash record (--record's, else the per-user file) with a summary per image and "
+        "per port, and exit");
+    app.add_option("--since", options.strSince,
+                   "With --history: the transfers started on or after this UTC date or time")
+        ->type_name("DATE")
+        ->needs(history);
+    CLI::Option* csv = app.add_flag("--csv", options.bCsv, "With --history: the rows as CSV")
+                           ->needs(history);
+    csv->excludes(json);
+    history->excludes(file);
     app.add_flag("--version", options.bVersion, "Print the version and exit");
     app.footer(
         "Exit status: 0 \"Download end successfully.\", 1 \"Download Fail.\", 2 no response (or "
@@ -347,6 +380,10 @@ int main(int argc, char** argv) {
         "  quorvel-send --info boot.buc\n"
         "  quorvel-send --list-ports\n"
         "  quorvel-send --port " +
+        CPortAdvice::ExamplePort(0) +
+        " --record default upgrade.auc\n"
+        "  quorvel-send --history --since 2026-12-01 --csv\n"
+        "  quorvel-send --port " +
         CPortAdvice::ExamplePort(0) + " --json --trace-file trace.txt upgrade.auc");
     // CLI11 reports a wrong argument by throwing; it stops here, as an exit status.
     try {
@@ -362,6 +399,16 @@ int main(int argc, char** argv) {
     if (options.bListPorts) return FinishStdout(CPortListing::Print(stdout, options.bJson));
     if (!options.strInfoFile.empty())
         return FinishStdout(ShowImageInfo(options.strInfoFile, options.bJson));
+    if (options.bHistory) {
+        if (options.ports.size() > 1) {
+            std::fprintf(stderr, "quorvel-send: --history takes one --port\n");
+            return EXIT_USAGE;
+        }
+        return CRunRecord::PrintHistory(
+            options.strRecord.empty() ? CRunRecord::DEFAULT_TARGET : options.strRecord,
+            options.strSince, options.ports.empty() ? "" : options.ports[0],
+            options.bJson ? "json" : options.bCsv ? "csv" : "text", stdout, stderr);
+    }
     if (options.strFile.empty()) {
         std::fprintf(stderr, "FILE is required\nRun with --help for more information.\n");
         return EXIT_USAGE;
@@ -381,5 +428,15 @@ int main(int argc, char** argv) {
         PrintRefusal(image);
         return EXIT_IMAGE_REFUSED;
     }
-    return RunTransfers(options, image, sides);
+    CRunRecord record;
+    std::string recordError;
+    if (!options.strRecord.empty() && !record.Open(options.strRecord, recordError)) {
+        std::fprintf(stderr, "quorvel-send: cannot open the flash record: %s\n", recordError.c_str());
+        return EXIT_USAGE;
+    }
+    if (record.InterruptedAtOpen() > 0) {
+        std::fprintf(stderr, "quorvel-send: the flash record: %d transfer(s) of a run that was killed marked interrupted\n",
+                     record.InterruptedAtOpen());
+    }
+    return RunTransfers(options, image, sides, record);
 }

@@ -9,14 +9,14 @@ _quorvel_send() {
             ports="COM1 COM2 COM3 COM4 $(ls /dev/serial/by-id/* /dev/ttyUSB* /dev/ttyACM* 2>/dev/null)"
             COMPREPLY=($(compgen -W "$ports" -- "$cur"))
             return ;;
-        --trace-file|--log|--info)
+        --trace-file|--log|--info|--record)
             COMPREPLY=($(compgen -f -- "$cur"))
             return ;;
-        --wait|--timeout)
+        --wait|--timeout|--since)
             return ;;
     esac
     if [[ "$cur" == -* ]]; then
-        COMPREPLY=($(compgen -W "--port --quiet --json --trace --trace-file --log --wait --timeout --info --list-ports --version --help" -- "$cur"))
+        COMPREPLY=($(compgen -W "--port --quiet --json --trace --trace-file --log --wait --timeout --info --list-ports --record --history --since --csv --version --help" -- "$cur"))
     else
         COMPREPLY=($(compgen -f -X '!*.@(auc|buc|AUC|BUC)' -- "$cur") $(compgen -d -- "$cur"))
     fi

@@ -11,8 +11,9 @@ CSideFiles::~CSideFiles() {
         if (side.file != nullptr) std::fclose(side.file);
 }
 
-void CSideFiles::Add(const std::string& what, const std::string& option, const std::string& path) {
-    m_sides.push_back(Side{what, option, path, nullptr});
+void CSideFiles::Add(const std::string& what, const std::string& option, const std::string& path,
+                     bool bOpen) {
+    m_sides.push_back(Side{what, option, path, nullptr, bOpen});
 }
 
 std::string CSideFiles::Clash(const std::string& image,
@@ -37,7 +38,7 @@ std::string CSideFiles::Clash(const std::string& image,
 
 bool CSideFiles::Open() {
     for (Side& side : m_sides) {
-        if (side.file != nullptr) continue;
+        if (side.file != nullptr || !side.bOpen) continue;
         errno = 0;
         side.file = std::fopen(side.path.c_str(), "a");
         if (side.file == nullptr) {

@@ -19,8 +19,11 @@ public:
     CSideFiles(const CSideFiles&) = delete;
     CSideFiles& operator=(const CSideFiles&) = delete;
 
-    // A side file to be: what it holds ("the trace", "the log"), its option and its path.
-    void Add(const std::string& what, const std::string& option, const std::string& path);
+    // A side file to be: what it holds ("the trace", "the log"), its option and its path. With
+    // bOpen false it is only checked (a file another part of the program opens itself, such as
+    // the flash record).
+    void Add(const std::string& what, const std::string& option, const std::string& path,
+             bool bOpen = true);
     // Why the side files cannot be used with this image and these ports, empty when they can.
     // Nothing is opened for it.
     std::string Clash(const std::string& image, const std::vector<std::string>& ports) const;
@@ -38,6 +41,7 @@ private:
         std::string option;
         std::string path;
         std::FILE* file = nullptr;
+        bool bOpen = true;
     };
     std::vector<Side> m_sides;
 };

@@ -70,6 +70,9 @@ public:
     // $XDG_DATA_HOME/quorvel/record.sqlite, else ~/.local/share/quorvel/record.sqlite
     // (%LOCALAPPDATA%\Quorvel\record.sqlite on Windows).
     static std::string DefaultPath();
+    // The adapter behind a port: its /dev/serial/by-id name, "" when it has none (a pty, a
+    // built-in port, a machine without udev).
+    static std::string AdapterName(const std::string& strPort);
     // "" (default), "FILE", "postgresql://...": 1 when it names a PostgreSQL server.
     static int IsServerTarget(const std::string& strTarget);
 

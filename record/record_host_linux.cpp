@@ -1,4 +1,7 @@
+#include <dirent.h>
+#include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -6,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "flash_record.h"
 #include "record_host.h"
 
 namespace {
@@ -45,4 +49,25 @@ int RecordProcessAlive(const std::string& strToken) {
     // Another program that got the same pid later has another start time.
     std::string ticks = StartTicks(pid);
     return !ticks.empty() && strToken == std::to_string(pid) + "/" + ticks ? 1 : 0;
+}
+
+std::string CFlashRecord::AdapterName(const std::string& strPort) {
+    static const std::string kById = "/dev/serial/by-id/";
+    if (strPort.rfind(kById, 0) == 0) return strPort.substr(kById.size());
+    char target[PATH_MAX];
+    if (realpath(strPort.c_str(), target) == nullptr) return {};
+    DIR* dir = opendir(kById.c_str());
+    if (dir == nullptr) return {};
+    std::string found;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        char linked[PATH_MAX];
+        std::string link = kById + entry->d_name;
+        if (realpath(link.c_str(), linked) != nullptr && std::string(linked) == target) {
+            found = entry->d_name;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
 }

@@ -525,6 +525,11 @@ const std::vector<ClashRow> CLASH_ROWS = {
                                          s.Path(".") + image.substr(image.rfind('/'))};
      },
      "--log"},
+    {"record_is_the_image",
+     [](Scratch&, const std::string& image, const std::string&) {
+         return std::vector<std::string>{"--record", image};
+     },
+     "--record"},
     {"log_is_the_port",
      [](Scratch&, const std::string&, const std::string& port) {
          return std::vector<std::string>{"--log", port};
