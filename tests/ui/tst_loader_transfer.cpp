@@ -17,6 +17,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "box_accepter.h"
 #include "com_ptys.h"
@@ -263,7 +264,11 @@ void TestLoaderTransfer::latin1FileName() {
             auto* edit = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
             if (edit == nullptr) return QString();
             edit->clear();
-            QTest::keyClicks(edit, typed);
+            QTest::keyClicks(edit, QStringLiteral("caf"));
+            // A key beyond ASCII, as the keyboard gives it: its text is the character.
+            QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_Eacute, QString(QChar(0xE9)),
+                                Qt::NoModifier);
+            QTest::keyClicks(edit, QStringLiteral(".auc"));
             return dialog.selectedFiles().value(0);
         });
     } else {
@@ -280,8 +285,9 @@ void TestLoaderTransfer::latin1FileName() {
     QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ControlText(IDC_LAST_STATUS),
                               QStringLiteral("Download end successfully."), 15000);
     QTRY_VERIFY(m_dlg->Downloader().IsIdle());
-    QVERIFY(m_sim->Result().has_value());
-    const std::vector<std::uint8_t>& received = m_sim->Result()->image;
+    const std::optional<SimSessionResult> result = m_sim->Result();
+    QVERIFY(result.has_value());
+    const std::vector<std::uint8_t>& received = result->image;
     QCOMPARE(received.size(), data.size() + IMAGE_HEADER_SIZE);
     QVERIFY(std::equal(data.begin(), data.end(), received.begin() + IMAGE_HEADER_SIZE));
 }
