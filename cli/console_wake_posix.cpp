@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "console_wake.h"
+#include "serial/com_port.h"
 #include "transfer/protocol.h"
 
 namespace {
@@ -64,6 +65,7 @@ void CConsoleWake::CatchCancel() {
                 continue;
             }
             ReleaseLines();
+            CComPort::DropLockMarks();  // minicom and its kind must not find a dead holder's
             // Then the signal's own end, as if it had not been caught.
             signal(sig, SIG_DFL);
             sigset_t one;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -274,15 +275,24 @@ bool ResolvePorts(Options& options) {
         }
     }
     const std::set<std::string> consoles = CPortListing::ConsoleDevices();
-    std::set<std::string> devices;
+    std::map<std::string, std::string> devices;  // the device's identity, the name given first
     for (const std::string& port : options.ports) {
         if (port.empty()) {
             std::fprintf(stderr, "quorvel-send: an empty port name\n");
             return false;
         }
-        if (!devices.insert(CPortMap::DevicePath(port)).second) {
-            std::fprintf(stderr, "quorvel-send: %s is named twice: one transfer a port\n",
-                         Printable(port).c_str());
+        // The device, not the name: a link and its target would run two transfers on one line.
+        const auto [named, bNew] = devices.emplace(CPortMap::DeviceIdentity(port), port);
+        if (!bNew) {
+            if (named->second == port) {
+                std::fprintf(stderr, "quorvel-send: %s is named twice: one transfer a port\n",
+                             Printable(port).c_str());
+            } else {
+                std::fprintf(stderr,
+                             "quorvel-send: %s and %s are the same port, named twice: one "
+                             "transfer a port\n",
+                             Printable(named->second).c_str(), Printable(port).c_str());
+            }
             return false;
         }
         if (!bNamed && consoles.count(CPortMap::DevicePath(port)) > 0) {
@@ -362,8 +372,8 @@ int main(int argc, char** argv) {
     app.footer(
         "Exit status: 0 \"Download end successfully.\", 1 \"Download Fail.\", 2 no response (or "
         "--wait or --timeout ran out),\n"
-        "3 image refused, 4 port cannot be opened, 5 cancelled, 6 ended by the receiver before "
-        "the image was complete,\n"
+        "3 image refused, 4 port cannot be opened or went away, 5 cancelled, 6 ended by the "
+        "receiver before the image was complete,\n"
         "64 wrong usage, 70 an output (the report, --log, --trace-file) could not be written.\n"
         "With several ports: the highest.\n"
         "\n"

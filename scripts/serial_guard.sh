@@ -14,7 +14,9 @@ run_guarded() {
     if [ "${QUORVEL_SERIAL_GUARDED:-0}" = 1 ]; then
         exec "$@"
     fi
-    local inner='for d in /dev/ttyS*; do [ -e "$d" ] && mount --bind /dev/null "$d"; done; export QUORVEL_SERIAL_GUARDED=1; exec "$@"'
+    # The UUCP lock directory is private to the run as well: a test program killed on purpose
+    # leaves its lock files there, not in the machine's /run/lock.
+    local inner='for d in /dev/ttyS*; do [ -e "$d" ] && mount --bind /dev/null "$d"; done; for l in /run/lock /var/lock; do [ -d "$l" ] && [ ! -L "$l" ] && mount -t tmpfs -o mode=1777 quorvel-locks "$l"; done; export QUORVEL_SERIAL_GUARDED=1; exec "$@"'
     local ns=()
     if [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; then
         ns=(unshare -m --propagation private)

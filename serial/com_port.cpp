@@ -4,6 +4,9 @@
 
 #include <cstdio>
 
+#include "line_settings.h"
+#include "link_timings.h"
+
 void CComPort::SetMessageHandler(MessageHandler handler) {
     m_messageHandler = std::move(handler);
 }
@@ -23,4 +26,39 @@ void CComPort::ReportOpenError(const std::string& portName) {
     } else {
         std::fprintf(stderr, "%s (%s)\n", text.c_str(), m_strOpenError.c_str());
     }
+}
+
+bool CComPort::GoneFor(std::chrono::milliseconds grace) {
+    if (m_state != HandleState::Open) return false;
+    const auto now = std::chrono::steady_clock::now();
+    const auto interval = m_bHangupSeen.load() ? GONE_LOOK_HUNG : GONE_LOOK_IDLE;
+    if (m_lastLook == std::chrono::steady_clock::time_point{} || now - m_lastLook >= interval) {
+        m_lastLook = now;
+        const bool gone = LooksGone();
+        if (gone && !m_bGoneNow) m_goneSince = now;
+        m_bGoneNow = gone;
+    }
+    return m_bGoneNow && now - m_goneSince >= grace;
+}
+
+void CComPort::NoteLineRate(const char* settings) {
+    LineSettings line;
+    if (settings == nullptr || !ParseLineSettings(settings, line) || line.nBaud <= 0) {
+        line = LineSettings{};
+        line.nBaud = 115200;
+    }
+    // A start bit, the data bits, the parity bit if any, the stop bits.
+    const long long bits = 1 + line.nDataBits + (line.cParity == 'N' ? 0 : 1) + line.nStopBits;
+    m_byteTime = std::chrono::nanoseconds(bits * 1'000'000'000LL / line.nBaud);
+    m_lineBusy = std::chrono::nanoseconds{0};
+}
+
+void CComPort::NoteWritten(std::size_t count) {
+    m_lineBusy += m_byteTime * static_cast<long long>(count);
+}
+
+std::chrono::nanoseconds CComPort::TakeLineBusy() {
+    const std::chrono::nanoseconds busy = m_lineBusy;
+    m_lineBusy = std::chrono::nanoseconds{0};
+    return busy;
 }

@@ -10,6 +10,7 @@
 // worker during a transfer. A tap (SetTap) runs on whichever thread does the I/O that feeds it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,6 +71,9 @@ public:
     // The descriptor (a handle on Win32) while State() is Open, else -1: for a program's
     // last-moment release from its signal path, when this object cannot be used any more.
     std::intptr_t NativeHandle() const { return m_state == HandleState::Open ? m_hPort : -1; }
+    // The same last-moment release for the marks the links leave outside the port: removes
+    // the lock files of every port this process holds (POSIX; nothing on Windows).
+    static void DropLockMarks();
     // The system's reason for the last failed Open, empty after a successful one.
     const std::string& LastOpenError() const { return m_strOpenError; }
     // The errno of the last failed Open, 0 after a successful one (on Windows the system's error
@@ -78,11 +82,18 @@ public:
     // The port hung up or vanished (far end closed, adapter unplugged) since the last Open.
     // The link itself stays quiet about it; a front end reports it once.
     bool HungUp() const { return m_bHangupSeen.load(); }
+    // The port has been gone for at least grace (its device node removed, or the line hung up
+    // and its node no longer opens; on Windows, pending I/O failing as a removed adapter's
+    // does). A node that comes back within grace starts the count again. Only the thread
+    // doing the I/O calls it; cheap enough for every pass of a transfer.
+    bool GoneFor(std::chrono::milliseconds grace);
 
 private:
     struct FoundSettings;  // the platform's line settings as Open found them
 
-    void ShowOpenError(const std::string& portName, const std::string& device, int err);
+    // holder: who has the port ("minicom (pid 1234)"), when that is known.
+    void ShowOpenError(const std::string& portName, const std::string& device, int err,
+                       const std::string& holder = "");
     // Shows the port name with OPEN_ERROR_SUFFIX and m_strOpenError as its detail.
     void ReportOpenError(const std::string& portName);
     // How a wait for input ended: a byte can be read, the deadline passed with none (nothing to
@@ -90,6 +101,16 @@ private:
     // slept out instead.
     enum class WaitResult { Readable, TimedOut, Gone };
     WaitResult WaitReadable(const struct timespec& deadline);
+    // Whether the port looks gone at this moment (the platform's look at it).
+    bool LooksGone();
+    // Windows: an I/O failed as a removed adapter's does.
+    void NoteGone();
+    // The character time of the settings text (115200 8N1 when it does not parse).
+    void NoteLineRate(const char* settings);
+    // count bytes were handed to the driver: they occupy the line for their character times.
+    void NoteWritten(std::size_t count);
+    // The written bytes' time still owed to the next reply window; the next one owes none.
+    std::chrono::nanoseconds TakeLineBusy();
 
     std::intptr_t m_hPort;  // a descriptor (Windows: a HANDLE) when State() is Open
     // Windows: the events of the read and the write OVERLAPPED records, made anew by each Open
@@ -105,4 +126,20 @@ private:
     MessageHandler m_messageHandler;
     Tap m_tap;
     std::unique_ptr<FoundSettings> m_pFound;
+    std::string m_strDevice;  // what Open opened, for the look at whether it is still there
+    // Since when the port has looked gone (none: it has not), and when it was last looked at.
+    std::chrono::steady_clock::time_point m_goneSince{};
+    bool m_bGoneNow = false;
+    std::chrono::steady_clock::time_point m_lastLook{};
+    // The bytes written since the last wait are still on the line for this long at the line's
+    // rate: the next reply window starts only after them.
+    std::chrono::nanoseconds m_lineBusy{0};
+    std::chrono::nanoseconds m_byteTime{0};  // one character at the line's settings
+    // Windows only: a test seam that makes the port fail as a removed adapter's does once this
+    // many more bytes have been written (-1: never). Under Wine a pty's going gives no error.
+    [[maybe_unused]] long long m_nSeamGoneAfter = -1;
+    // Windows only: the last I/O failed as a removed adapter's does.
+    [[maybe_unused]] bool m_bIoGone = false;
+    // POSIX only: the UUCP lock file written for the held port, empty when none.
+    std::string m_strLockFile;
 };

@@ -22,6 +22,7 @@
 #include "com_port.h"
 #include "line_termios.h"
 #include "link_timings.h"
+#include "port_lock.h"
 #include "port_map.h"
 #include "udev_rule.h"
 
@@ -121,7 +122,20 @@ int CComPort::Open(const char* portName, const char* settings) {
     const std::string device = CPortMap::DevicePath(name);
     m_bHangupSeen = false;
     m_bDrained = false;
+    m_bGoneNow = false;
+    m_lastLook = {};
+    m_strDevice = device;
+    NoteLineRate(settings);
 
+    // A program that marked the port with a lock file (minicom takes no other lock) keeps it,
+    // and the line is not even opened.
+    std::string holder;
+    if (CPortLock::LockedByOther(device, holder)) {
+        m_hPort = INVALID_FD;
+        m_state = HandleState::Invalid;
+        ShowOpenError(name, device, EBUSY, holder);
+        return 0;
+    }
     // What is no character device is no line, and is not even opened: opening a FIFO lets a
     // reader waiting in it go, only to find its writer gone again. The kind is read from what
     // the name led to and that is what gets opened, so a link flipped in between changes
@@ -165,6 +179,25 @@ int CComPort::Open(const char* portName, const char* settings) {
         ShowOpenError(name, device, err);
         return 0;
     }
+    // A real serial device that another program has open without any lock is left to it. A
+    // pseudo-terminal's other side is another program by design (the simulator, a bridge).
+    if ((!CPortLock::PtysExempt() || !CPortLock::IsPseudoTerminal(st.st_rdev)) &&
+        CPortLock::OpenedByOther(st.st_rdev, holder)) {
+        close(fd);
+        m_hPort = INVALID_FD;
+        m_state = HandleState::Invalid;
+        ShowOpenError(name, device, EBUSY, holder);
+        return 0;
+    }
+    // Our own mark, so that minicom and its kind see the port taken.
+    m_strLockFile = CPortLock::Lock(device, holder);
+    if (m_strLockFile.empty() && !holder.empty()) {
+        close(fd);
+        m_hPort = INVALID_FD;
+        m_state = HandleState::Invalid;
+        ShowOpenError(name, device, EBUSY, holder);
+        return 0;
+    }
 
     m_hPort = fd;
     m_state = HandleState::Open;
@@ -180,6 +213,10 @@ int CComPort::Open(const char* portName, const char* settings) {
         m_pFound.reset();
     }
     ApplySettings(fd, settings);
+    // The modem lines up: a receiver or a level converter powered from DTR/RTS sees a host.
+    // A pty has none to raise and says so; nothing to do about it.
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    ioctl(fd, TIOCMBIS, &lines);
     return 1;
 }
 
@@ -194,6 +231,8 @@ void CComPort::Close() {
         ioctl(fd, TIOCNXCL);
         close(fd);  // releases the flock as well
     }
+    CPortLock::Unlock(m_strLockFile);
+    m_strLockFile.clear();
     m_hPort = INVALID_FD;
     m_state = HandleState::None;
 }
@@ -229,6 +268,7 @@ int CComPort::Write(const void* buffer, unsigned length) {
             break;
         }
     }
+    NoteWritten(done);
     if (done > 0 && m_tap) m_tap(TapDirection::Sent, bytes, static_cast<unsigned>(done));
     return 1;
 }
@@ -286,7 +326,10 @@ int CComPort::ReadChar(unsigned char* place) {
     // waiting ends the wait at once, one that arrives ends it the moment it does, and a
     // read that finds nothing is not free on a terminal (the driver first waits for its
     // input worker), so a silent receiver costs one poll a call and nothing more.
-    const timespec deadline = AddNs(Now(), Ns(READ_WINDOW));
+    // After a write the window opens only once its bytes can have left the line: write()
+    // returns with them queued (a USB adapter, a pty's tcdrain too), and a 1024-byte packet
+    // takes 89 ms at 115200 baud.
+    const timespec deadline = AddNs(Now(), Ns(READ_WINDOW + TakeLineBusy()));
     const WaitResult waited = WaitReadable(deadline);
     if (waited == WaitResult::TimedOut) return 0;
     unsigned char byte = 0;
@@ -319,12 +362,32 @@ int CComPort::Drain() {
     return 1;
 }
 
-void CComPort::ShowOpenError(const std::string& portName, const std::string& device, int err) {
+void CComPort::DropLockMarks() {
+    CPortLock::UnlockAll();
+}
+
+bool CComPort::LooksGone() {
+    struct stat st {};
+    if (stat(m_strDevice.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    if (!m_bHangupSeen.load()) return false;
+    // Hung up with a node still there: gone when that node no longer opens (a dead adapter's
+    // node that lingers); one that opens, or is only held (by us), is back or never went.
+    const int fd = open(m_strDevice.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return false;
+    }
+    return errno == ENOENT || errno == ENXIO || errno == ENODEV || errno == EIO;
+}
+
+void CComPort::ShowOpenError(const std::string& portName, const std::string& device, int err,
+                             const std::string& holder) {
     std::string reason;
     if (err == ENOTTY) {
         reason = "not a serial device";
     } else if (err == EWOULDBLOCK || err == EAGAIN || err == EBUSY) {
-        reason = std::string(std::strerror(EBUSY)) + ": the port is in use by another program";
+        reason = std::string(std::strerror(EBUSY)) + ": the port is in use by " +
+                 (holder.empty() ? std::string("another program") : holder);
     } else {
         reason = std::strerror(err);
         if (err == EACCES) reason += PermissionHint(device);

@@ -23,6 +23,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -98,8 +99,24 @@ int NearestErrno(DWORD err) {
 // The errors a device gives once it has gone (an adapter unplugged, a driver that lost it).
 bool DeviceGone(DWORD err) {
     return err == ERROR_ACCESS_DENIED || err == ERROR_BAD_COMMAND || err == ERROR_DEVICE_REMOVED ||
-           err == ERROR_GEN_FAILURE || err == ERROR_DEVICE_NOT_CONNECTED ||
-           err == ERROR_INVALID_HANDLE;
+           err == ERROR_OPERATION_ABORTED || err == ERROR_GEN_FAILURE ||
+           err == ERROR_DEVICE_NOT_CONNECTED || err == ERROR_INVALID_HANDLE;
+}
+
+// A handle that opened but is no communications device (a file, a pipe, a printer): an
+// application-defined code (bit 29), reported as "not a serial device".
+constexpr DWORD ERROR_NOT_A_LINE = 0x20000001;
+
+// The test seam for a pulled adapter (Wine gives a pty's going no error at all): with
+// QUORVEL_TEST_GONE_AFTER=N in the environment, a port fails as a removed adapter's does once
+// N more bytes have been written.
+long long SeamGoneAfter() {
+    char text[32] = {};
+    const DWORD n = GetEnvironmentVariableA("QUORVEL_TEST_GONE_AFTER", text, sizeof text);
+    if (n == 0 || n >= sizeof text) return -1;
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    return end != text && value >= 0 ? value : -1;
 }
 
 void CloseIfSet(std::intptr_t& handle) {
@@ -111,6 +128,21 @@ void CloseIfSet(std::intptr_t& handle) {
 
 // The line settings as Open found them: the Win32 link puts nothing back yet.
 struct CComPort::FoundSettings {};
+
+namespace {
+constexpr long long SEAM_GONE = -2;  // m_nSeamGoneAfter once the seam's adapter has gone
+}  // namespace
+
+void CComPort::NoteGone() {
+    m_bHangupSeen = true;
+    m_bIoGone = true;
+}
+
+void CComPort::DropLockMarks() {}
+
+bool CComPort::LooksGone() {
+    return m_bIoGone;
+}
 
 CComPort::CComPort()
     : m_hPort(0),
@@ -143,6 +175,11 @@ int CComPort::Open(const char* portName, const char* settings) {
     const std::string device = OpenName(CPortMap::DevicePath(name));
     m_bHangupSeen = false;
     m_bDrained = false;
+    m_bGoneNow = false;
+    m_bIoGone = false;
+    m_lastLook = {};
+    m_strDevice = device;
+    NoteLineRate(settings);
 
     // Share mode 0: no other program, and no second handle of this one, gets the port.
     HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -154,25 +191,48 @@ int CComPort::Open(const char* portName, const char* settings) {
         ShowOpenError(name, device, static_cast<int>(err));
         return 0;
     }
+    // Only a communications device is a line: a file named as the port would be overwritten by
+    // the protocol. Nothing has been written to it yet.
+    DCB dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    if (GetFileType(h) != FILE_TYPE_CHAR || !GetCommState(h, &dcb)) {
+        CloseHandle(h);
+        m_hPort = AsValue(INVALID_HANDLE_VALUE);
+        m_state = HandleState::Invalid;
+        ShowOpenError(name, device, static_cast<int>(ERROR_NOT_A_LINE));
+        return 0;
+    }
     m_hPort = AsValue(h);
     m_state = HandleState::Open;
     m_nOpenErrno = 0;
     m_strOpenError.clear();
+    m_nSeamGoneAfter = SeamGoneAfter();
     timeBeginPeriod(1);
 
-    // Once the handle is valid nothing is checked: a driver that refuses a setting still
+    // Once the handle is valid nothing more is checked: a driver that refuses a setting still
     // serves as the open port.
     SetCommMask(h, EV_RXCHAR);
     SetupComm(h, QUEUE_SIZE, QUEUE_SIZE);
     PurgeComm(h, PURGE_BOTH);
-    DCB dcb;
-    std::memset(&dcb, 0, sizeof dcb);
-    dcb.DCBlength = sizeof dcb;
-    GetCommState(h, &dcb);
     BuildCommDCBA(settings ? settings : "", &dcb);
     dcb.fOutX = FALSE;
     dcb.fInX = FALSE;
+    // The rest of the line is set too, not inherited from the port's last program: DSR
+    // sensitivity or CTS/DSR flow control would stop every reply on a three-wire cable, and an
+    // abort-on-error port fails every I/O after one framing error until it is cleared.
+    dcb.fBinary = TRUE;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fAbortOnError = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
     SetCommState(h, &dcb);
+    // Reads return what is there at once; writes have no total time-out, which would cut a
+    // 1024-byte packet short while WriteFile still reports it written.
+    COMMTIMEOUTS timeouts = {MAXDWORD, 0, 0, 0, 0};
+    SetCommTimeouts(h, &timeouts);
     return 1;
 }
 
@@ -201,6 +261,16 @@ int CComPort::Write(const void* buffer, unsigned length) {
     if (total == 0) return 1;
     m_bDrained = false;
     HANDLE h = AsHandle(m_hPort);
+    if (m_nSeamGoneAfter == SEAM_GONE) return 1;
+    if (m_nSeamGoneAfter >= 0) {
+        if (m_nSeamGoneAfter < static_cast<long long>(total)) {
+            // The adapter goes as this write begins: nothing of it leaves.
+            m_nSeamGoneAfter = SEAM_GONE;
+            NoteGone();
+            return 1;
+        }
+        m_nSeamGoneAfter -= total;
+    }
     OVERLAPPED ov;
     std::memset(&ov, 0, sizeof ov);
     ov.hEvent = AsHandle(m_hWriteEvent);
@@ -219,7 +289,7 @@ int CComPort::Write(const void* buffer, unsigned length) {
                 if (GetOverlappedResult(h, &ov, &done, TRUE)) break;
                 const DWORD err = GetLastError();
                 if (err == ERROR_IO_INCOMPLETE) continue;
-                if (DeviceGone(err)) m_bHangupSeen = true;
+                if (DeviceGone(err)) NoteGone();
                 DWORD errors = 0;
                 ClearCommError(h, &errors, nullptr);
                 break;
@@ -237,10 +307,11 @@ int CComPort::Write(const void* buffer, unsigned length) {
             break;
         }
     } else {
-        if (DeviceGone(GetLastError())) m_bHangupSeen = true;
+        if (DeviceGone(GetLastError())) NoteGone();
         DWORD errors = 0;
         ClearCommError(h, &errors, nullptr);
     }
+    NoteWritten(done);
     if (done > 0 && m_tap) m_tap(TapDirection::Sent, bytes, static_cast<unsigned>(done));
     return 1;
 }
@@ -248,12 +319,18 @@ int CComPort::Write(const void* buffer, unsigned length) {
 unsigned CComPort::Read(void* buffer, unsigned maxCount) {
     if (m_state != HandleState::Open || !buffer || maxCount == 0) return 0;
     HANDLE h = AsHandle(m_hPort);
+    if (m_nSeamGoneAfter == SEAM_GONE) {
+        NoteGone();
+        return 0;
+    }
     COMSTAT stat;
     std::memset(&stat, 0, sizeof stat);
     DWORD errors = 0;
     if (!ClearCommError(h, &errors, &stat)) {
-        if (DeviceGone(GetLastError())) m_bHangupSeen = true;
+        if (DeviceGone(GetLastError())) NoteGone();
         stat.cbInQue = 0;
+    } else {
+        m_bIoGone = false;  // the device answers again
     }
     DWORD n = stat.cbInQue;
     if (maxCount < n) n = maxCount;
@@ -270,12 +347,12 @@ unsigned CComPort::Read(void* buffer, unsigned maxCount) {
             if (GetOverlappedResult(h, &ov, &got, TRUE)) break;
             const DWORD err = GetLastError();
             if (err == ERROR_IO_INCOMPLETE) continue;
-            if (DeviceGone(err)) m_bHangupSeen = true;
+            if (DeviceGone(err)) NoteGone();
             ClearCommError(h, &errors, nullptr);
             break;  // the count the failed completion reported
         }
     } else {
-        if (DeviceGone(GetLastError())) m_bHangupSeen = true;
+        if (DeviceGone(GetLastError())) NoteGone();
         ClearCommError(h, &errors, nullptr);
         return 0;
     }
@@ -288,13 +365,19 @@ unsigned CComPort::Read(void* buffer, unsigned maxCount) {
 int CComPort::ReadChar(unsigned char* place) {
     unsigned char byte = 0;
     if (Read(&byte, 1) == 1) {
+        TakeLineBusy();
         *place = byte;
         return 1;
     }
+    // After a write the window opens only once its bytes can have left the line: the polls
+    // for their time on the line come on top of the usual ones.
+    const long long busy = TakeLineBusy().count();
+    const long long pollNs = std::chrono::nanoseconds(READ_POLL_WAIT).count();
+    const int polls = READ_POLLS + static_cast<int>((busy + pollNs - 1) / pollNs);
     // Nothing ever signals this event: every wait on it lasts its full time.
     HANDLE hPoll = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     bool bGot = false;
-    for (int i = 0; i < READ_POLLS && !bGot; ++i) {
+    for (int i = 0; i < polls && !bGot; ++i) {
         const DWORD waitMs = static_cast<DWORD>(READ_POLL_WAIT.count());
         if (hPoll != nullptr) {
             WaitForSingleObject(hPoll, waitMs);
@@ -323,11 +406,18 @@ int CComPort::Drain() {
     return 1;
 }
 
-void CComPort::ShowOpenError(const std::string& portName, const std::string& device, int err) {
+void CComPort::ShowOpenError(const std::string& portName, const std::string& device, int err,
+                             const std::string& holder) {
     const DWORD code = static_cast<DWORD>(err);
+    if (code == ERROR_NOT_A_LINE) {
+        m_nOpenErrno = ENOTTY;
+        m_strOpenError = device + ": not a serial device";
+        ReportOpenError(portName);
+        return;
+    }
     std::string reason = SystemReason(code);
     if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION)
-        reason += ": the port is in use by another program";
+        reason += ": the port is in use by " + (holder.empty() ? "another program" : holder);
     m_nOpenErrno = NearestErrno(code);
     m_strOpenError = device + ": " + reason;
     ReportOpenError(portName);

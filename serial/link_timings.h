@@ -20,3 +20,10 @@ constexpr std::chrono::milliseconds WRITE_STALL{1000};
 // 1000 single bytes lost when the purge follows the write directly, none in 24000 with a pause
 // of 100 us or more, under load too.
 constexpr std::chrono::milliseconds DRAIN_SETTLE{5};
+
+// A port whose device has gone for this long (an unplugged adapter) ends the transfer: a node
+// back within it (a loose plug, udev renaming) lets the transfer go on.
+constexpr std::chrono::milliseconds PORT_GONE_GRACE{5000};
+// How often the device is looked for: often once the line hung up, rarely while it works.
+constexpr std::chrono::milliseconds GONE_LOOK_HUNG{100};
+constexpr std::chrono::milliseconds GONE_LOOK_IDLE{1000};

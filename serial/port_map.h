@@ -14,6 +14,10 @@ public:
 
     // The device to open for portName.
     static std::string DevicePath(const std::string& portName);
+    // What tells two port names of one device apart from two devices: on Linux the device
+    // number of the node (a link and its target, /dev/serial/by-id/... and /dev/ttyUSB0, give
+    // the same), on Windows the device that the name resolves to. Equal texts: one port.
+    static std::string DeviceIdentity(const std::string& portName);
     // 1..4 for "COM1".."COM4" (case as written by the window: upper case), 0 for other names.
     static int ComIndex(const std::string& portName);
     // Points COMn (n = 1..4) at another device, such as a pseudo-terminal, so that tests and

@@ -18,6 +18,7 @@ constexpr OutcomeRow OUTCOMES[] = {
     {TransferOutcome::NoResponse, EXIT_NO_RESPONSE, "no_response"},
     {TransferOutcome::ImageRefused, EXIT_IMAGE_REFUSED, "image_refused"},
     {TransferOutcome::PortNotOpen, EXIT_PORT_UNUSABLE, "port_not_open"},
+    {TransferOutcome::PortGone, EXIT_PORT_UNUSABLE, "port_gone"},
     {TransferOutcome::Cancelled, EXIT_CANCELLED, "cancelled"},
     {TransferOutcome::Incomplete, EXIT_INCOMPLETE, "incomplete"},
     {TransferOutcome::NoWorker, EXIT_INTERNAL, "no_worker"},

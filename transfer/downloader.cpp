@@ -12,6 +12,7 @@
 #include "control_ids.h"
 #include "engine_timings.h"
 #include "image_checks.h"
+#include "serial/link_timings.h"
 #include "upgrade_image.h"
 
 namespace {
@@ -86,6 +87,7 @@ CDownloader::CDownloader()
       m_bHeaderWritten(false),
       m_bHeaderAcked(false),
       m_bRetryLimit(false),
+      m_bPortGone(false),
       m_bWorkerQuitting(false) {}
 
 CDownloader::~CDownloader() {
@@ -171,6 +173,7 @@ int CDownloader::StartTransfer() {
     m_bHeaderWritten = false;
     m_bHeaderAcked = false;
     m_bRetryLimit = false;
+    m_bPortGone = false;
 
     std::uint32_t dataSize = 0;
     if (m_pImage) {
@@ -308,7 +311,12 @@ void CDownloader::RunPass() {
     RunState();
     if (m_bWorkerQuitting || m_nState.load() == STATUS_IDLE) return;
 
-    if (m_nRetry.load() > MAX_RETRY) {
+    // An unplugged adapter: no retry can reach a receiver on it, so say so now, not at the
+    // retry limit.
+    if (m_nState.load() != STATUS_ERREND && m_port.GoneFor(PORT_GONE_GRACE)) {
+        m_nState = STATUS_ERREND;
+        m_bPortGone = true;
+    } else if (m_nRetry.load() > MAX_RETRY) {
         m_nState = STATUS_ERREND;
         m_bRetryLimit = true;
         FlushUpdates();
@@ -502,6 +510,10 @@ int CDownloader::FinishStep(bool bOnWorker) {
         message = MSG_FAIL;
     }
     if (m_bRetryLimit) outcome = TransferOutcome::NoResponse;
+    if (m_bPortGone && !m_bCancelled) {
+        outcome = TransferOutcome::PortGone;
+        message = MSG_PORT_GONE;
+    }
     if (!message.empty()) SetStatus("%s", message.c_str());
     FlushUpdates();
     if (!message.empty()) m_pOwner->MessageBox(message.c_str(), "");

@@ -167,6 +167,7 @@ private:
     bool m_bHeaderWritten;
     bool m_bHeaderAcked;
     bool m_bRetryLimit;  // worker: this transfer reached the retry limit
+    bool m_bPortGone;    // worker: this transfer's port went away
     mutable std::mutex m_resultMutex;
     TransferResult m_result;
     std::mutex m_endMutex;  // idle is announced under it, so WaitIdle misses no end

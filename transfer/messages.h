@@ -11,6 +11,8 @@ constexpr const char* MSG_NO_RESPONSE = "IRD No response: Retry download.";
 constexpr const char* MSG_SUCCESS = "Download end successfully.";
 constexpr const char* MSG_FAIL = "Download Fail.";
 constexpr const char* MSG_CANCELLED = "Download cancelled.";
+// The port's device went and did not come back: no receiver can answer on it any more.
+constexpr const char* MSG_PORT_GONE = "The port went away (the adapter was unplugged).";
 constexpr const char* TEXT_SAVING = "Please wait for saving";
 
 // The receiver asked to terminate before it had acknowledged the final packet. The handshake

@@ -11,6 +11,7 @@ enum class TransferOutcome {
     Incomplete,    // the receiver asked to terminate before the final packet was acknowledged
     Fail,          // the receiver's fail terminate request was answered
     NoResponse,    // the retry limit
+    PortGone,      // the port went away mid-transfer (the adapter was unplugged)
     Cancelled,     // the user cancelled (the terminate byte was written when the line allowed)
     Stopped,       // ended without a byte to the receiver (a new image was chosen, a front end
                    // gave up); also a transfer ended while nothing had been reported

@@ -447,7 +447,9 @@ TEST_F(Features, TerminalGetsOneProgressLineRedrawnInPlace) {
 
 // --- a port that goes away ------------------------------------------------------------------
 
-TEST_F(Features, PortThatGoesAwayIsReportedOnce) {
+// The far end closes mid-data and the node goes with it (an adapter pulled): said at once, and
+// the run ends 5 s later with exit 4 and the reason, not at the retry limit as no response.
+TEST_F(Features, PortThatGoesAwayIsReportedOnceAndEndsTheRun) {
     SimOptions options;
     options.nBaud = 115200;
     options.nGoAwayAfter = 2;
@@ -457,9 +459,12 @@ TEST_F(Features, PortThatGoesAwayIsReportedOnce) {
     ASSERT_TRUE(child.Start(QUORVEL_SEND_PATH, {"--port", sim->SlavePath(), file}));
     ASSERT_TRUE(child.WaitForOutput("went away", 10s)) << child.Out();
     ASSERT_TRUE(child.WaitForOutput("hung up", 10s)) << child.Out();
-    std::this_thread::sleep_for(500ms);  // the transfer goes on calling the dead line meanwhile
-    child.Signal(SIGINT);
-    EXPECT_EQ(child.Wait(RUN_TIMEOUT), 5) << child.Out() << child.Err();
+    const auto gone = std::chrono::steady_clock::now();
+    EXPECT_EQ(child.Wait(RUN_TIMEOUT), 4) << child.Out() << child.Err();
+    EXPECT_LT(std::chrono::steady_clock::now() - gone, 10s) << "ended only at the retry limit";
+    EXPECT_EQ(CountLine(child.Out(), "The port went away (the adapter was unplugged)."), 1)
+        << child.Out();
+    EXPECT_EQ(child.Out().find("IRD No response"), std::string::npos) << child.Out();
     // The engine's word on the line, once; the sender adds only that the node is gone.
     EXPECT_EQ(CountLine(child.Out(), sim->SlavePath() +
                                          " hung up (the far end closed the line or the adapter "

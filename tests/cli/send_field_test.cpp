@@ -311,6 +311,29 @@ TEST_F(Field, JsonRecordAndFiguresThatMeanWhatTheySay) {
               outcome.at("unrecognised_bytes").number + outcome.at("silent_waits").number);
 }
 
+// A flawless line at the real rate: a 1024-byte packet takes 89 ms to leave, so a reply window
+// opened as the write returns would end in silence on most packets. None may, and no retry
+// event may show.
+TEST_F(Field, CleanPacedTransferShowsNoSilenceAndNoRetry) {
+    SimOptions options;
+    options.nBaud = 115200;
+    CIrdSimulator* sim = AddSim(options);
+    ASSERT_TRUE(sim);
+    const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(12 * 1021));
+    EXPECT_EQ(Run({"--json", "--port", sim->SlavePath(), file}), 0) << child.Err();
+    const std::vector<FlatJsonObject> events = JsonLines();
+    ASSERT_FALSE(events.empty());
+    int nRetryEvents = 0;
+    for (const FlatJsonObject& e : events)
+        if (e.at("event").text == "retry") ++nRetryEvents;
+    const FlatJsonObject& outcome = events.back();
+    ASSERT_EQ(outcome.at("event").text, "outcome");
+    EXPECT_EQ(outcome.at("outcome").text, "success");
+    EXPECT_EQ(outcome.at("silent_waits").number, 0);
+    EXPECT_EQ(outcome.at("retries").number, 0);
+    EXPECT_EQ(nRetryEvents, 0);
+}
+
 TEST_F(Field, JsonStaysValidForAFileNameThatIsNotUtf8) {
     CIrdSimulator* sim = AddSim({});
     ASSERT_TRUE(sim);

@@ -197,6 +197,27 @@ TEST_F(SendTest, PortHeldByAnotherProgramExitsFour) {
     close(holder);
 }
 
+// A link and its target are one line: named together they are a usage error before any port
+// is opened, not two transfers on one line.
+TEST_F(SendTest, ALinkAndItsTargetAreOnePortNamedTwice) {
+    CPtyPair pty;
+    ASSERT_TRUE(pty.Ok());
+    const std::string link = images.Dir() + "/usb-adapter-if00";
+    ASSERT_EQ(symlink(pty.SlavePath().c_str(), link.c_str()), 0);
+    const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(100));
+    EXPECT_EQ(Run({"--port", link + "," + pty.SlavePath(), file}), 64) << child.Err();
+    EXPECT_NE(child.Err().find(link + " and " + pty.SlavePath() + " are the same port"),
+              std::string::npos)
+        << child.Err();
+    EXPECT_TRUE(pty.ReceiveAll().empty()) << "a byte reached the line";
+    // Two different lines are still two ports.
+    CPtyPair other;
+    ASSERT_TRUE(other.Ok());
+    EXPECT_NE(Run({"--port", link + "," + other.SlavePath(), "--wait", "0.5", file}), 64)
+        << child.Err();
+    unlink(link.c_str());
+}
+
 // --- wrong usage --------------------------------------------------------------------------
 
 struct UsageCase {
@@ -248,7 +269,12 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"com_name_and_its_device",
                   {"--port", "COM2,/dev/ttyS1", "x.auc"},
                   64,
-                  "is named twice"},
+                  "COM2 and /dev/ttyS1 are the same port, named twice"},
+        // Two nodes of one device, neither a link of the other.
+        UsageCase{"two_nodes_of_one_device",
+                  {"--port", "/dev/ptmx,/dev/pts/ptmx", "x.auc"},
+                  64,
+                  "/dev/ptmx and /dev/pts/ptmx are the same port"},
         UsageCase{"quiet_and_json",
                   {"--quiet", "--json", "-p", "p", "x.auc"},
                   64,

@@ -248,6 +248,32 @@ TEST_F(ComPortTest, ArrivingByteEndsTheWaitAtOnce) {
 
 // ---- Writing ----
 
+// The reply to a write cannot come before the written bytes have left the line: the first
+// window after a 1024-byte write lasts its own 50 ms plus their 89 ms at 115200 8N1. Only the
+// lower bound is asserted (a loaded machine makes waits longer, never shorter).
+TEST_F(ComPortTest, ReplyWindowAfterAWriteWaitsForTheBytesOnTheLine) {
+    OpenPty();
+    const Bytes packet(1024, 0x47);
+    ASSERT_EQ(m_port.Write(packet.data(), static_cast<unsigned>(packet.size())), 1);
+    ASSERT_EQ(m_pty.Receive(packet.size(), 2000ms).size(), packet.size());
+    unsigned char place = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_port.ReadChar(&place), 0);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 50ms + 1024 * 10 * 1000000us / 115200) << "the window opened too early";
+
+    // A byte within the longer window is the reply, and the next write of one byte owes the
+    // line only its own 87 us.
+    ASSERT_EQ(m_port.Write(packet.data(), static_cast<unsigned>(packet.size())), 1);
+    std::thread late([this] {
+        std::this_thread::sleep_for(70ms);
+        m_pty.Send({0xE5});
+    });
+    EXPECT_EQ(m_port.ReadChar(&place), 1);
+    late.join();
+    EXPECT_EQ(place, 0xE5);
+}
+
 struct WriteCharCase {
     int nValue;
     unsigned char sent;

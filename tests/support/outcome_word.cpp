@@ -12,6 +12,8 @@ const char* OutcomeWord(TransferOutcome outcome) {
             return "fail";
         case TransferOutcome::NoResponse:
             return "no-response";
+        case TransferOutcome::PortGone:
+            return "port-gone";
         case TransferOutcome::Cancelled:
             return "cancelled";
         case TransferOutcome::Stopped:

@@ -16,6 +16,7 @@
 #include "test_image.h"
 #include "transfer/control_ids.h"
 #include "transfer/downloader.h"
+#include "transfer/messages.h"
 
 using namespace std::chrono_literals;
 
@@ -39,7 +40,7 @@ void PrintTo(const VanishCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class Vanishing : public ::testing::TestWithParam<VanishCase> {
+class Adapter : public ::testing::Test {
 protected:
     // The port's name stays; what it points at is the adapter that is plugged in now.
     void Plug(CIrdSimulator& sim) {
@@ -50,6 +51,8 @@ protected:
     CTestImages m_images;
     const std::string m_port = m_images.Dir() + "/adapter";
 };
+
+class Vanishing : public Adapter, public ::testing::WithParamInterface<VanishCase> {};
 
 TEST_P(Vanishing, NoSpinAndAWholeImageOnceTheLineIsBack) {
     const VanishCase& c = GetParam();
@@ -118,6 +121,67 @@ INSTANTIATE_TEST_SUITE_P(Phases, Vanishing,
                          ::testing::Values(VanishCase{"WhileIdle", Phase::Idle},
                                            VanishCase{"WhileCalling", Phase::Calling},
                                            VanishCase{"MidData", Phase::Data}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// An adapter pulled mid-data: the far end closes and the node goes with it. Once it has been
+// gone for 5 s the transfer ends with that reason, in the status and a box, not 75 s later as
+// a receiver that does not answer. A node back within the 5 s lets the transfer go on.
+struct UnplugCase {
+    const char* name;
+    bool bBackAtOnce;  // a new adapter appears under the name a moment later
+};
+
+void PrintTo(const UnplugCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Unplugged : public Adapter, public ::testing::WithParamInterface<UnplugCase> {};
+
+TEST_P(Unplugged, GoneForFiveSecondsEndsTheTransferWithThatReason) {
+    auto first = std::make_unique<CIrdSimulator>();
+    SimOptions options;
+    options.bOnce = true;
+    options.nGoAwayAfter = 3;
+    first->SetOptions(options);
+    ASSERT_EQ(first->Start(), 1);
+    Plug(*first);
+
+    CRecordingOwner owner(CRecordingOwner::Serving::OwnThread);
+    owner.strPort = m_port;
+    owner.strFilePath = m_images.WriteImage("image.auc", CTestImages::Pattern(20 * 1021));
+    CDownloader engine;
+    ASSERT_EQ(engine.Init(&owner, m_port.c_str()), 1);
+    ASSERT_EQ(engine.StartTransfer(), 1);
+    for (int i = 0; i < 500 && !engine.LinkHungUp(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(engine.LinkHungUp());
+    first.reset();  // its node goes with it
+    const auto gone = std::chrono::steady_clock::now();
+
+    CIrdSimulator second;
+    if (GetParam().bBackAtOnce) {
+        ASSERT_EQ(second.Start(), 1);
+        Plug(second);
+        // Beyond the 5 s: the transfer still runs, on to the retry limit as before.
+        EXPECT_FALSE(engine.WaitIdle(7s)) << "ended although the port came back";
+        ASSERT_EQ(engine.Stop(), 1);
+        EXPECT_NE(engine.LastResult().outcome, TransferOutcome::PortGone);
+        return;
+    }
+    unlink(m_port.c_str());
+    ASSERT_TRUE(owner.WaitForFinishes(1, 30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - gone, 10s) << "ended only at the retry limit";
+    ASSERT_TRUE(engine.WaitIdle(5s));
+    const TransferResult result = engine.LastResult();
+    EXPECT_EQ(result.outcome, TransferOutcome::PortGone);
+    EXPECT_EQ(result.strMessage, MSG_PORT_GONE);
+    EXPECT_TRUE(result.bHungUp);
+    EXPECT_EQ(owner.Boxes(), std::vector<std::string>{MSG_PORT_GONE});
+    EXPECT_EQ(owner.LastText(IDC_LAST_STATUS), MSG_PORT_GONE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Adapters, Unplugged,
+                         ::testing::Values(UnplugCase{"NeverBack", false},
+                                           UnplugCase{"BackAtOnce", true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

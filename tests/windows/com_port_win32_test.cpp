@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +185,109 @@ TEST_F(Line, APortHeldByAnotherHandleDoesNotOpen) {
     EXPECT_EQ(second.LastOpenErrno(), EBUSY);
 }
 
+// What the last program left on the port does not reach this link: time-outs that cut a write
+// short, CTS/DSR flow control and DSR sensitivity that stop replies on a three-wire cable, and
+// abort-on-error. A helper handle presets them first; the link's own handle must read back the
+// safe form (under Wine the presets do not even survive the close, so the read-back is what
+// shows the link's own settings), and a whole packet crosses.
+TEST_F(Line, LineSettingsAreSetWholeNotInherited) {
+    HANDLE helper = CreateFileA(("\\\\.\\" + ports.strHost).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(helper, INVALID_HANDLE_VALUE);
+    COMMTIMEOUTS cut = {0, 0, 0, 0, 1};
+    SetCommTimeouts(helper, &cut);
+    DCB left;
+    std::memset(&left, 0, sizeof left);
+    left.DCBlength = sizeof left;
+    GetCommState(helper, &left);
+    left.fOutxCtsFlow = TRUE;
+    left.fOutxDsrFlow = TRUE;
+    left.fDsrSensitivity = TRUE;
+    left.fAbortOnError = TRUE;
+    left.fDtrControl = DTR_CONTROL_DISABLE;
+    left.fRtsControl = RTS_CONTROL_HANDSHAKE;
+    SetCommState(helper, &left);
+    CloseHandle(helper);
+
+    ASSERT_EQ(link.Open(ports.strHost.c_str(), SETTINGS), 1);
+    HANDLE h = reinterpret_cast<HANDLE>(link.NativeHandle());
+    COMMTIMEOUTS timeouts;
+    std::memset(&timeouts, 0xA5, sizeof timeouts);
+    ASSERT_TRUE(GetCommTimeouts(h, &timeouts));
+    EXPECT_EQ(timeouts.ReadIntervalTimeout, MAXDWORD);
+    EXPECT_EQ(timeouts.ReadTotalTimeoutMultiplier, 0u);
+    EXPECT_EQ(timeouts.ReadTotalTimeoutConstant, 0u);
+    EXPECT_EQ(timeouts.WriteTotalTimeoutMultiplier, 0u);
+    EXPECT_EQ(timeouts.WriteTotalTimeoutConstant, 0u);
+    DCB dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    ASSERT_TRUE(GetCommState(h, &dcb));
+    EXPECT_TRUE(dcb.fBinary);
+    EXPECT_FALSE(dcb.fOutxCtsFlow);
+    EXPECT_FALSE(dcb.fOutxDsrFlow);
+    EXPECT_FALSE(dcb.fDsrSensitivity);
+    EXPECT_FALSE(dcb.fAbortOnError);
+    EXPECT_FALSE(dcb.fOutX);
+    EXPECT_FALSE(dcb.fInX);
+    EXPECT_EQ(dcb.fDtrControl, static_cast<DWORD>(DTR_CONTROL_ENABLE));
+    EXPECT_EQ(dcb.fRtsControl, static_cast<DWORD>(RTS_CONTROL_ENABLE));
+    EXPECT_EQ(dcb.BaudRate, 115200u);
+
+    std::vector<unsigned char> packet(1024);
+    for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<unsigned char>(i * 7);
+    EXPECT_EQ(link.Write(packet.data(), static_cast<unsigned>(packet.size())), 1);
+    EXPECT_EQ(FarReceives(packet.size(), 5s), packet);
+}
+
+// The reply to a write cannot come before its bytes have left the line: a byte 70 ms after a
+// 1024-byte write (89 ms on the line) is still within the first window.
+TEST_F(Line, ReplyWindowAfterAWriteWaitsForTheBytesOnTheLine) {
+    ASSERT_EQ(link.Open(ports.strHost.c_str(), SETTINGS), 1);
+    const std::vector<unsigned char> packet(1024, 0x47);
+    ASSERT_EQ(link.Write(packet.data(), static_cast<unsigned>(packet.size())), 1);
+    ASSERT_EQ(FarReceives(packet.size(), 5s).size(), packet.size());
+    ASSERT_EQ(link.Write(packet.data(), static_cast<unsigned>(packet.size())), 1);
+    std::thread late([this] {
+        std::this_thread::sleep_for(70ms);
+        farEnd.WriteChar(0xE5);
+    });
+    unsigned char place = 0;
+    EXPECT_EQ(link.ReadChar(&place), 1);
+    late.join();
+    EXPECT_EQ(place, 0xE5);
+}
+
+// An adapter pulled with I/O pending: Wine reports a pty's going with no error at all, so the
+// seam makes the port fail as a removed adapter's does. The port is gone from then on, and
+// says so once the grace has passed.
+TEST_F(Line, APortFailingAsARemovedAdaptersIsGone) {
+    SetEnvironmentVariableA("QUORVEL_TEST_GONE_AFTER", "3");
+    const int opened = link.Open(ports.strHost.c_str(), SETTINGS);
+    SetEnvironmentVariableA("QUORVEL_TEST_GONE_AFTER", nullptr);
+    ASSERT_EQ(opened, 1);
+    EXPECT_EQ(link.Write("abc", 3), 1);
+    EXPECT_FALSE(link.HungUp());
+    EXPECT_FALSE(link.GoneFor(0ms));
+    EXPECT_EQ(FarReceives(3, 2s), (std::vector<unsigned char>{'a', 'b', 'c'}));
+    EXPECT_EQ(link.Write("d", 1), 1);
+    EXPECT_TRUE(link.HungUp());
+    EXPECT_TRUE(FarReceives(1, 200ms).empty()) << "a byte left a removed adapter";
+    unsigned char place = 0x11;
+    EXPECT_EQ(link.ReadChar(&place), 0);
+    EXPECT_EQ(place, 0x11);
+    // Looked at again once the hang-up is known; gone from that look on.
+    std::this_thread::sleep_for(150ms);
+    EXPECT_FALSE(link.GoneFor(5s)) << "gone before its grace";
+    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(link.GoneFor(100ms));
+    // A port opened afresh (the adapter back) is no longer gone.
+    link.Close();
+    ASSERT_EQ(link.Open(ports.strHost.c_str(), SETTINGS), 1);
+    EXPECT_FALSE(link.GoneFor(0ms));
+    EXPECT_FALSE(link.HungUp());
+}
+
 // --- links that hold no port ----------------------------------------------------------------
 
 TEST(NoPort, NewAndClosedLinksWriteNothingAndReportZero) {
@@ -221,6 +326,46 @@ TEST(NoPort, AMissingPortShowsItsNameAndTheSystemsReason) {
     port.Close();
     EXPECT_EQ(port.State(), CComPort::HandleState::None);
     EXPECT_EQ(port.Write("x", 1), 0);
+}
+
+// What opens but is no serial device is refused before a byte is written to it: the protocol
+// would overwrite a file's first bytes and read its own writes back as replies.
+TEST(NoPort, WhatIsNoSerialDeviceIsRefusedAndLeftUntouched) {
+    char dir[MAX_PATH] = {};
+    ASSERT_GT(GetTempPathA(sizeof dir, dir), 0u);
+    const std::string file = std::string(dir) + "quorvel-notes.txt";
+    const std::string content = "not a line, keep me";
+    {
+        HANDLE h = CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DWORD n = 0;
+        WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &n, nullptr);
+        CloseHandle(h);
+    }
+    // A file, and a character device that has no line settings (NUL).
+    for (const std::string& name : {file, std::string("NUL")}) {
+        CComPort port;
+        std::vector<std::string> said;
+        port.SetMessageHandler([&](const std::string& text, const std::string& detail) {
+            said.push_back(text + " | " + detail);
+        });
+        EXPECT_EQ(port.Open(name.c_str(), SETTINGS), 0) << name;
+        EXPECT_EQ(port.State(), CComPort::HandleState::Invalid) << name;
+        ASSERT_EQ(said.size(), 1u) << name;
+        EXPECT_EQ(said[0].rfind(name + " Open Error! | ", 0), 0u) << said[0];
+        EXPECT_NE(said[0].find("not a serial device"), std::string::npos) << said[0];
+        EXPECT_EQ(port.LastOpenErrno(), ENOTTY);
+        EXPECT_EQ(port.WriteChar(0xE1), 1) << "a failed open keeps the quirk";
+        port.Close();
+    }
+    HANDLE h = CreateFileA(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char back[64] = {};
+    DWORD n = 0;
+    ReadFile(h, back, sizeof back - 1, &n, nullptr);
+    CloseHandle(h);
+    EXPECT_EQ(std::string(back, n), content) << "the file was written to";
+    DeleteFileA(file.c_str());
 }
 
 }  // namespace

@@ -69,8 +69,15 @@ bool CWinePrefix::Create() {
     // rewritten in place by the server, so they are real copies.
     const std::string src = Quote(QUORVEL_WINE_TEMPLATE);
     const std::string dst = Quote(m_dir);
-    return Shell("cp -al " + src + "/. " + dst + " && rm -f " + dst + "/*.reg && cp " + src +
-                 "/*.reg " + dst + "/");
+    if (!Shell("cp -al " + src + "/. " + dst + " && rm -f " + dst + "/*.reg && cp " + src +
+               "/*.reg " + dst + "/"))
+        return false;
+    for (int n = 1; n <= 4; ++n) {
+        auto pty = std::make_unique<CPtyPair>();
+        if (!pty->Ok() || !Map("COM" + std::to_string(n), pty->SlavePath())) return false;
+        m_comPtys.push_back(std::move(pty));
+    }
+    return true;
 }
 
 bool CWinePrefix::Map(const std::string& comName, const std::string& device) {

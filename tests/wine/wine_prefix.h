@@ -7,8 +7,11 @@
 // in the product: the server's noise on standard error goes to /dev/null, the server is stopped
 // only after the program has exited (and before the far end of a line closes).
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "pty_pair.h"
 
 class CWinePrefix {
 public:
@@ -21,7 +24,9 @@ public:
     // mount namespace); the reason when they cannot.
     static bool Available(const std::string& exe, std::string& reason);
 
-    // Copies the template. false when that failed.
+    // Copies the template and points COM1..COM4 at pseudo-terminals of this prefix's own, so
+    // that a program opening them (the window's start-up opens COM1) finds a line, never the
+    // machine's ports. false when that failed.
     bool Create();
     // Maps a COM name ("COM10") to a device path (a pty slave), both in Wine's registry of
     // ports (so that the name is listed as Windows lists it) and in dosdevices. Before Start.
@@ -43,4 +48,7 @@ public:
 private:
     std::string m_dir;
     bool m_bStarted = false;
+    // The far ends of COM1..COM4; they outlive the server (Stop runs first in the destructor):
+    // Wine hangs a program whose pty master goes away.
+    std::vector<std::unique_ptr<CPtyPair>> m_comPtys;
 };

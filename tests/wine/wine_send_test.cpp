@@ -168,6 +168,33 @@ TEST_F(WineSend, CtrlCInTheDataPhaseSendsTheTerminateByteLastAndExitsFive) {
     EXPECT_LT(sim.Current().counters.nPacketsAccepted, 98u);
 }
 
+// --- an adapter pulled mid-data ------------------------------------------------------------
+
+// Wine gives a pty's going no error at all, so the link's seam makes the port fail as a removed
+// adapter's does (ERROR_DEVICE_REMOVED on pending I/O) after the first packets. The run ends
+// 5 s later with the reason and exit 4, not at the retry limit 75 s on as no response.
+TEST_F(WineSend, AnAdapterPulledMidDataEndsTheRunWithExitFour) {
+    SimOptions options;
+    options.bOnce = true;
+    sim.SetOptions(options);
+    Connect("COM10");
+    const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(30 * 1021));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(child.Start(
+        prefix.Program(),
+        prefix.Args(QUORVEL_SEND_EXE, {"--port", "COM10", CWinePrefix::WindowsPath(file)},
+                    {"QUORVEL_TEST_GONE_AFTER=5000"})));
+    const int rc = child.Wait(RUN_TIMEOUT);
+    prefix.Stop();
+    EXPECT_EQ(rc, 4) << child.Out() << child.Err();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "ended at the retry limit";
+    EXPECT_EQ(CountLine(child.Out(), "The port went away (the adapter was unplugged)."), 1)
+        << child.Out();
+    EXPECT_NE(child.Out().find("COM10 hung up"), std::string::npos) << child.Out();
+    EXPECT_EQ(child.Out().find("IRD No response"), std::string::npos) << child.Out();
+    EXPECT_EQ(child.Out().find("Download end successfully."), std::string::npos) << child.Out();
+}
+
 // --- ports that cannot be opened -------------------------------------------------------------
 
 TEST_F(WineSend, MissingPortExitsFourWithTheLinkMessageAndTheSystemsReason) {
