@@ -69,7 +69,8 @@ TEST_P(SharedImage, EveryReceiverGetsTheImageThatWasRead) {
         SimOptions options;
         options.bOnce = true;
         sim->SetOptions(options);
-        ASSERT_EQ(sim->Start(), 1) << sim->LastError();
+        // Open, not yet answering: no transfer can end before the sharing is looked at.
+        ASSERT_TRUE(sim->Open()) << sim->LastError();
         auto owner = std::make_unique<CRecordingOwner>();
         owner->strPort = sim->SlavePath();
         owner->strFilePath = path;  // never consulted: the image is given
@@ -83,6 +84,7 @@ TEST_P(SharedImage, EveryReceiverGetsTheImageThatWasRead) {
     for (auto& engine : engines) ASSERT_EQ(engine->StartTransfer(image), 1);
     // Shared, not copied: each running engine holds the one image.
     EXPECT_EQ(image.use_count(), 1 + ENGINES);
+    for (auto& sim : sims) ASSERT_EQ(sim->Start(), 1) << sim->LastError();
 
     for (int i = 0; i < ENGINES; ++i) {
         ASSERT_EQ(sims[i]->WaitFinished(20s), SimOutcome::Success) << sims[i]->Transcript(true);
