@@ -9,11 +9,9 @@
 #include "printable.h"
 #include "serial/port_discovery.h"
 #include "serial/port_map.h"
+#include "serial/system_console.h"
 
 namespace {
-
-constexpr const char* ACTIVE_CONSOLES = "/sys/class/tty/console/active";
-constexpr const char* PROC_CONSOLES = "/proc/consoles";
 
 struct Row {
     std::string name;
@@ -29,29 +27,15 @@ std::string Usb(const SerialPortInfo& info) {
     return info.strVendorId.empty() ? "" : info.strVendorId + ":" + info.strProductId;
 }
 
-std::string ReadText(const char* path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 }  // namespace
 
 std::set<std::string> CPortListing::ConsoleDevices(const std::string& activeText,
                                                    const std::string& consolesText) {
-    std::set<std::string> devices;
-    std::istringstream active(activeText);
-    for (std::string name; active >> name;) devices.insert("/dev/" + name);
-    std::istringstream consoles(consolesText);
-    for (std::string line; std::getline(consoles, line);) {
-        std::istringstream fields(line);
-        std::string name;
-        if (fields >> name) devices.insert("/dev/" + name);
-    }
-    return devices;
+    return CSystemConsole::Devices(activeText, consolesText);
 }
 
 std::set<std::string> CPortListing::ConsoleDevices() {
-    return ConsoleDevices(ReadText(ACTIVE_CONSOLES), ReadText(PROC_CONSOLES));
+    return CSystemConsole::Devices();
 }
 
 int CPortListing::Print(std::FILE* out, bool bJson) {

@@ -7,6 +7,9 @@
 #                                         box pressed: the question before the transfer stops
 #   QUORVEL_SHOT=idle scripts/screenshot.sh    docs/window-idle.png: the whole screen as the
 #                                         window opens, centred on it
+#   QUORVEL_SHOT=success scripts/screenshot.sh docs/window-success.png: the same transfer to its
+#                                         end, the outcome's box read and closed: the success
+#                                         screen, with the full bar and the clock stopped
 #
 # The window opens COM1 as it starts. So that it meets no real serial port, it runs in a private
 # mount namespace where /dev/ttyS0 is the simulated receiver's pseudo-terminal and every other
@@ -19,8 +22,8 @@ SIM="$BUILD/sim/quorvel-ird-sim"
 SHOT=${QUORVEL_SHOT:-transfer}
 case "$SHOT" in
     transfer) OUT="$ROOT/docs/window.png" ;;
-    close | idle) OUT="$ROOT/docs/window-$SHOT.png" ;;
-    *) echo "screenshot: QUORVEL_SHOT is transfer, close or idle" >&2; exit 64 ;;
+    close | idle | success) OUT="$ROOT/docs/window-$SHOT.png" ;;
+    *) echo "screenshot: QUORVEL_SHOT is transfer, close, idle or success" >&2; exit 64 ;;
 esac
 TITLE="Quorvel 0.25 :: "
 
@@ -96,6 +99,15 @@ if [ "$SHOT" != idle ]; then
     sleep 1.5
     xdotool key --clearmodifiers Return  # the chooser starts where the program did, on norva18.auc
     sleep 4  # about a fifth of the image on the line
+fi
+if [ "$SHOT" = success ]; then
+    # The outcome's box has the program's name as its title; the whole image takes about 20 s.
+    wait_for 60 xdotool search --onlyvisible --name '^quorvel$' || {
+        echo "screenshot: no outcome box within a minute" >&2; cat "$WORK/app.log" >&2; exit 1; }
+    BOX=$(xdotool search --onlyvisible --name '^quorvel$' | head -n 1)
+    sleep 2  # the clock stands still while the box waits
+    xdotool windowactivate --sync "$BOX" key --clearmodifiers Return
+    sleep 1
 fi
 if [ "$SHOT" = close ]; then
     wmctrl -i -c "$ID"  # what the close box does

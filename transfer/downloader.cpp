@@ -113,6 +113,9 @@ int CDownloader::Init(IDownloaderOwner* pOwner, const char* portName) {
         m_workerId = m_hThread.get_id();
     }
 
+    // No name: nothing to open yet (the owner would not open its default, the system
+    // console); the first StartTransfer opens the port chosen by then.
+    if (portName == nullptr || *portName == '\0') return 1;
     char settings[32];
     std::snprintf(settings, sizeof settings, LINE_SETTINGS_FORMAT, LINE_BAUD_RATE);
     m_port.Open(portName, settings);
@@ -319,6 +322,10 @@ void CDownloader::RunPass() {
     } else if (m_nRetry.load() > MAX_RETRY) {
         m_nState = STATUS_ERREND;
         m_bRetryLimit = true;
+        // The line exchange is over: the clock shows the transfer's time, not the box's, and
+        // the status field says what the box says once the box is gone.
+        m_pOwner->KillElapsedTimer();
+        SetStatus("%s", MSG_NO_RESPONSE);
         FlushUpdates();
         m_pOwner->MessageBox(MSG_NO_RESPONSE, "");
     }
@@ -457,12 +464,17 @@ int CDownloader::SendData() {
         m_bLastPacketSent = 0;
     }
     m_nPacketIndex = index;
+    // After the final packet the index has wrapped to 0 for a repeat; the window shows the
+    // whole image sent, not an empty bar, while the receiver saves it.
+    const bool whole = m_bLastPacketSent.load() != 0;
+    const long long packets = whole ? static_cast<long long>(m_nLastPacket) + 1 : index;
     OwnerUpdate pos;
     pos.kind = OwnerUpdate::ProgressPos;
-    pos.nValue = index;
+    pos.nValue = static_cast<int>(packets);
     m_updates.push_back(pos);
-    Show(IDC_SENT_BYTES, std::to_string(static_cast<long long>(index) * DATA_PAYLOAD_SIZE));
-    Show(IDC_PACKETS, std::to_string(index));
+    Show(IDC_SENT_BYTES,
+         std::to_string(whole ? static_cast<long long>(m_nDataSize) : packets * DATA_PAYLOAD_SIZE));
+    Show(IDC_PACKETS, std::to_string(packets));
     m_nState = STATUS_WAIT_DATA_ACK;
     return 1;
 }
@@ -514,6 +526,9 @@ int CDownloader::FinishStep(bool bOnWorker) {
         outcome = TransferOutcome::PortGone;
         message = MSG_PORT_GONE;
     }
+    // The line exchange has ended: the elapsed time stays the transfer's while the box waits.
+    // (The retry limit stopped the clock before its own box.)
+    if (!m_bRetryLimit) m_pOwner->KillElapsedTimer();
     if (!message.empty()) SetStatus("%s", message.c_str());
     FlushUpdates();
     if (!message.empty()) m_pOwner->MessageBox(message.c_str(), "");
@@ -522,7 +537,6 @@ int CDownloader::FinishStep(bool bOnWorker) {
     m_file.Close();
     m_pData.reset();
     m_pImage.reset();
-    m_pOwner->KillElapsedTimer();
 
     m_bCancelled = false;
     m_nLastStatus = STATUS_IDLE;

@@ -39,8 +39,9 @@ public:
     CDownloader(const CDownloader&) = delete;
     CDownloader& operator=(const CDownloader&) = delete;
 
-    // Creates the parked worker, goes idle and opens the link on portName. 1 done, 0 when the
-    // worker could not be created ("JTxThread Create Fail"; the link is then left closed).
+    // Creates the parked worker, goes idle and opens the link on portName (an empty name opens
+    // nothing). 1 done, 0 when the worker could not be created ("JTxThread Create Fail"; the
+    // link is then left closed).
     int Init(IDownloaderOwner* pOwner, const char* portName);
     // Loads and checks the image named by the owner's path field (or chosen in its chooser),
     // publishes the totals and the estimate, reopens the link on the owner's selected port and

@@ -1,6 +1,8 @@
 #include "dialog_units.h"
 
 #include <QFontMetrics>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QStringList>
 
 namespace {
@@ -38,12 +40,24 @@ QRect CDialogUnits::ToPixels(int x, int y, int cx, int cy) const {
     return QRect(ToPixelsX(x), ToPixelsY(y), ToPixelsX(cx), ToPixelsY(cy));
 }
 
-QFont CDialogUnits::DialogFont(const char* faceName, int pointSize) {
+QFont CDialogUnits::DialogFont(const char* faceName, double pointSize) {
     QFont font;
     font.setFamilies(QStringList{QString::fromLatin1(faceName), QStringLiteral("Liberation Sans")});
-    font.setPointSize(pointSize);
+    font.setPointSizeF(pointSize);
     font.setStyleHint(QFont::SansSerif);
     return font;
+}
+
+double CDialogUnits::DesktopPointSize(int templatePoints, const QFont& desktop) {
+    double points = desktop.pointSizeF();
+    // A desktop font given in pixels: points at the screen's resolution.
+    if (points <= 0 && desktop.pixelSize() > 0) {
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        const double dpi = screen != nullptr ? screen->logicalDotsPerInchY() : 96.0;
+        points = desktop.pixelSize() * 72.0 / dpi;
+    }
+    if (points <= 0) return templatePoints;
+    return templatePoints * points / DESKTOP_REFERENCE_POINTS;
 }
 
 QFont CDialogUnits::CondensedFont(const QFont& font) {

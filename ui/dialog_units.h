@@ -19,7 +19,13 @@ public:
 
     // The template's font; where the system lacks it, Liberation Sans (the metrics of the
     // Windows sans faces), else the closest sans-serif face there is.
-    static QFont DialogFont(const char* faceName, int pointSize);
+    static QFont DialogFont(const char* faceName, double pointSize);
+    // The template's size in points as it stands to the desktop's font: the template was drawn
+    // for a desktop of DESKTOP_REFERENCE_POINTS, and a larger desktop font makes it as much
+    // larger, the window with it.
+    static double DesktopPointSize(int templatePoints, const QFont& desktop);
+    // Qt's own size for a desktop that sets none, and the Windows interface font's.
+    static constexpr double DESKTOP_REFERENCE_POINTS = 9.0;
     // The same size in a narrow face, for a control whose text the dialog font cannot hold:
     // Liberation Sans Narrow, else a condensed face of the same design.
     static QFont CondensedFont(const QFont& font);

@@ -12,10 +12,18 @@ void CLoaderCommands::Open(CDownloader& downloader, IDownloaderOwner& window) {
 }
 
 void CLoaderCommands::Send(CDownloader& downloader, IDownloaderOwner& window) {
-    if (downloader.IsIdle())
-        downloader.StartTransfer();
-    else
+    if (!downloader.IsIdle()) {
         window.MessageBox(MSG_NOW_TRANSFERING, "");
+        return;
+    }
+    if (downloader.StartTransfer()) return;
+    // A refused start leaves its reason in the status field, where the last transfer's outcome
+    // would otherwise still stand beside the new choice. A chooser cancelled refuses nothing.
+    const TransferResult result = downloader.LastResult();
+    if ((result.outcome == TransferOutcome::ImageRefused ||
+         result.outcome == TransferOutcome::PortNotOpen) &&
+        !result.strMessage.empty())
+        window.SetDlgItemText(IDC_LAST_STATUS, result.strMessage.c_str());
 }
 
 void CLoaderCommands::Cancel(CDownloader& downloader) {

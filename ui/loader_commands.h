@@ -15,7 +15,8 @@ public:
     // Open: the chooser; a file chosen during a transfer ends it without a byte to the
     // receiver and empties the status text.
     static void Open(CDownloader& downloader, IDownloaderOwner& window);
-    // Send: a transfer when idle, else "Now Transfering." and nothing else.
+    // Send: a transfer when idle, else "Now Transfering." and nothing else. A start refused
+    // with a message puts that message into the status field too.
     static void Send(CDownloader& downloader, IDownloaderOwner& window);
     // Cancel: a running transfer is cancelled (the terminate byte, "Download cancelled.");
     // the window then ends with IDCANCEL, which is the caller's.

@@ -6,28 +6,35 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMetaMethod>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QShowEvent>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QThread>
 #include <QWindow>
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "dialog_template.h"
 #include "dialog_units.h"
+#include "elided_label.h"
+#include "elided_line_edit.h"
 #include "file_names.h"
 #include "loader_commands.h"
 #include "loader_texts.h"
 #include "port_combo.h"
+#include "port_list.h"
 #include "res/product_info.h"
+#include "serial/port_map.h"
 #include "resource.h"
 #include "template_widgets.h"
 #include "transfer/protocol.h"
@@ -161,6 +168,15 @@ void CLoaderDlg::CreateControls() {
     m_comboPort = qobject_cast<CPortCombo*>(Control(IDC_PORT));
     m_btnSend = qobject_cast<QPushButton*>(Control(IDC_SEND));
     NoteProgressShown();
+    NameControls();
+    if (auto* edit = qobject_cast<CElidedLineEdit*>(m_comboPort->lineEdit()))
+        edit->SetNarrowFont(condensed);
+
+    // Keys beside the clicks, leaving the buttons' texts as they are.
+    qobject_cast<QPushButton*>(Control(IDC_OPEN))->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    m_btnSend->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return));
+    auto* sendOnKeypad = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Enter), this);
+    connect(sendOnKeypad, &QShortcut::activated, m_btnSend, &QPushButton::animateClick);
     // A path longer than its field stays readable.
     connect(m_comboPort, &QComboBox::editTextChanged, this,
             [this](const QString& text) { m_comboPort->setToolTip(text); });
@@ -182,6 +198,57 @@ void CLoaderDlg::CreateControls() {
     }
 }
 
+void CLoaderDlg::NameControls() {
+    // What assistive technology says for each field: the name of what it shows (its label in
+    // the window is often a word apart, "Total" ... "Byte"), the field's text as its value.
+    struct Name {
+        int nId;
+        const char* szName;
+    };
+    static const Name names[] = {
+        {IDC_PORT, "Port"},
+        {IDC_FILE_PATH, "File to send"},
+        {IDC_SENT_BYTES, "Bytes sent"},
+        {IDC_TOTAL_BYTES, "Total bytes"},
+        {IDC_PACKETS, "Packets"},
+        {IDC_RETRY, "Retry"},
+        {IDC_ACK, "Last received byte"},
+        {IDC_ELAPSED, "Elapsed time"},
+        {IDC_EXPECTED, "Expected time"},
+        {IDC_LAST_STATUS, "Last status"},
+        {IDC_PROGRESS, "Progress"},
+    };
+    for (const Name& name : names) {
+        QWidget* widget = Control(name.nId);
+        widget->setAccessibleName(QString::fromLatin1(name.szName));
+        // Qt names a combo box after its text on Linux; its text box carries the name.
+        if (widget == m_comboPort) m_comboPort->lineEdit()->setAccessibleName(widget->accessibleName());
+        if (auto* label = qobject_cast<QLabel*>(widget)) label->setAccessibleDescription(label->text());
+    }
+
+    // Each label stands for the field beside it, by its place in the template.
+    const DialogTemplate& dlg = LoaderDialogTemplate();
+    struct Buddy {
+        const char* szLabel;
+        int nField;
+    };
+    static const Buddy buddies[] = {
+        {"File to send", IDC_FILE_PATH}, {"Port", IDC_PORT},       {"Elapsed time", IDC_ELAPSED},
+        {"Expected time", IDC_EXPECTED}, {"Retry", IDC_RETRY},     {"Ack", IDC_ACK},
+        {"Last status", IDC_LAST_STATUS}, {"Sending", IDC_SENT_BYTES}, {"Total", IDC_TOTAL_BYTES},
+        {"Packets", IDC_PACKETS},
+    };
+    for (std::size_t i = 0; i < m_controls.size(); ++i) {
+        auto* label = qobject_cast<QLabel*>(m_controls[i]);
+        if (label == nullptr) continue;
+        for (const Buddy& buddy : buddies) {
+            if (std::strcmp(dlg.items[i].szText, buddy.szLabel) == 0 &&
+                (dlg.items[i].nStyle & DIS_SUNKEN) == 0)
+                label->setBuddy(Control(buddy.nField));
+        }
+    }
+}
+
 int CLoaderDlg::OnInitDialog() {
     DoDataExchange(false);
 
@@ -199,14 +266,37 @@ int CLoaderDlg::OnInitDialog() {
 
     for (int n = 1; n <= 4; ++n) m_comboPort->addItem(QStringLiteral("COM%1").arg(n));
     m_comboPort->RefreshPorts();
-    m_comboPort->setCurrentIndex(0);
-    m_strPort = "COM" + std::to_string(m_comboPort->currentIndex() + 1);
+    // The adapter a technician has plugged in, rather than a COM name that may stand for
+    // nothing or for the system console.
+    const std::set<std::string> consoles = CPortCombo::ConsoleDevices();
+    const std::string adapter = CPortList::DefaultDevice(m_comboPort->Discovered(), consoles);
+    const int adapterEntry =
+        adapter.empty() ? -1 : m_comboPort->findData(QString::fromStdString(adapter));
+    m_comboPort->setCurrentIndex(adapterEntry >= 0 ? adapterEntry : 0);
+    if (adapterEntry >= 0)
+        m_strPort = adapter;
+    else
+        m_strPort = "COM" + std::to_string(m_comboPort->currentIndex() + 1);
 
-    // Its failures are reported by the engine and the link themselves.
-    m_downloader.Init(this, m_strPort.c_str());
+    // Its failures are reported by the engine and the link themselves; their boxes wait until
+    // the window is there to be centred over. The system console is not opened on its own.
+    m_bInitialising = true;
+    const bool bConsole = consoles.count(CPortMap::DevicePath(m_strPort)) > 0;
+    m_downloader.Init(this, bConsole ? "" : m_strPort.c_str());
+    m_bInitialising = false;
 
     Control(IDOK)->setFocus();
     return 1;
+}
+
+void CLoaderDlg::ShowStartupMessages() {
+    if (m_startupMessages.empty()) return;
+    const std::vector<std::pair<QString, QString>> messages = std::move(m_startupMessages);
+    m_startupMessages.clear();
+    for (const auto& [text, detail] : messages) ShowMessage(text, detail);
+    // After a port that did not open the next step is another port; and Enter, pressed once
+    // more than the box needed, must not end the program through OK.
+    m_comboPort->setFocus();
 }
 
 void CLoaderDlg::DoDataExchange(bool bSaveAndValidate) {
@@ -243,7 +333,14 @@ void CLoaderDlg::CentreFrame() {
     if (window == nullptr || pScreen == nullptr) return;
     const QMargins margins = FrameMargins();
     QRect frame = geometry().marginsAdded(margins);
-    frame.moveCenter(pScreen->availableGeometry().center());
+    const QRect available = pScreen->availableGeometry();
+    frame.moveCenter(available.center());
+    // A frame larger than the screen (a large scale on a small screen) keeps its title bar and
+    // its top left on the screen, where the user can reach and move it.
+    if (frame.right() > available.right()) frame.moveRight(available.right());
+    if (frame.bottom() > available.bottom()) frame.moveBottom(available.bottom());
+    if (frame.left() < available.left()) frame.moveLeft(available.left());
+    if (frame.top() < available.top()) frame.moveTop(available.top());
     m_centredMargins = margins;
     window->setPosition(frame.topLeft() + QPoint(margins.left(), margins.top()));
 }
@@ -264,6 +361,9 @@ void CLoaderDlg::showEvent(QShowEvent* event) {
     CentreFrame();
     m_frameClock.start();
     m_frameTimer.start(FRAME_CHECK_FIRST_MS);
+    // Once the window is on screen (and its event loop runs), over it.
+    if (!m_startupMessages.empty())
+        QTimer::singleShot(0, this, [this] { ShowStartupMessages(); });
 }
 
 bool CLoaderDlg::MayClose() {
@@ -432,8 +532,9 @@ void CLoaderDlg::SetControlText(int nId, const QString& value) {
     QWidget* widget = Control(nId);
     if (auto* label = qobject_cast<QLabel*>(widget)) {
         label->setText(value);
-        // A path longer than its field stays readable.
-        if (nId == IDC_FILE_PATH) label->setToolTip(value);
+        // A path or a message longer than its field stays readable whole.
+        if (qobject_cast<CElidedLabel*>(label) != nullptr) label->setToolTip(value);
+        if (!label->accessibleName().isEmpty()) label->setAccessibleDescription(value);
         if (nId != IDC_STATIC) {
             std::lock_guard<std::mutex> lock(m_shownMutex);
             m_shownTexts[nId] = value.toStdString();
@@ -546,6 +647,12 @@ void CLoaderDlg::KillElapsedTimer() {
 void CLoaderDlg::MessageBox(const char* text, const char* detail) {
     const QString message = QString::fromUtf8(text);
     const QString reason = QString::fromUtf8(detail ? detail : "");
+    if (m_bInitialising && m_calls.OnOwnerThread()) {
+        // Before the window is shown a box would stand alone in a corner of the screen.
+        m_startupMessages.emplace_back(message, reason);
+        if (m_bShown) QTimer::singleShot(0, this, [this] { ShowStartupMessages(); });
+        return;
+    }
     CallOnUiThread([this, message, reason] { ShowMessage(message, reason); });
 }
 

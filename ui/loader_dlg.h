@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "elapsed_clock.h"
@@ -137,6 +138,10 @@ private:
     std::vector<const OwnerUpdate*> NetChanges(const std::vector<OwnerUpdate>& updates) const;
 
     void CreateControls();
+    // Accessible names of the fields, and each label tied to its field.
+    void NameControls();
+    // The boxes of the engine's start-up, over the window once it is shown.
+    void ShowStartupMessages();
     // Gives a control whose widest text does not fit in the dialog font the condensed face.
     void FitFont(QWidget* widget, const QStringList& texts, const QFont& condensed);
     // Puts the window's frame, as the window manager drew it, in the middle of the screen.
@@ -190,6 +195,8 @@ private:
     QElapsedTimer m_frameClock;  // since the first show
     QMargins m_centredMargins;   // the frame the window was last centred with
     bool m_bAsking = false;      // the question before closing is up
+    bool m_bInitialising = false;  // inside OnInitDialog: boxes wait for the window
+    std::vector<std::pair<QString, QString>> m_startupMessages;  // text, detail
     mutable std::atomic<int> m_nOffThreadCalls{0};
     std::string m_strStartDir;
     Chooser m_chooser;

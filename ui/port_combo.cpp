@@ -5,12 +5,44 @@
 #include <QLineEdit>
 #include <QSignalBlocker>
 
+#include "elided_line_edit.h"
 #include "port_list.h"
 #include "serial/port_map.h"
+#include "serial/system_console.h"
+
+namespace {
+
+CPortCombo::Discovery& DefaultDiscovery() {
+    static CPortCombo::Discovery discovery;
+    return discovery;
+}
+
+CPortCombo::Consoles& ConsoleSource() {
+    static CPortCombo::Consoles consoles;
+    return consoles;
+}
+
+}  // namespace
+
+void CPortCombo::SetDefaultDiscovery(Discovery discovery) {
+    DefaultDiscovery() = std::move(discovery);
+}
+
+std::set<std::string> CPortCombo::ConsoleDevices() {
+    return ConsoleSource() ? ConsoleSource()() : CSystemConsole::Devices();
+}
+
+void CPortCombo::SetConsoles(Consoles consoles) {
+    ConsoleSource() = std::move(consoles);
+}
 
 CPortCombo::CPortCombo(QWidget* parent)
-    : QComboBox(parent), m_discovery([] { return CPortDiscovery::List(); }) {
+    : QComboBox(parent),
+      m_discovery(DefaultDiscovery() ? DefaultDiscovery()
+                                     : Discovery([] { return CPortDiscovery::List(); })) {
     setEditable(true);
+    // A long device name keeps its end readable while the field has no focus.
+    setLineEdit(new CElidedLineEdit(this));
     // The field is a name, not a way to grow the list, and completion would change what the
     // user typed.
     setInsertPolicy(QComboBox::NoInsert);
@@ -35,8 +67,10 @@ void CPortCombo::RefreshPorts() {
 
     while (count() > CPortMap::COM_PORT_COUNT) removeItem(count() - 1);
 
+    m_discovered.clear();
     if (m_discovery) {
-        const std::vector<CPortList::Entry> entries = CPortList::Build(m_discovery());
+        m_discovered = m_discovery();
+        const std::vector<CPortList::Entry> entries = CPortList::Build(m_discovered);
         for (size_t i = CPortMap::COM_PORT_COUNT; i < entries.size(); ++i)
             addItem(QString::fromStdString(entries[i].strText),
                     QString::fromStdString(entries[i].strDevice));

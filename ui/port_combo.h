@@ -7,6 +7,7 @@
 
 #include <QComboBox>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,16 @@ public:
     std::string SelectedPort() const;
     // Where the discovered devices come from; CPortDiscovery::List unless replaced.
     void SetDiscovery(Discovery discovery);
+    // What the last refresh found.
+    const std::vector<SerialPortInfo>& Discovered() const { return m_discovered; }
+    // Where every port field made from now on finds its devices first (a test's own devices);
+    // an empty one restores CPortDiscovery::List.
+    static void SetDefaultDiscovery(Discovery discovery);
+    // The devices that are the system console (CSystemConsole::Devices unless replaced, for a
+    // test's own).
+    using Consoles = std::function<std::set<std::string>()>;
+    static std::set<std::string> ConsoleDevices();
+    static void SetConsoles(Consoles consoles);
 
     void showPopup() override;
 
@@ -39,4 +50,5 @@ private:
     static QString EntryText(const SerialPortInfo& info);
 
     Discovery m_discovery;
+    std::vector<SerialPortInfo> m_discovered;
 };

@@ -72,3 +72,14 @@ std::string CPortList::PortFor(const std::vector<Entry>& entries, int nSelected,
     if (entry < CPortMap::COM_PORT_COUNT) return "COM" + std::to_string(entry + 1);
     return entries[static_cast<size_t>(entry)].strDevice;
 }
+
+std::string CPortList::DefaultDevice(const std::vector<SerialPortInfo>& discovered,
+                                     const std::set<std::string>& consoles) {
+    const SerialPortInfo* first = nullptr;
+    for (const SerialPortInfo& info : discovered) {
+        // An adapter has a by-id name; an on-board port that answers has none.
+        if (info.strById.empty() || consoles.count(info.strDevice) > 0) continue;
+        if (first == nullptr || info.strById < first->strById) first = &info;
+    }
+    return first != nullptr ? first->strDevice : std::string();
+}

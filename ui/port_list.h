@@ -7,6 +7,7 @@
 //
 // Thread safety: value functions; any thread.
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ public:
     static std::vector<Entry> Build(const std::vector<SerialPortInfo>& discovered);
     // What the list shows for a discovered device: its name, and its description when known.
     static std::string EntryText(const SerialPortInfo& info);
+    // The device the window opens at start: the first adapter in the order of its
+    // /dev/serial/by-id name that is no system console (consoles: device paths); empty when
+    // there is none, and the window then starts on COM1.
+    static std::string DefaultDevice(const std::vector<SerialPortInfo>& discovered,
+                                     const std::set<std::string>& consoles);
     // The port to open, given the list, the selected entry (-1: none) and the field's text.
     static std::string PortFor(const std::vector<Entry>& entries, int nSelected,
                                const std::string& fieldText);

@@ -6,10 +6,12 @@
 #include <QPushButton>
 #include <algorithm>
 
+#include "elided_label.h"
 #include "port_combo.h"
 
 CDialogUnits ApplyTemplateFrame(QDialog* pDialog, const DialogTemplate& dlg) {
-    const QFont font = CDialogUnits::DialogFont(dlg.szFontName, dlg.nPointSize);
+    const QFont font = CDialogUnits::DialogFont(
+        dlg.szFontName, CDialogUnits::DesktopPointSize(dlg.nPointSize, QApplication::font()));
     pDialog->setFont(font);
     const CDialogUnits units(font);
     pDialog->setWindowTitle(QString::fromUtf8(dlg.szCaption));
@@ -38,7 +40,10 @@ std::vector<QWidget*> CreateTemplateControls(QDialog* pDialog, const DialogTempl
                 break;
             }
             case DialogItemClass::Static: {
-                auto* label = new QLabel(text, pDialog);
+                // A sunken field of running text (a path, a message) may hold more than it
+                // can show: its middle gives way, its end stays readable.
+                const bool bField = (item.nStyle & DIS_SUNKEN) && !(item.nStyle & DIS_CENTER);
+                auto* label = bField ? new CElidedLabel(text, pDialog) : new QLabel(text, pDialog);
                 // No '&' mnemonics, no rich text.
                 label->setTextFormat(Qt::PlainText);
                 if (item.nStyle & DIS_SUNKEN) label->setFrameStyle(QFrame::Panel | QFrame::Sunken);

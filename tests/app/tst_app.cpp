@@ -27,6 +27,7 @@
 #include "app/loader_app.h"
 #include "app/quit_signal.h"
 #include "box_accepter.h"
+#include "window_ports.h"
 #include "com_ptys.h"
 #include "host_codes.h"
 #include "res/app_icon.h"
@@ -158,6 +159,7 @@ private:
 };
 
 void TestApp::initTestCase() {
+    FindNoAdapters();
     m_ports = std::make_unique<CComPtys>();
     QVERIFY(m_ports->Ok());
     QApplication::setWindowIcon(LoadAppIcon());

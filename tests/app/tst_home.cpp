@@ -20,6 +20,7 @@
 
 #include "app/loader_app.h"
 #include "box_accepter.h"
+#include "window_ports.h"
 #include "com_ptys.h"
 #include "run_app.h"
 #include "test_image.h"
@@ -87,6 +88,7 @@ void TestHome::qtChooserWritesIntoTheHomeUnlessStopped() {
 }
 
 void TestHome::homeUntouchedAfterTheWindowAndItsChooser() {
+    FindNoAdapters();
     const CComPtys ports;
     QVERIFY(ports.Ok());
     CTestImages images;

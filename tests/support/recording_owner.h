@@ -58,7 +58,8 @@ public:
     std::string LastText(int nId) const;
     std::vector<std::string> Boxes() const;
     int ChooserCalls() const;
-    // Waits until KillElapsedTimer has been called n times in all (every Finish calls it).
+    // Waits until KillElapsedTimer has been called n times in all: every transfer's end calls it
+    // once, before its outcome is shown (wait for the engine's idle for that).
     bool WaitForFinishes(int n, std::chrono::milliseconds timeout);
     // Waits until a message box with this text has been shown.
     bool WaitForBox(const std::string& text, std::chrono::milliseconds timeout);

@@ -42,6 +42,7 @@ TEST(InheritedSettings, LineLeftWithHardwareFlowControlStillTakesAWholeImage) {
 
     ASSERT_EQ(engine.StartTransfer(), 1);
     ASSERT_TRUE(owner.WaitForFinishes(1, 60s));
+    ASSERT_TRUE(engine.WaitIdle(10s));  // the clock stops before the outcome is recorded
     EXPECT_EQ(engine.LastResult().outcome, TransferOutcome::Success);
     ASSERT_EQ(sim.WaitFinished(5s), SimOutcome::Success);
     const auto result = sim.Result();

@@ -118,9 +118,10 @@ TEST_F(Protocol, WorkedSequenceOf1500Bytes) {
               "hE1 hE1 rE2 hEF rE3 hHDR rE4 hE6 rE7 hPKT0 rE8 hEA rE7 hPKT1 rE8 hEA rEB hED");
     EXPECT_EQ(owner.Texts(IDC_ACK), (std::vector<std::string>{"0xe2", "0xe3", "0xe4", "0xe7",
                                                               "0xe8", "0xe7", "0xe8", "0xeb"}));
-    // Counters and bar: after packet 0 they stand at 1; after the final packet back at 0.
-    EXPECT_EQ(owner.Texts(IDC_SENT_BYTES), (std::vector<std::string>{"1021", "0"}));
-    EXPECT_EQ(owner.Texts(IDC_PACKETS), (std::vector<std::string>{"1", "0"}));
+    // Counters and bar: after packet 0 they stand at 1; after the final packet at the totals
+    // (the image's size, its packet count), though the packet index wrapped to 0.
+    EXPECT_EQ(owner.Texts(IDC_SENT_BYTES), (std::vector<std::string>{"1021", "1500"}));
+    EXPECT_EQ(owner.Texts(IDC_PACKETS), (std::vector<std::string>{"1", "2"}));
     std::vector<int> positions;
     int clockStarts = 0, range = -1;
     for (const auto& e : owner.Events()) {
@@ -128,7 +129,7 @@ TEST_F(Protocol, WorkedSequenceOf1500Bytes) {
         if (e.kind == OwnerEvent::ClockStart) ++clockStarts;
         if (e.kind == OwnerEvent::Range) range = e.nId;
     }
-    EXPECT_EQ(positions, (std::vector<int>{1, 0}));
+    EXPECT_EQ(positions, (std::vector<int>{1, 2}));
     EXPECT_EQ(range, 2);
     EXPECT_EQ(clockStarts, 1);
     EXPECT_EQ(owner.Boxes(), std::vector<std::string>{"Download end successfully."});

@@ -107,6 +107,7 @@ TEST_P(Vanishing, NoSpinAndAWholeImageOnceTheLineIsBack) {
     owner.Clear();
     ASSERT_EQ(engine.StartTransfer(), 1);
     ASSERT_TRUE(owner.WaitForFinishes(1, 30s));
+    ASSERT_TRUE(engine.WaitIdle(10s));
     EXPECT_EQ(engine.LastResult().outcome, TransferOutcome::Success);
     EXPECT_FALSE(engine.LastResult().bHungUp) << "the new line forgets the old one's hang-up";
     ASSERT_EQ(second.WaitFinished(5s), SimOutcome::Success);

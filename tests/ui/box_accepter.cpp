@@ -12,8 +12,16 @@ CBoxAccepter::CBoxAccepter(QObject* parent) : QObject(parent) {
 void CBoxAccepter::Poll() {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (box == nullptr || !box->isVisible()) return;
-    m_boxes.push_back({box->windowTitle(), box->text(), box->informativeText(),
-                       static_cast<int>(box->icon()), static_cast<int>(box->standardButtons())});
+    if (box != m_pHeld) {
+        m_pHeld = box;
+        m_held.start();
+        m_boxes.push_back({box->windowTitle(), box->text(), box->informativeText(),
+                           static_cast<int>(box->icon()), static_cast<int>(box->standardButtons()),
+                           box->frameGeometry(), box->parentWidget()});
+        if (m_onShown) m_onShown(m_boxes.back());
+    }
+    if (m_held.elapsed() < m_nHoldMs) return;
+    m_pHeld = nullptr;
     if (QAbstractButton* button = box->button(m_answer)) {
         // As the user would: the box's own button, so that its result is that button's.
         button->click();

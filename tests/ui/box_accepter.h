@@ -3,10 +3,12 @@
 // opens and records what it showed. A box that asks (Yes and No) gets the answer set by
 // SetAnswer, No unless told; every other box is closed with its OK button.
 
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <functional>
 #include <vector>
 
 struct ShownBox {
@@ -15,6 +17,8 @@ struct ShownBox {
     QString strDetail;
     int nIcon = 0;     // QMessageBox::Icon
     int nButtons = 0;  // QMessageBox::StandardButtons
+    QRect rect;        // where it stood on the screen
+    QWidget* pParent = nullptr;
 };
 
 class CBoxAccepter : public QObject {
@@ -27,6 +31,10 @@ public:
     int Count(const QString& text) const;
     void Clear() { m_boxes.clear(); }
     void SetAnswer(QMessageBox::StandardButton answer) { m_answer = answer; }
+    // Each box stays open this long before it is closed (what the user reads meanwhile).
+    void SetHold(int ms) { m_nHoldMs = ms; }
+    // Called once for each box when it is first seen, with the box up.
+    void SetOnShown(std::function<void(const ShownBox&)> onShown) { m_onShown = std::move(onShown); }
 
 private:
     void Poll();
@@ -34,4 +42,8 @@ private:
     QTimer m_timer;
     std::vector<ShownBox> m_boxes;
     QMessageBox::StandardButton m_answer = QMessageBox::No;
+    int m_nHoldMs = 0;
+    QMessageBox* m_pHeld = nullptr;
+    QElapsedTimer m_held;
+    std::function<void(const ShownBox&)> m_onShown;
 };

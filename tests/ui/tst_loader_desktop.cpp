@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "box_accepter.h"
+#include "window_ports.h"
 #include "com_ptys.h"
 #include "host_codes.h"
 #include "serial/port_map.h"
@@ -140,6 +141,7 @@ private:
 };
 
 void TestLoaderDesktop::initTestCase() {
+    FindNoAdapters();
     QVERIFY2(QGuiApplication::platformName() == QLatin1String("xcb"),
              "run under under_window_manager.sh");
     QVERIFY2(WorkArea().isValid(), "no window manager publishes a work area");

@@ -2,6 +2,10 @@
 // at a pseudo-terminal, so the link the window's engine opens at start is a real terminal.
 
 #include <QAbstractItemView>
+#include <QAccessible>
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
@@ -22,15 +26,21 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "box_accepter.h"
+#include "window_ports.h"
 #include "com_ptys.h"
 #include "transfer/downloader_owner.h"
 #include "transfer/protocol.h"
 #include "transfer/upgrade_image.h"
+#include "pty_pair.h"
+#include "test_image.h"
 #include "ui/dialog_units.h"
+#include "ui/elided_label.h"
+#include "ui/elided_line_edit.h"
 #include "ui/loader_dlg.h"
 #include "ui/loader_texts.h"
 #include "ui/port_combo.h"
@@ -63,7 +73,7 @@ const ExpectedControl EXPECTED[] = {
     {IDC_STATIC, "QLabel", "STATIC", "Port", true, false, false, false, 7, 31, 14, 8},
     {IDC_ELAPSED, "QLabel", "STATIC", "00:00", true, false, true, true, 54, 47, 23, 14},
     {IDC_PROGRESS, "QProgressBar", "msctls_progress32", "", true, false, false, false, 7, 91, 333, 14},
-    {IDC_LAST_STATUS, "QLabel", "STATIC", "", true, false, true, false, 54, 68, 286, 14},
+    {IDC_LAST_STATUS, "CElidedLabel", "STATIC", "", true, false, true, false, 54, 68, 286, 14},
     {IDC_PACKETS, "QLabel", "STATIC", "0", true, false, true, true, 309, 112, 28, 14},
     {IDC_RETRY, "QLabel", "STATIC", "0", true, false, true, true, 270, 47, 23, 14},
     {IDC_ACK, "QLabel", "STATIC", "", true, false, true, true, 317, 47, 23, 14},
@@ -72,7 +82,7 @@ const ExpectedControl EXPECTED[] = {
     {IDC_STATIC, "QLabel", "STATIC", "Total", true, false, false, false, 142, 115, 17, 8},
     {IDC_EXPECTED_LABEL, "QLabel", "STATIC", "Expected time", true, false, false, false, 93, 50, 50, 8},
     {IDC_EXPECTED, "QLabel", "STATIC", "00:00", true, false, true, true, 147, 47, 23, 14},
-    {IDC_FILE_PATH, "QLabel", "STATIC", "", true, false, true, false, 55, 7, 229, 14},
+    {IDC_FILE_PATH, "CElidedLabel", "STATIC", "", true, false, true, false, 55, 7, 229, 14},
     {IDC_STATIC, "QLabel", "STATIC", "Last status", true, false, false, false, 7, 71, 38, 8},
     {IDC_STATIC, "QLabel", "STATIC", "Retry", true, false, false, false, 247, 50, 18, 8},
     {IDC_STATIC, "QLabel", "STATIC", "Packets", true, false, false, false, 279, 115, 27, 8},
@@ -181,6 +191,18 @@ private slots:
     void receiveStartsTheClockOnly();
     void clockPeriod();
     void realTimerDrivesTheClock();
+    void longTextsKeepTheirEnds_data();
+    void longTextsKeepTheirEnds();
+    void fontFollowsTheDesktop_data();
+    void fontFollowsTheDesktop();
+    void largeWindowStaysOnTheScreen();
+    void startupErrorComesOverTheShownWindow();
+    void firstAdapterIsTheDefaultPort();
+    void systemConsoleIsNotOpenedAtStart();
+    void lowerCaseComName();
+    void accessibleNamesAndLabels();
+    void keyboardShortcuts_data();
+    void keyboardShortcuts();
 
 private:
     std::unique_ptr<CComPtys> m_ports;
@@ -189,6 +211,7 @@ private:
 };
 
 void TestLoaderDlg::initTestCase() {
+    FindNoAdapters();
     m_ports = std::make_unique<CComPtys>();
     QVERIFY(m_ports->Ok());
 }
@@ -574,7 +597,9 @@ void TestLoaderDlg::windowFrame() {
     const CDialogUnits units(m_dlg->font());
     QCOMPARE(m_dlg->minimumSize(), QSize(units.ToPixelsX(347), units.ToPixelsY(153)));
     QCOMPARE(m_dlg->maximumSize(), m_dlg->minimumSize());
-    QCOMPARE(m_dlg->font().pointSize(), 8);
+    // Qt's own desktop font (9 points) gives the template's 8.
+    QCOMPARE(QApplication::font().pointSizeF(), 9.0);
+    QCOMPARE(m_dlg->font().pointSizeF(), 8.0);
 
     m_dlg->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_dlg.get()));
@@ -885,6 +910,331 @@ void TestLoaderDlg::realTimerDrivesTheClock() {
     QCOMPARE(m_dlg->ControlText(IDC_ELAPSED), QStringLiteral("00:05"));
     QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ControlText(IDC_ELAPSED), QStringLiteral("00:01"), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ControlText(IDC_ELAPSED), QStringLiteral("00:02"), 10000);
+}
+
+void TestLoaderDlg::longTextsKeepTheirEnds_data() {
+    QTest::addColumn<int>("nId");
+    QTest::addColumn<QString>("text");
+    // The paths lose their middle; a port name, in its narrow field, keeps its end whole (the
+    // device's own name, /dev/ttyUSB9's "ttyUSB9").
+    QTest::newRow("file path") << int(IDC_FILE_PATH)
+                               << "/home/technician/firmware/releases/2026/receiver-model-x/"
+                                  "norva18-final.auc";
+    QTest::newRow("status naming a port")
+        << int(IDC_LAST_STATUS)
+        << "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3D4-if00-port0 and more Open Error!";
+    QTest::newRow("port field") << int(IDC_PORT) << "/dev/ttyUSB9";
+}
+
+// A text longer than its field loses its middle, not its end (the file's or device's own
+// name), and the whole text is in the tooltip and in what the window reads back.
+void TestLoaderDlg::longTextsKeepTheirEnds() {
+    QFETCH(int, nId);
+    QFETCH(QString, text);
+    m_dlg->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_dlg.get()));
+    QWidget* control = m_dlg->Control(nId);
+    QString shown;
+    int room = 0;
+    if (nId == IDC_PORT) {
+        CPortCombo* combo = m_dlg->PortCombo();
+        combo->setEditText(text);
+        auto* edit = qobject_cast<CElidedLineEdit*>(combo->lineEdit());
+        QVERIFY(edit != nullptr);
+        QVERIFY(!edit->hasFocus());
+        edit->grab();
+        shown = edit->ShownText();
+        room = edit->width();
+        QCOMPARE(combo->toolTip(), text);
+        QCOMPARE(m_dlg->GetSelectedPort(), text.toStdString());
+    } else {
+        m_dlg->SetDlgItemText(nId, text.toUtf8().constData());
+        auto* label = qobject_cast<CElidedLabel*>(control);
+        QVERIFY(label != nullptr);
+        label->grab();
+        shown = label->ShownText();
+        room = label->TextArea().width();
+        QCOMPARE(label->toolTip(), text);
+        QCOMPARE(m_dlg->ControlText(nId), text);
+    }
+    if (nId == IDC_PORT) {
+        // The plain field showed "v/ttyUSB9"; now the whole name, in the narrow face, or its end.
+        QVERIFY2(shown == text || shown.startsWith(QChar(0x2026)), qPrintable(shown));
+        QVERIFY2(shown.endsWith(text.mid(text.lastIndexOf(QLatin1Char('/')) + 1)),
+                 qPrintable(shown));
+    } else {
+        QVERIFY2(shown.contains(QChar(0x2026)), qPrintable(shown));
+        QVERIFY2(shown.startsWith(text.left(3)), qPrintable(shown));
+        // The last characters stay: the name's end, what tells one file from another.
+        QVERIFY2(shown.endsWith(text.right(4)), qPrintable(shown));
+    }
+    if (nId != IDC_PORT) QVERIFY(control->fontMetrics().horizontalAdvance(shown) <= room);
+
+    // A text that fits is shown whole.
+    if (nId != IDC_PORT) {
+        m_dlg->SetDlgItemText(nId, "short.auc");
+        control->grab();
+        QCOMPARE(qobject_cast<CElidedLabel*>(control)->ShownText(), QStringLiteral("short.auc"));
+    }
+}
+
+void TestLoaderDlg::fontFollowsTheDesktop_data() {
+    QTest::addColumn<double>("desktop");
+    QTest::addColumn<double>("dialog");
+    QTest::newRow("Qt's own 9 points") << 9.0 << 8.0;
+    QTest::newRow("12 points") << 12.0 << 32.0 / 3;
+    QTest::newRow("18 points") << 18.0 << 16.0;
+}
+
+// The desktop's font size sets the template's, in the template's proportion: the dialog
+// units, and the window, grow with it.
+void TestLoaderDlg::fontFollowsTheDesktop() {
+    QFETCH(double, desktop);
+    QFETCH(double, dialog);
+    const QSize normal = m_dlg->size();
+    const QFont before = QApplication::font();
+    QFont font = before;
+    font.setPointSizeF(desktop);
+    QApplication::setFont(font);
+    CLoaderDlg dlg;
+    QApplication::setFont(before);
+    QVERIFY(qAbs(dlg.font().pointSizeF() - dialog) < 0.01);
+    const CDialogUnits units(dlg.font());
+    QCOMPARE(dlg.size(), QSize(units.ToPixelsX(347), units.ToPixelsY(153)));
+    // In proportion, within the rounding of whole pixels per unit.
+    const double ratio = dialog / 8.0;
+    QVERIFY2(qAbs(dlg.width() - normal.width() * ratio) <= normal.width() * ratio * 0.1,
+             qPrintable(QStringLiteral("%1 px wide at %2 pt").arg(dlg.width()).arg(desktop)));
+    // One face throughout: every label and button in the dialog's (or its narrow) face.
+    for (QWidget* control : dlg.Controls())
+        QVERIFY(qAbs(control->font().pointSizeF() - dialog) < 0.01);
+}
+
+// A window larger than the screen (a large font or scale on a small screen) keeps its top left
+// on the screen, where its title bar can be taken; one that fits stays centred.
+void TestLoaderDlg::largeWindowStaysOnTheScreen() {
+    const QFont before = QApplication::font();
+    QFont font = before;
+    font.setPointSizeF(36);
+    QApplication::setFont(font);
+    CLoaderDlg dlg;
+    QApplication::setFont(before);
+    const QRect available = dlg.screen()->availableGeometry();
+    QVERIFY2(dlg.width() > available.width(),
+             qPrintable(QStringLiteral("%1 px in %2").arg(dlg.width()).arg(available.width())));
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    const QRect frame = dlg.frameGeometry();
+    QCOMPARE(frame.left(), available.left());
+    QVERIFY2(frame.top() >= available.top(), qPrintable(QString::number(frame.top())));
+    if (frame.height() <= available.height())
+        QVERIFY(qAbs(frame.center().y() - available.center().y()) <= 1);
+}
+
+// COM1 does not open at start: its box waits for the window and stands over it, and the focus
+// then goes to the port field, so that an Enter too many does not end the program through OK.
+void TestLoaderDlg::startupErrorComesOverTheShownWindow() {
+    m_dlg.reset();
+    const QString missing = QDir::tempPath() + QStringLiteral("/quorvel-no-such-port");
+    CPortMap::Redirect(1, missing.toStdString());
+    auto dlg = std::make_unique<CLoaderDlg>();
+    m_ports->Redirect(1);
+    QTest::qWait(50);
+    QVERIFY(m_boxes->Boxes().empty());
+    QPoint windowCentre;
+    m_boxes->SetOnShown([&](const ShownBox&) { windowCentre = dlg->frameGeometry().center(); });
+    dlg->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dlg.get()));
+    QTRY_COMPARE(m_boxes->Boxes().size(), size_t(1));
+    const ShownBox& box = m_boxes->Boxes().front();
+    QCOMPARE(box.strText, QStringLiteral("COM1 Open Error!"));
+    QCOMPARE(box.pParent, static_cast<QWidget*>(dlg.get()));
+    QVERIFY2((box.rect.center() - windowCentre).manhattanLength() <= 4,
+             qPrintable(QStringLiteral("box at %1,%2, window centre %3,%4")
+                            .arg(box.rect.center().x())
+                            .arg(box.rect.center().y())
+                            .arg(windowCentre.x())
+                            .arg(windowCentre.y())));
+    QTRY_VERIFY(dlg->focusWidget() != nullptr);
+    QWidget* focus = dlg->focusWidget();
+    while (focus != nullptr && focus->property("controlId").isNull()) focus = focus->parentWidget();
+    QVERIFY(focus != nullptr);
+    QCOMPARE(focus->property("controlId").toInt(), int(IDC_PORT));
+    QTest::keyClick(dlg->focusWidget(), Qt::Key_Return);
+    QTest::keyClick(dlg->focusWidget(), Qt::Key_Return);
+    QVERIFY(dlg->isVisible());
+    QCOMPARE(dlg->result(), 0);
+    m_dlg = std::move(dlg);
+}
+
+// The device a fixture gives, as the engine's link has it open.
+static QString OpenedDevice(CLoaderDlg& dlg) {
+    const std::intptr_t fd = dlg.Downloader().Port().NativeHandle();
+    if (fd < 0) return QString();
+    return QFileInfo(QStringLiteral("/proc/self/fd/%1").arg(fd)).symLinkTarget();
+}
+
+// On Linux the window starts on the serial adapter that is plugged in: the first by its
+// /dev/serial/by-id name. An on-board port without one, or a system console, is not chosen.
+void TestLoaderDlg::firstAdapterIsTheDefaultPort() {
+    m_dlg.reset();
+    CPtyPair second, first, onBoard;
+    QVERIFY(second.Ok() && first.Ok() && onBoard.Ok());
+    const std::vector<SerialPortInfo> found = {
+        {onBoard.SlavePath(), "", "", "", "", ""},
+        {second.SlavePath(), "/dev/serial/by-id/usb-Prolific_PL2303-if00-port0", "PL2303", "067b",
+         "2303", ""},
+        {first.SlavePath(), "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0", "FT232R",
+         "0403", "6001", "A1"},
+    };
+    CPortCombo::SetDefaultDiscovery([&] { return found; });
+    std::set<std::string> consoles;
+    CPortCombo::SetConsoles([&] { return consoles; });
+    auto dlg = std::make_unique<CLoaderDlg>();
+    QCOMPARE(dlg->PortValue(), first.SlavePath());
+    QCOMPARE(dlg->GetSelectedPort(), first.SlavePath());
+    QCOMPARE(dlg->PortCombo()->currentText(),
+             QString::fromStdString(first.SlavePath()) + " - FT232R");
+    QCOMPARE(OpenedDevice(*dlg), QString::fromStdString(first.SlavePath()));
+    dlg.reset();
+
+    // The first adapter is the console: the next one.
+    consoles = {first.SlavePath()};
+    dlg = std::make_unique<CLoaderDlg>();
+    QCOMPARE(dlg->GetSelectedPort(), second.SlavePath());
+    QCOMPARE(OpenedDevice(*dlg), QString::fromStdString(second.SlavePath()));
+    dlg.reset();
+
+    // No adapter: COM1, as ever.
+    CPortCombo::SetDefaultDiscovery([&] { return std::vector<SerialPortInfo>{found[0]}; });
+    dlg = std::make_unique<CLoaderDlg>();
+    QCOMPARE(dlg->GetSelectedPort(), std::string("COM1"));
+    QCOMPARE(OpenedDevice(*dlg),
+             QFileInfo(QString::fromStdString(m_ports->Port(1).SlavePath())).absoluteFilePath());
+    dlg.reset();
+    FindNoAdapters();
+    CPortCombo::SetConsoles({});
+    QVERIFY(m_boxes->Boxes().empty());
+}
+
+// Without an adapter the window starts on COM1, but where COM1 is the system console it
+// leaves it closed: the kernel writes there, and nothing was asked of it yet.
+void TestLoaderDlg::systemConsoleIsNotOpenedAtStart() {
+    m_dlg.reset();
+    const std::string com1 = m_ports->Port(1).SlavePath();
+    CPortCombo::SetConsoles([&] { return std::set<std::string>{com1}; });
+    auto dlg = std::make_unique<CLoaderDlg>();
+    CPortCombo::SetConsoles({});
+    QCOMPARE(dlg->GetSelectedPort(), std::string("COM1"));
+    QCOMPARE(dlg->PortCombo()->currentText(), QStringLiteral("COM1"));
+    QVERIFY(dlg->Downloader().Port().State() != CComPort::HandleState::Open);
+    dlg->show();
+    QTest::qWait(50);
+    QVERIFY(m_boxes->Boxes().empty());
+    // Nothing holds the pseudo-terminal: the far end sees no one on it.
+    QCOMPARE(OpenedDevice(*dlg), QString());
+    m_dlg = std::move(dlg);
+}
+
+// "com2" typed as a user types it stands for COM2, the list's second entry.
+void TestLoaderDlg::lowerCaseComName() {
+    CPortCombo* combo = m_dlg->PortCombo();
+    combo->lineEdit()->selectAll();
+    QTest::keyClicks(combo->lineEdit(), "com2");
+    QCOMPARE(m_dlg->GetSelectedPort(), std::string("COM2"));
+}
+
+// What assistive technology finds: every field named for what it shows, each label tied to
+// its field, the buttons by their texts.
+void TestLoaderDlg::accessibleNamesAndLabels() {
+    struct Named {
+        int nId;
+        const char* szName;
+        const char* szLabel;  // the label beside it in the window, if any
+    };
+    const Named named[] = {
+        {IDC_FILE_PATH, "File to send", "File to send"},
+        {IDC_PORT, "Port", "Port"},
+        {IDC_SENT_BYTES, "Bytes sent", "Sending"},
+        {IDC_TOTAL_BYTES, "Total bytes", "Total"},
+        {IDC_PACKETS, "Packets", "Packets"},
+        {IDC_RETRY, "Retry", "Retry"},
+        {IDC_ACK, "Last received byte", "Ack"},
+        {IDC_ELAPSED, "Elapsed time", "Elapsed time"},
+        {IDC_EXPECTED, "Expected time", "Expected time"},
+        {IDC_LAST_STATUS, "Last status", "Last status"},
+        {IDC_PROGRESS, "Progress", nullptr},
+        {IDC_OPEN, "Open", nullptr},
+        {IDC_SEND, "Send program to IRD", nullptr},
+        {IDOK, "OK", nullptr},
+        {IDC_CANCEL_TRANSFER, "Cancel", nullptr},
+        {IDC_RECEIVE, "Receive program from IRD", nullptr},
+    };
+    m_dlg->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_dlg.get()));
+    m_dlg->SetDlgItemText(IDC_RETRY, "7");
+    for (const Named& want : named) {
+        QWidget* field = m_dlg->Control(want.nId);
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(field);
+        QVERIFY(iface != nullptr);
+        // On Linux Qt gives a combo box its text as its name, and its label by relation; its
+        // text box carries the name.
+        if (want.nId == IDC_PORT) {
+            QCOMPARE(field->accessibleName(), QString::fromLatin1(want.szName));
+            QCOMPARE(QAccessible::queryAccessibleInterface(m_dlg->PortCombo()->lineEdit())
+                         ->text(QAccessible::Name),
+                     QString::fromLatin1(want.szName));
+        } else {
+            QCOMPARE(iface->text(QAccessible::Name), QString::fromLatin1(want.szName));
+        }
+        if (want.szLabel == nullptr) continue;
+        const auto labels = iface->relations(QAccessible::Label);
+        QVERIFY2(labels.size() == 1, want.szName);
+        QCOMPARE(labels.front().first->text(QAccessible::Name), QString::fromLatin1(want.szLabel));
+    }
+    // A figure's value is read beside its name.
+    QCOMPARE(QAccessible::queryAccessibleInterface(m_dlg->Control(IDC_RETRY))
+                 ->text(QAccessible::Description),
+             QStringLiteral("7"));
+}
+
+void TestLoaderDlg::keyboardShortcuts_data() {
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<int>("nId");  // the command the key gives
+    QTest::newRow("Ctrl+O opens") << int(Qt::Key_O) << int(Qt::ControlModifier) << int(IDC_OPEN);
+    QTest::newRow("Ctrl+Return sends") << int(Qt::Key_Return) << int(Qt::ControlModifier)
+                                       << int(IDC_SEND);
+    QTest::newRow("Ctrl+Enter on the keypad sends")
+        << int(Qt::Key_Enter) << int(Qt::ControlModifier | Qt::KeypadModifier) << int(IDC_SEND);
+}
+
+// The keys do what the buttons do, from the port field too, and the texts stay the template's.
+void TestLoaderDlg::keyboardShortcuts() {
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(int, nId);
+    CTestImages images;
+    const QString image =
+        QString::fromStdString(images.WriteImage("keys.auc", CTestImages::Pattern(3000)));
+    int chooserCalls = 0;
+    m_dlg->SetChooser([&](QFileDialog&) {
+        ++chooserCalls;
+        return image;
+    });
+    m_dlg->show();
+    QVERIFY(QTest::qWaitForWindowActive(m_dlg.get()));
+    m_dlg->PortCombo()->lineEdit()->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    // The button is pressed as by a click the user sees, and released a moment later.
+    QTRY_COMPARE(chooserCalls, 1);
+    // Send with no file yet: the engine asked the chooser, then started on COM1.
+    QCOMPARE(m_dlg->Downloader().IsIdle() != 0, nId == IDC_OPEN);
+    QCOMPARE(m_dlg->ControlText(IDC_FILE_PATH), image);
+    QCOMPARE(m_dlg->ControlText(IDC_OPEN), QStringLiteral("Open"));
+    QCOMPARE(m_dlg->ControlText(IDC_SEND), QStringLiteral("Send program to IRD"));
+    QVERIFY(m_dlg->isVisible());
+    QVERIFY(m_boxes->Boxes().empty());
 }
 
 QTEST_MAIN(TestLoaderDlg)

@@ -19,13 +19,18 @@
 #include <memory>
 #include <optional>
 
+#include <unistd.h>
+
 #include "box_accepter.h"
+#include "window_ports.h"
 #include "com_ptys.h"
 #include "host_codes.h"
 #include "serial/port_map.h"
 #include "sim/ird_simulator.h"
 #include "test_image.h"
 #include "test_seed.h"
+#include "transfer/messages.h"
+#include "transfer/protocol.h"
 #include "transfer/upgrade_image.h"
 #include "ui/loader_dlg.h"
 #include "ui/port_combo.h"
@@ -56,6 +61,13 @@ private slots:
     void closingDuringTransfer_data();
     void closingDuringTransfer();
     void secondTransferKeepsTheLastTime();
+    void saveAndOutcomeShowTheWholeImage();
+    void refusedStartsShowTheirReason_data();
+    void refusedStartsShowTheirReason();
+    void retryLimitShowsItsMessage();
+    void largestImageGetsItsPacketCountAsRange();
+    void cleanPacedLineShowsNoRetry();
+    void pulledCableShowsItsReason();
     void stressCancelAndCloseUnderUpdates();
 
 private:
@@ -83,6 +95,7 @@ private:
 };
 
 void TestLoaderTransfer::initTestCase() {
+    FindNoAdapters();
     m_spare = std::make_unique<CComPtys>(2);
     QVERIFY(m_spare->Ok());
     m_images = std::make_unique<CTestImages>();
@@ -210,10 +223,12 @@ void TestLoaderTransfer::wholeTransfer() {
     QCOMPARE(box.nIcon, int(QMessageBox::Warning));
     QCOMPARE(box.nButtons, int(QMessageBox::Ok));
 
-    // After the final packet the index has wrapped to 0, and so have the counters and the bar.
-    QCOMPARE(m_dlg->ControlText(IDC_PACKETS), QStringLiteral("0"));
-    QCOMPARE(m_dlg->ControlText(IDC_SENT_BYTES), QStringLiteral("0"));
-    QCOMPARE(progress->value(), 0);
+    // The whole image went out: the counters stand at the totals and the bar is full, though
+    // the engine's packet index has wrapped to 0 behind the final packet.
+    QCOMPARE(m_dlg->Downloader().PacketIndex(), 0);
+    QCOMPARE(m_dlg->ControlText(IDC_PACKETS), QString::number(packets));
+    QCOMPARE(m_dlg->ControlText(IDC_SENT_BYTES), QString::number(size));
+    QCOMPARE(progress->value(), progress->maximum());
     QCOMPARE(m_dlg->ControlText(IDC_RETRY), QStringLiteral("0"));
     QCOMPARE(m_dlg->ControlText(IDC_ACK), QStringLiteral("0xeb"));
     QVERIFY(!m_dlg->ElapsedClockRunning());
@@ -374,8 +389,8 @@ void TestLoaderTransfer::portThatDoesNotOpenLeavesTheWindowIdle() {
     QCOMPARE(m_boxes->Texts(), std::vector<QString>{missing + " Open Error!"});
     QVERIFY(m_dlg->Downloader().IsIdle());
     QTest::qWait(100);
-    // Nothing claims a transfer that is not happening.
-    QCOMPARE(m_dlg->ControlText(IDC_LAST_STATUS), QString());
+    // Nothing claims a transfer that is not happening: the status says why none started.
+    QCOMPARE(m_dlg->ControlText(IDC_LAST_STATUS), missing + " Open Error!");
     QVERIFY(!m_dlg->ElapsedClockRunning());
     QCOMPARE(HostEntryCount(), size_t(0));
 
@@ -590,6 +605,217 @@ void TestLoaderTransfer::secondTransferKeepsTheLastTime() {
     QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ControlText(IDC_LAST_STATUS),
                               QStringLiteral("Download end successfully."), 10000);
     QCOMPARE(m_sim->WaitFinished(std::chrono::seconds(5), 2), SimOutcome::Success);
+}
+
+// From the final packet on the window shows the whole image: while the receiver saves it, and
+// on the outcome, with the clock stopped at the transfer's own time while the box waits.
+void TestLoaderTransfer::saveAndOutcomeShowTheWholeImage() {
+    SimOptions options;
+    options.nSaveDelayMs = 1500;
+    m_sim->SetOptions(options);
+    QVERIFY(m_sim->Start());
+    constexpr std::uint32_t SIZE = 5 * 1021 + 100;  // six packets, the last one short
+    const QString path = Image(SIZE);
+    m_dlg->SetChooser([&](QFileDialog&) { return path; });
+    auto* progress = qobject_cast<QProgressBar*>(m_dlg->Control(IDC_PROGRESS));
+    struct Seen {
+        QString packets, bytes, status, elapsed;
+        int pos = -1;
+        bool clock = true;
+    };
+    const auto sample = [&] {
+        return Seen{m_dlg->ControlText(IDC_PACKETS), m_dlg->ControlText(IDC_SENT_BYTES),
+                    m_dlg->ControlText(IDC_LAST_STATUS), m_dlg->ControlText(IDC_ELAPSED),
+                    progress->value(), m_dlg->ElapsedClockRunning()};
+    };
+    Seen atBox;
+    m_boxes->SetHold(2600);  // more than two ticks of a clock that went on
+    m_boxes->SetOnShown([&](const ShownBox&) { atBox = sample(); });
+    Send();
+
+    // The receiver has every packet and saves for 1.5 s before it asks to terminate.
+    QVERIFY(SpinUntil([&] { return m_sim->Current().counters.nPacketsAccepted >= 6; }, 10000));
+    Spin(500);
+    const Seen saving = sample();
+    QCOMPARE(saving.status, QStringLiteral("Waiting terminate request"));
+    QCOMPARE(saving.packets, QStringLiteral("6"));
+    QCOMPARE(saving.bytes, QString::number(SIZE));
+    QCOMPARE(saving.pos, 6);
+    QCOMPARE(progress->maximum(), 6);
+
+    QVERIFY(SpinUntil([&] { return m_dlg->Downloader().IsIdle(); }, 15000));
+    QCOMPARE(m_boxes->Texts(), std::vector<QString>{QStringLiteral("Download end successfully.")});
+    QCOMPARE(atBox.status, QStringLiteral("Download end successfully."));
+    QCOMPARE(atBox.packets, QStringLiteral("6"));
+    QCOMPARE(atBox.bytes, QString::number(SIZE));
+    QCOMPARE(atBox.pos, 6);
+    // The clock stopped before the box came, and the box's 2.6 s added nothing to it.
+    QVERIFY(!atBox.clock);
+    QCOMPARE(m_dlg->ControlText(IDC_ELAPSED), atBox.elapsed);
+    QVERIFY2(atBox.elapsed == QLatin1String("00:01") || atBox.elapsed == QLatin1String("00:02"),
+             qPrintable(atBox.elapsed));
+    // And so it stays until the next Send.
+    const Seen after = sample();
+    QCOMPARE(after.packets, QStringLiteral("6"));
+    QCOMPARE(after.pos, 6);
+    QCOMPARE(m_sim->WaitFinished(std::chrono::seconds(5)), SimOutcome::Success);
+}
+
+void TestLoaderTransfer::refusedStartsShowTheirReason_data() {
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("image refused") << QStringLiteral("Invalid file: magic number miss match");
+    QTest::newRow("port not opened") << QStringLiteral(" Open Error!");
+}
+
+// A refused start after a successful transfer: the status field gives the refusal's reason,
+// not the last outcome beside the new choice.
+void TestLoaderTransfer::refusedStartsShowTheirReason() {
+    QFETCH(QString, reason);
+    QVERIFY(m_sim->Start());
+    QString path = Image(1500);
+    m_dlg->SetChooser([&](QFileDialog&) { return path; });
+    Send();
+    QVERIFY(SpinUntil([&] { return m_dlg->Downloader().IsIdle(); }, 15000));
+    QCOMPARE(m_dlg->ControlText(IDC_LAST_STATUS), QStringLiteral("Download end successfully."));
+    m_boxes->Clear();
+
+    QString expected = reason;
+    if (reason.startsWith(QLatin1Char(' '))) {
+        const QString missing = QString::fromStdString(m_images->Dir()) + "/no-such-port";
+        CPortCombo* combo = m_dlg->PortCombo();
+        combo->lineEdit()->selectAll();
+        QTest::keyClicks(combo->lineEdit(), missing);
+        expected = missing + reason;
+        path = Image(1500);
+    } else {
+        path = Image(1500, 0x00252104);
+    }
+    m_dlg->SetChosenFile(path);
+    Send();
+    QVERIFY(m_dlg->Downloader().IsIdle());
+    QCOMPARE(m_boxes->Texts(), std::vector<QString>{expected});
+    QCOMPARE(m_dlg->ControlText(IDC_LAST_STATUS), expected);
+
+    // A chooser cancelled afterwards refuses nothing new and leaves the reason standing.
+    m_dlg->SetChosenFile(QString::fromStdString(m_images->Dir()) + "/gone.auc");
+    m_dlg->SetChooser([&](QFileDialog&) { return QString(); });
+    Send();
+    QCOMPARE(m_boxes->Texts().size(), size_t(1));
+    QCOMPARE(m_dlg->ControlText(IDC_LAST_STATUS), expected);
+}
+
+// The retry limit: its message stands in the status field while its box is up and after, not
+// the step the transfer was in.
+void TestLoaderTransfer::retryLimitShowsItsMessage() {
+    SimOptions options;
+    // Every packet answered with more unrecognised bytes than the retry limit allows.
+    options.hook = [](const SimHostEvent& e) -> std::optional<std::vector<std::uint8_t>> {
+        if (e.kind != SimLogEntry::Packet) return std::nullopt;
+        return std::vector<std::uint8_t>(1600, 0x41);
+    };
+    m_sim->SetOptions(options);
+    QVERIFY(m_sim->Start());
+    const QString path = Image(1500);
+    m_dlg->SetChooser([&](QFileDialog&) { return path; });
+    QString statusAtBox;
+    bool clockAtBox = true;
+    m_boxes->SetOnShown([&](const ShownBox&) {
+        statusAtBox = m_dlg->ControlText(IDC_LAST_STATUS);
+        clockAtBox = m_dlg->ElapsedClockRunning();
+    });
+    Send();
+    QVERIFY(SpinUntil([&] { return m_dlg->Downloader().IsIdle(); }, 30000));
+    const QString message = QStringLiteral("IRD No response: Retry download.");
+    QCOMPARE(m_boxes->Texts(), std::vector<QString>{message});
+    QCOMPARE(statusAtBox, message);
+    QVERIFY(!clockAtBox);
+    QCOMPARE(m_dlg->ControlText(IDC_LAST_STATUS), message);
+    QCOMPARE(m_dlg->ControlText(IDC_RETRY), QStringLiteral("1501"));
+}
+
+// The largest image has 65,536 packets: its bar's range is that count, not 65,536 taken
+// modulo 65,536 (0, a bar that never moves).
+void TestLoaderTransfer::largestImageGetsItsPacketCountAsRange() {
+    SimOptions options;
+    options.bNeverAnswer = true;
+    m_sim->SetOptions(options);
+    QVERIFY(m_sim->Start());
+    const QString path = Image(MAX_IMAGE_DATA_SIZE);
+    m_dlg->SetChooser([&](QFileDialog&) { return path; });
+    Send();
+    QVERIFY(!m_dlg->Downloader().IsIdle());
+    auto* progress = qobject_cast<QProgressBar*>(m_dlg->Control(IDC_PROGRESS));
+    QCOMPARE(progress->minimum(), 0);
+    QCOMPARE(progress->maximum(), 65536);
+    QCOMPARE(m_dlg->ControlText(IDC_TOTAL_BYTES), QStringLiteral("66912255"));
+}
+
+// On a clean line paced like the real one, every step succeeds the first time: the retry
+// count, sampled all through the transfer, never leaves 0.
+void TestLoaderTransfer::cleanPacedLineShowsNoRetry() {
+    SimOptions options;
+    options.nBaud = 115200;
+    m_sim->SetOptions(options);
+    QVERIFY(m_sim->Start());
+    const QString path = Image(12 * 1021);
+    m_dlg->SetChooser([&](QFileDialog&) { return path; });
+    QStringList retries;
+    int samples = 0;
+    QTimer sampler;
+    connect(&sampler, &QTimer::timeout, this, [&] {
+        ++samples;
+        const QString retry = m_dlg->ControlText(IDC_RETRY);
+        if (retry != QLatin1String("0") && !retries.contains(retry)) retries << retry;
+    });
+    sampler.start(5);
+    Send();
+    QVERIFY(SpinUntil([&] { return m_dlg->Downloader().IsIdle(); }, 20000));
+    sampler.stop();
+    QCOMPARE(m_boxes->Texts(), std::vector<QString>{QStringLiteral("Download end successfully.")});
+    QVERIFY2(retries.isEmpty(), qPrintable(QStringLiteral("Retry showed %1 in %2 samples")
+                                               .arg(retries.join(QStringLiteral(", ")))
+                                               .arg(samples)));
+    QVERIFY(samples > 50);
+}
+
+// The adapter is pulled mid-transfer and does not come back: the window says so as soon as the
+// engine gives up on the port (5 s), in the status field and a box, with the clock stopped,
+// not after the retry limit's 75 s.
+void TestLoaderTransfer::pulledCableShowsItsReason() {
+    auto adapter = std::make_unique<CIrdSimulator>();
+    QVERIFY2(adapter->Open(), adapter->LastError().c_str());
+    SimOptions options;
+    options.bOnce = true;
+    options.nGoAwayAfter = 3;
+    adapter->SetOptions(options);
+    QVERIFY(adapter->Start());
+    // The port's name stays; the device behind it goes with the adapter.
+    const std::string port = m_images->Dir() + "/adapter";
+    QCOMPARE(symlink(adapter->SlavePath().c_str(), port.c_str()), 0);
+    CPortCombo* combo = m_dlg->PortCombo();
+    combo->lineEdit()->selectAll();
+    QTest::keyClicks(combo->lineEdit(), QString::fromStdString(port));
+    const QString path = Image(20 * 1021);
+    m_dlg->SetChooser([&](QFileDialog&) { return path; });
+    bool clockAtBox = true;
+    QString statusAtBox;
+    m_boxes->SetOnShown([&](const ShownBox&) {
+        clockAtBox = m_dlg->ElapsedClockRunning();
+        statusAtBox = m_dlg->ControlText(IDC_LAST_STATUS);
+    });
+    Send();
+    QVERIFY(SpinUntil([&] { return m_dlg->Downloader().LinkHungUp(); }, 10000));
+    adapter.reset();
+    unlink(port.c_str());
+    QElapsedTimer gone;
+    gone.start();
+    QVERIFY(SpinUntil([&] { return m_dlg->Downloader().IsIdle(); }, 30000));
+    QVERIFY2(gone.elapsed() < 10000, qPrintable(QString::number(gone.elapsed())));
+    const QString reason = QString::fromLatin1(MSG_PORT_GONE);
+    QCOMPARE(m_boxes->Texts(), std::vector<QString>{reason});
+    QCOMPARE(statusAtBox, reason);
+    QVERIFY(!clockAtBox);
+    QCOMPARE(m_dlg->ControlText(IDC_LAST_STATUS), reason);
 }
 
 // Windows come and go at random moments of their transfers while the worker, with an unpaced

@@ -759,8 +759,8 @@ TEST_F(Window, WholeTransferShowsCountersBarClockAndTheOutcome) {
     EXPECT_EQ(Progress(PBM_GETRANGE, TRUE, 0), 0);
     EXPECT_TRUE(WaitUntil([&] { return Text(IDC_ELAPSED) == "00:01"; })) << Text(IDC_ELAPSED);
     // In the data phase the counters agree with each other: each packet's updates come in one
-    // batch. The highest packet index the window shows is the final packet's, 29; after the
-    // final packet's write the index wraps to 0.
+    // batch. From the final packet's write on they stand at the totals (the engine's index has
+    // wrapped to 0 behind it).
     int highest = 0;
     bool bAgreed = false;
     HWND box = nullptr;
@@ -776,16 +776,20 @@ TEST_F(Window, WholeTransferShowsCountersBarClockAndTheOutcome) {
     }));
     EXPECT_TRUE(bAgreed);
     EXPECT_GE(highest, 5);
-    EXPECT_LE(highest, WINDOW_PACKETS - 1);
+    EXPECT_EQ(highest, WINDOW_PACKETS);
     EXPECT_EQ(BoxText(box), "Download end successfully.");
+    EXPECT_EQ(Text(IDC_PACKETS), std::to_string(WINDOW_PACKETS));
+    EXPECT_EQ(Text(IDC_SENT_BYTES), "30000");
+    EXPECT_EQ(Progress(PBM_GETPOS), WINDOW_PACKETS);
     EXPECT_EQ(TextOf(box), "window_tests");
     EXPECT_EQ(Text(IDC_LAST_STATUS), "Download end successfully.");
     CloseBox(box);
     ASSERT_TRUE(WaitUntil([&] { return Idle(); }));
 
-    EXPECT_EQ(Text(IDC_PACKETS), "0");
-    EXPECT_EQ(Text(IDC_SENT_BYTES), "0");
-    EXPECT_EQ(Progress(PBM_GETPOS), 0);
+    // The success screen: a full bar and the totals, until the next Send.
+    EXPECT_EQ(Text(IDC_PACKETS), std::to_string(WINDOW_PACKETS));
+    EXPECT_EQ(Text(IDC_SENT_BYTES), "30000");
+    EXPECT_EQ(Progress(PBM_GETPOS), WINDOW_PACKETS);
     EXPECT_EQ(Text(IDC_RETRY), "0");
     EXPECT_EQ(Text(IDC_ACK), "0xeb");  // the terminate request, the last byte read
     // The clock stopped with the end: the text stays as it was over the next timer periods.

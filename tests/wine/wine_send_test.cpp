@@ -195,6 +195,19 @@ TEST_F(WineSend, AnAdapterPulledMidDataEndsTheRunWithExitFour) {
     EXPECT_EQ(child.Out().find("Download end successfully."), std::string::npos) << child.Out();
 }
 
+// --- one port under two names --------------------------------------------------------------
+
+// A COM name and its device-namespace form, in another case, are one port: a usage error before
+// any port opens, not two transfers on one line.
+TEST_F(WineSend, OnePortUnderTwoNamesIsAUsageError) {
+    Connect("COM10");
+    const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(100));
+    EXPECT_EQ(Run({"--port", "COM10,\\\\.\\com10", CWinePrefix::WindowsPath(file)}), 64)
+        << child.Out() << child.Err();
+    EXPECT_NE(child.Err().find("are the same port"), std::string::npos) << child.Err();
+    EXPECT_EQ(sim.Current().counters.nConnectRequests, 0u) << "a byte reached the line";
+}
+
 // --- ports that cannot be opened -------------------------------------------------------------
 
 TEST_F(WineSend, MissingPortExitsFourWithTheLinkMessageAndTheSystemsReason) {
