@@ -789,17 +789,23 @@ TEST_P(FlippedName, OpensOnlyWhatItCheckedNeverTheFifo) {
     COpenWatch watch;
     ASSERT_TRUE(watch.Watch(fifo));
     std::atomic<bool> bStop{false};
+    std::atomic<int> nFlips{0};
     std::thread flipper([&] {
         for (bool bFifo = false; !bStop.load(); bFifo = !bFifo) {
             const std::string& from = bFifo ? toFifo : toTarget;
             symlink(bFifo ? fifo.c_str() : target.c_str(), from.c_str());
             rename(from.c_str(), name.c_str());
+            ++nFlips;
         }
     });
+    // The name exists and flips before the opens begin; they go on until both ends were met.
+    while (nFlips.load() < 2) std::this_thread::yield();
     int nOpened = 0;
     int nRefused = 0;
-    const auto until = std::chrono::steady_clock::now() + 3s;
-    for (int i = 0; i < 3000 && std::chrono::steady_clock::now() < until; ++i) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (int i = 0; (i < 3000 || nOpened == 0 || nRefused == 0) &&
+                    std::chrono::steady_clock::now() < until;
+         ++i) {
         if (GetParam().open(name))
             ++nOpened;
         else
