@@ -32,6 +32,8 @@ PACKAGES+=(python3-pyatspi at-spi2-core dbus-x11)
 # The flash record: SQLite embedded, PostgreSQL through libpq for many stations (the server
 # binaries for the tests' own throwaway servers).
 PACKAGES+=(libsqlite3-dev libpq-dev postgresql)
+# The sender's JSON records checked against the schema in docs/ (the table test's validator).
+PACKAGES+=(python3-jsonschema)
 # The fuzz targets: clang with its libFuzzer and sanitizer runtimes.
 FUZZ_PACKAGES=(clang libclang-rt-dev)
 

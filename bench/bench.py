@@ -441,7 +441,7 @@ def main():
     ap.add_argument("--smoke", action="store_true",
                     help="a few packets through each host; exit status 1 unless all verified")
     ap.add_argument("--out", default=None, help="where the table goes (default bench/RESULTS.md)")
-    ap.add_argument("--only", default="abcdef", metavar="SECTIONS",
+    ap.add_argument("--only", default="abcdefr", metavar="SECTIONS",
                     help="only these sections, e.g. bc (the paced runs serve both a and b)")
     a = ap.parse_args()
     T = Tools(a.build)
@@ -670,6 +670,36 @@ def main():
                         "quorvel-send %s" % ours, "0.994 ours (framing)")
             else:
                 note("lrzsz is not installed: no (f) rows")
+
+        # (r) the flash record: a row handed over by a line thread, and committed to the file.
+        if "r" in only:
+            sec = "(r) flash record, SQLite file"
+            micro = os.path.join(os.path.dirname(T.send), "..", "bench", "quorvel_bench")
+            if os.path.exists(micro):
+                got = {}
+                for _ in range(max(1, min(reps, 3))):
+                    out = subprocess.run([micro, "--benchmark_filter=BM_Record",
+                                          "--benchmark_format=json"], capture_output=True,
+                                         text=True, check=True).stdout
+                    for b in json.loads(out)["benchmarks"]:
+                        name = b["name"].split("/")[0]
+                        for key in ("queue_p99_ms", "commit_p50_ms", "commit_p99_ms", "commit_max_ms"):
+                            got.setdefault((name, key), []).append(b[key])
+                for name, what in (("BM_RecordRowOnePort", "one port"),
+                                   ("BM_RecordRow32Ports", "32 ports side by side")):
+                    if (name, "commit_p99_ms") not in got:
+                        continue
+                    row(sec, "%s: row handed over by the line thread, p99" % what,
+                        fig(got[(name, "queue_p99_ms")], "%.3f ms"), "—", "never blocks a line", "0")
+                    row(sec, "%s: row committed, median" % what,
+                        fig(got[(name, "commit_p50_ms")], "%.2f ms"), "—", "—", "0")
+                    row(sec, "%s: row committed, p99" % what,
+                        fig(got[(name, "commit_p99_ms")], "%.2f ms"), "—",
+                        "≤ 5 ms" if name == "BM_RecordRowOnePort" else "—", "0")
+                    row(sec, "%s: row committed, worst" % what,
+                        fig(got[(name, "commit_max_ms")], "%.2f ms"), "—", "—", "0")
+            else:
+                note("no quorvel_bench: no (r) rows")
     except SmokeDone:
         pass
     finally:
@@ -682,7 +712,7 @@ def main():
                 "[min–max] of n runs; floor = `quorvel-min-host` on the same line in the same "
                 "run, interleaved.\n\n" %
                 ((" --quick" if a.quick else " --full" if a.full else "") +
-                 (" --only " + a.only if only != set("abcdef") else ""),
+                 (" --only " + a.only if only != set("abcdefr") else ""),
                  datetime.date.today().isoformat(), os.cpu_count(), T.host_cpus, BAUD))
         last = None
         for section, what, ours, floor, target, lim in rows:

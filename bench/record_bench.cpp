@@ -1,6 +1,6 @@
 // The flash record's cost: what a line thread pays to hand over a row (Begin and End only
 // queue it), and how long the row takes to be committed to the embedded file, from one port and
-// from 32 at once. Figures per row in milliseconds: median, 99th percentile, worst.
+// from 32 side by side. Figures per row in milliseconds: median, 99th percentile, worst.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -87,7 +87,8 @@ void BM_RecordRowOnePort(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordRowOnePort)->Iterations(400)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// 32 ports ending transfers at the same moments: the writer takes them in batches.
+// 32 ports side by side, each ending its transfers at moments of its own (a few milliseconds
+// apart, as units finish on a busy station), each waiting for its row before its next unit.
 void BM_RecordRow32Ports(benchmark::State& state) {
     TempRecord dir;
     std::string error;
@@ -96,23 +97,30 @@ void BM_RecordRow32Ports(benchmark::State& state) {
         state.SkipWithError(error.c_str());
         return;
     }
-    constexpr int kPorts = 32;
+    constexpr int kPorts = 32, kUnits = 10;
     std::mutex mutex;
     std::vector<double> handOver, committed;
     for (auto _ : state) {
         std::vector<std::thread> lines;
         for (int p = 0; p < kPorts; ++p) {
             lines.emplace_back([&, p] {
-                std::string id = rec->Begin(Start(p));
-                rec->WaitCommitted(std::chrono::seconds(30));
-                auto t0 = Clock::now();
-                rec->End(id, End());
-                auto t1 = Clock::now();
-                rec->WaitCommitted(std::chrono::seconds(30));
-                auto t2 = Clock::now();
+                std::vector<double> mineHand, mineCommit;
+                for (int u = 0; u < kUnits; ++u) {
+                    // 0..31 ms apart, differently for each port.
+                    std::this_thread::sleep_for(std::chrono::milliseconds((p * 7 + u * 13) % 32));
+                    std::string id = rec->Begin(Start(p));
+                    rec->WaitCommitted(std::chrono::seconds(30));
+                    auto t0 = Clock::now();
+                    rec->End(id, End());
+                    auto t1 = Clock::now();
+                    rec->WaitCommitted(std::chrono::seconds(30));
+                    auto t2 = Clock::now();
+                    mineHand.push_back(Ms(t1 - t0));
+                    mineCommit.push_back(Ms(t2 - t0));
+                }
                 std::lock_guard<std::mutex> lock(mutex);
-                handOver.push_back(Ms(t1 - t0));
-                committed.push_back(Ms(t2 - t0));
+                handOver.insert(handOver.end(), mineHand.begin(), mineHand.end());
+                committed.insert(committed.end(), mineCommit.begin(), mineCommit.end());
             });
         }
         for (auto& t : lines) t.join();
@@ -120,6 +128,6 @@ void BM_RecordRow32Ports(benchmark::State& state) {
     Report(state, handOver, "queue_");
     Report(state, committed, "commit_");
 }
-BENCHMARK(BM_RecordRow32Ports)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordRow32Ports)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

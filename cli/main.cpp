@@ -86,6 +86,7 @@ int ShowImageInfo(const std::string& path, bool bJson) {
     if (!info.Load(path)) {
         if (bJson) {
             nlohmann::ordered_json j;
+            j["schema"] = JSON_SCHEMA_VERSION;
             j["file"] = path;
             j["valid"] = false;
             j["message"] = info.Message();
@@ -99,6 +100,7 @@ int ShowImageInfo(const std::string& path, bool bJson) {
     const std::string expected = FormatMinutesSeconds(info.ExpectedSeconds());
     if (bJson) {
         nlohmann::ordered_json j;
+        j["schema"] = JSON_SCHEMA_VERSION;
         j["file"] = path;
         j["valid"] = true;
         j["kind"] = info.Kind();
@@ -107,7 +109,7 @@ int ShowImageInfo(const std::string& path, bool bJson) {
         j["packets"] = info.Packets();
         j["expected"] = expected;
         j["expected_s"] = info.ExpectedSeconds();
-        j["sha256"] = info.Digest();
+        j["data_sha256"] = info.Digest();
         j["file_sha256"] = info.FileDigest();
         std::printf("%s\n", JsonLine(j).c_str());
         return EXIT_TRANSFER_DONE;
@@ -121,6 +123,47 @@ int ShowImageInfo(const std::string& path, bool bJson) {
                 info.Digest().c_str());
     std::printf("File SHA-256:  %s (of the whole file)\n", info.FileDigest().c_str());
     return EXIT_TRANSFER_DONE;
+}
+
+// --json: a run refused before any transfer says so as a transfer that ended would, for each
+// port: its start, the refusal and the outcome (with no port named, one record set for none).
+void JsonRefusal(const Options& options, const std::string& strFileDigest, const char* szWord,
+                 int nExitStatus, const std::string& strText, const std::string& strDetail) {
+    if (!options.bJson) return;
+    std::vector<std::string> ports = options.ports;
+    if (ports.empty()) ports.push_back("");
+    CConsoleReporter reporter(ReportMode::Json, ports, stdout, stderr, {}, QUORVEL_SEND_VERSION);
+    for (size_t i = 0; i < ports.size(); ++i) {
+        const int nIndex = static_cast<int>(i);
+        TransferEvent start;
+        start.nKind = TransferEvent::EVENT_START;
+        start.nMicros = reporter.Micros();
+        start.strText = options.strFile;
+        start.strDetail = strFileDigest;
+        reporter.Report(nIndex, start);
+        TransferEvent message;
+        message.nKind = TransferEvent::EVENT_MESSAGE;
+        message.nMicros = reporter.Micros();
+        message.strText = strText;
+        message.strDetail = strDetail;
+        message.bRefusal = true;
+        reporter.Report(nIndex, message);
+        TransferEvent outcome;
+        outcome.nKind = TransferEvent::EVENT_OUTCOME;
+        outcome.nMicros = reporter.Micros();
+        outcome.strText = strText;
+        outcome.strWord = szWord;
+        outcome.nExitStatus = nExitStatus;
+        reporter.Report(nIndex, outcome);
+    }
+    reporter.Close();
+}
+
+// A usage error found after the options were read: said, and with --json recorded.
+int UsageError(const Options& options, const std::string& strText) {
+    std::fprintf(stderr, "quorvel-send: %s\n", Printable(strText).c_str());
+    JsonRefusal(options, "", "usage_error", EXIT_USAGE, strText, "");
+    return EXIT_USAGE;
 }
 
 // The files a run writes besides its report.
@@ -153,7 +196,8 @@ int RunTransfers(const Options& options, const CImageInfo& image, CSideFiles& si
     if (!watch.Open()) return EXIT_INTERNAL;
     watch.CatchCancel();
 
-    if (!sides.Open()) return EXIT_USAGE;
+    std::string strSideError;
+    if (!sides.Open(strSideError)) return UsageError(options, strSideError);
     CConsoleReporter::Extras extras;
     extras.trace = sides.File("--trace-file");
     if (extras.trace == nullptr && options.bTrace) extras.trace = stderr;
@@ -254,16 +298,14 @@ std::string PositiveSeconds(const std::string& value) {
 }
 
 // The port names: from --port, else from QUORVEL_PORT (the system console only when --port
-// names it); each once, none empty. false when the usage error has been said.
-bool ResolvePorts(Options& options) {
+// names it); each once, none empty. false with the usage error in strError.
+bool ResolvePorts(Options& options, std::string& strError) {
     const bool bNamed = !options.ports.empty();
     if (!bNamed) {
         const char* env = std::getenv(PORT_ENVIRONMENT);
         if (env == nullptr || *env == '\0') {
-            std::fprintf(stderr,
-                         "quorvel-send: no port named: give --port NAME or set %s "
-                         "(quorvel-send --list-ports shows this machine's serial ports)\n",
-                         PORT_ENVIRONMENT);
+            strError = std::string("no port named: give --port NAME or set ") + PORT_ENVIRONMENT +
+                       " (quorvel-send --list-ports shows this machine's serial ports)";
             return false;
         }
         std::string list = env;
@@ -278,29 +320,22 @@ bool ResolvePorts(Options& options) {
     std::map<std::string, std::string> devices;  // the device's identity, the name given first
     for (const std::string& port : options.ports) {
         if (port.empty()) {
-            std::fprintf(stderr, "quorvel-send: an empty port name\n");
+            strError = "an empty port name";
             return false;
         }
         // The device, not the name: a link and its target would run two transfers on one line.
         const auto [named, bNew] = devices.emplace(CPortMap::DeviceIdentity(port), port);
         if (!bNew) {
-            if (named->second == port) {
-                std::fprintf(stderr, "quorvel-send: %s is named twice: one transfer a port\n",
-                             Printable(port).c_str());
-            } else {
-                std::fprintf(stderr,
-                             "quorvel-send: %s and %s are the same port, named twice: one "
-                             "transfer a port\n",
-                             Printable(named->second).c_str(), Printable(port).c_str());
-            }
+            strError = named->second == port
+                           ? port + " is named twice: one transfer a port"
+                           : named->second + " and " + port +
+                                 " are the same port, named twice: one transfer a port";
             return false;
         }
         if (!bNamed && consoles.count(CPortMap::DevicePath(port)) > 0) {
             // The kernel writes to it: a transfer there disturbs the machine itself.
-            std::fprintf(stderr,
-                         "quorvel-send: %s is the system console (%s): name it with --port to "
-                         "send to it all the same\n",
-                         Printable(port).c_str(), Printable(CPortMap::DevicePath(port)).c_str());
+            strError = port + " is the system console (" + CPortMap::DevicePath(port) +
+                       "): name it with --port to send to it all the same";
             return false;
         }
     }
@@ -320,12 +355,12 @@ int main(int argc, char** argv) {
         ->type_name("NAME")
         ->delimiter(',')
         ->allow_extra_args(false);
-    CLI::Option* file = app.add_option("FILE", options.strFile, "The upgrade image to send");
-    CLI::Option* quiet =
-        app.add_flag("--quiet,-q", options.bQuiet, "Print only the outcome and error reasons");
-    CLI::Option* json =
-        app.add_flag("--json", options.bJson, "One JSON object a line for every event");
-    quiet->excludes(json);
+    app.add_option("FILE", options.strFile, "The upgrade image to send");
+    // Which options exclude which is said in their text and checked after parsing: CLI11's own
+    // "Excludes:" notes break the columns of --help.
+    app.add_flag("--quiet,-q", options.bQuiet,
+                 "Print only the outcome and error reasons (not with --json)");
+    app.add_flag("--json", options.bJson, "One JSON object a line for every event");
     app.add_flag("--trace", options.bTrace,
                  "Every code and packet on the line, timed, to standard error");
     app.add_option("--trace-file", options.strTraceFile, "Write the trace to this file instead")
@@ -343,39 +378,32 @@ int main(int argc, char** argv) {
                    "Give up the whole run after this long, answered or not")
         ->type_name("SECONDS")
         ->check(CLI::Validator(PositiveSeconds, ""));
-    CLI::Option* list = app.add_flag("--list-ports", options.bListPorts,
-                                     "List the serial ports of this machine and exit");
-    CLI::Option* info = app.add_option("--info", options.strInfoFile,
-                                       "Check an image as a transfer would, describe it and exit")
-                            ->type_name("FILE")
-                            ->check(CLI::Validator(NotAnOption, ""));
-    info->excludes(file);
-    list->excludes(file);
+    app.add_flag("--list-ports", options.bListPorts,
+                 "List the serial ports of this machine and exit (not with FILE)");
+    app.add_option("--info", options.strInfoFile,
+                   "Check an image as a transfer would, describe it and exit (not with FILE)")
+        ->type_name("FILE")
+        ->check(CLI::Validator(NotAnOption, ""));
     app.add_option("--record", options.strRecord,
                        "Record each port's transfer in the flash record: \"default\" (the "
                        "per-user file), a file, or a postgresql:// URI")
             ->type_name("TARGET")
             ->check(CLI::Validator(NotAnOption, ""));
-    CLI::Option* history = app.add_flag(
-        "--history", options.bHistory,
-        "List the flash record (--record's, else the per-user file) with a summary per image and "
-        "per port, and exit");
+    app.add_flag("--history", options.bHistory,
+                 "List the flash record (--record's, else the per-user file) with a summary per "
+                 "image and per port, and exit (not with FILE)");
     app.add_option("--since", options.strSince,
                    "With --history: the transfers started on or after this UTC date or time")
-        ->type_name("DATE")
-        ->needs(history);
-    CLI::Option* csv = app.add_flag("--csv", options.bCsv, "With --history: the rows as CSV")
-                           ->needs(history);
-    csv->excludes(json);
-    history->excludes(file);
+        ->type_name("DATE");
+    app.add_flag("--csv", options.bCsv, "With --history: the rows as CSV (not with --json)");
     app.add_flag("--version", options.bVersion, "Print the version and exit");
     app.footer(
         "Exit status: 0 \"Download end successfully.\", 1 \"Download Fail.\", 2 no response (or "
         "--wait or --timeout ran out),\n"
         "3 image refused, 4 port cannot be opened or went away, 5 cancelled, 6 ended by the "
         "receiver before the image was complete,\n"
-        "64 wrong usage, 70 an output (the report, --log, --trace-file) could not be written.\n"
-        "With several ports: the highest.\n"
+        "64 wrong usage, 70 an output (the report, --log, --trace-file) could not be written or\n"
+        "the sender could not start its worker thread. With several ports: the highest.\n"
         "\n"
         "Examples:\n"
         "  quorvel-send --port " +
@@ -402,6 +430,25 @@ int main(int argc, char** argv) {
         const int rc = app.exit(e);
         return rc == 0 ? 0 : EXIT_USAGE;
     }
+    std::string strClash;
+    if (options.bQuiet && options.bJson) {
+        strClash = "--quiet excludes --json";
+    } else if (!options.strInfoFile.empty() && !options.strFile.empty()) {
+        strClash = "--info excludes FILE";
+    } else if (options.bListPorts && !options.strFile.empty()) {
+        strClash = "--list-ports excludes FILE";
+    } else if (options.bHistory && !options.strFile.empty()) {
+        strClash = "--history excludes FILE";
+    } else if (options.bCsv && options.bJson) {
+        strClash = "--csv excludes --json";
+    } else if (!options.bHistory && (!options.strSince.empty() || options.bCsv)) {
+        strClash = std::string(options.bCsv ? "--csv" : "--since") + " requires --history";
+    }
+    if (!strClash.empty()) {
+        std::fprintf(stderr, "%s\nRun with --help for more information.\n", strClash.c_str());
+        JsonRefusal(options, "", "usage_error", EXIT_USAGE, strClash, "");
+        return EXIT_USAGE;
+    }
     if (options.bVersion) {
         std::printf("quorvel-send %s\n", QUORVEL_SEND_VERSION);
         return FinishStdout(0);
@@ -410,10 +457,7 @@ int main(int argc, char** argv) {
     if (!options.strInfoFile.empty())
         return FinishStdout(ShowImageInfo(options.strInfoFile, options.bJson));
     if (options.bHistory) {
-        if (options.ports.size() > 1) {
-            std::fprintf(stderr, "quorvel-send: --history takes one --port\n");
-            return EXIT_USAGE;
-        }
+        if (options.ports.size() > 1) return UsageError(options, "--history takes one --port");
         return CRunRecord::PrintHistory(
             options.strRecord.empty() ? CRunRecord::DEFAULT_TARGET : options.strRecord,
             options.strSince, options.ports.empty() ? "" : options.ports[0],
@@ -421,29 +465,28 @@ int main(int argc, char** argv) {
     }
     if (options.strFile.empty()) {
         std::fprintf(stderr, "FILE is required\nRun with --help for more information.\n");
+        JsonRefusal(options, "", "usage_error", EXIT_USAGE, "FILE is required", "");
         return EXIT_USAGE;
     }
-    if (!ResolvePorts(options)) return EXIT_USAGE;
+    std::string strUsage;
+    if (!ResolvePorts(options, strUsage)) return UsageError(options, strUsage);
     // Before anything is opened: a log or a trace that is the image would destroy it.
     CSideFiles sides;
     NameSideFiles(options, sides);
     const std::string clash = sides.Clash(options.strFile, options.ports);
-    if (!clash.empty()) {
-        std::fprintf(stderr, "quorvel-send: %s\n", clash.c_str());
-        return EXIT_USAGE;
-    }
+    if (!clash.empty()) return UsageError(options, clash);
     // The image next, read once: a refused one touches no port and changes no line.
     CImageInfo image;
     if (!image.Load(options.strFile)) {
         PrintRefusal(image);
+        JsonRefusal(options, "", OutcomeWord(TransferOutcome::ImageRefused), EXIT_IMAGE_REFUSED,
+                    image.Message(), image.Detail());
         return EXIT_IMAGE_REFUSED;
     }
     CRunRecord record;
     std::string recordError;
-    if (!options.strRecord.empty() && !record.Open(options.strRecord, recordError)) {
-        std::fprintf(stderr, "quorvel-send: cannot open the flash record: %s\n", recordError.c_str());
-        return EXIT_USAGE;
-    }
+    if (!options.strRecord.empty() && !record.Open(options.strRecord, recordError))
+        return UsageError(options, "cannot open the flash record: " + recordError);
     if (record.InterruptedAtOpen() > 0) {
         std::fprintf(stderr, "quorvel-send: the flash record: %d transfer(s) of a run that was killed marked interrupted\n",
                      record.InterruptedAtOpen());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "printable.h"
+#include "report_formatter.h"
 #include "serial/port_discovery.h"
 #include "serial/port_map.h"
 #include "serial/system_console.h"
@@ -61,6 +62,7 @@ int CPortListing::Print(std::FILE* out, bool bJson) {
     if (bJson) {
         for (const Row& r : rows) {
             nlohmann::ordered_json j;
+            j["schema"] = JSON_SCHEMA_VERSION;
             j["name"] = r.name;
             j["device"] = r.info.strDevice;
             j["by_id"] = r.info.strById;

@@ -18,6 +18,10 @@
 
 enum class ReportMode { Plain, Progress, Json, Quiet };
 
+// The "schema" of every JSON record the sender writes (docs/quorvel-send.schema.json): counted
+// up when a field changes its meaning or goes away, not when one is added.
+constexpr int JSON_SCHEMA_VERSION = 1;
+
 // What every formatter may need besides the events.
 struct ReportSetup {
     std::string strVersion;             // the program's version, for the JSON record

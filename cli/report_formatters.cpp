@@ -409,7 +409,7 @@ public:
                 j["program"] = "quorvel-send";
                 j["version"] = m_setup.strVersion;
                 j["file"] = e.strText;
-                j["sha256"] = e.strDetail;
+                j["file_sha256"] = e.strDetail;
                 break;
             case TransferEvent::EVENT_TOTALS:
                 j["event"] = "totals";
@@ -507,6 +507,7 @@ public:
         m_nDropped = nCount;
         if (!m_dropped.First()) return;
         Json j;
+        j["schema"] = JSON_SCHEMA_VERSION;
         j["t_us"] = nNow;
         j["time"] = IsoTime(m_setup.nWallStartMicros + nNow);
         j["event"] = "dropped";
@@ -517,6 +518,7 @@ public:
 private:
     Json Head(const CPortView& view, std::int64_t nMicros) const {
         Json j;
+        j["schema"] = JSON_SCHEMA_VERSION;
         j["t_us"] = nMicros;
         j["time"] = IsoTime(m_setup.nWallStartMicros + nMicros);
         j["port"] = view.strPort;

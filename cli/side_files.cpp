@@ -36,14 +36,13 @@ std::string CSideFiles::Clash(const std::string& image,
     return "";
 }
 
-bool CSideFiles::Open() {
+bool CSideFiles::Open(std::string& error) {
     for (Side& side : m_sides) {
         if (side.file != nullptr || !side.bOpen) continue;
         errno = 0;
         side.file = std::fopen(side.path.c_str(), "a");
         if (side.file == nullptr) {
-            std::fprintf(stderr, "quorvel-send: cannot write %s\n",
-                         FailedOutput(side.what, side.path, errno).c_str());
+            error = "cannot write " + FailedOutput(side.what, side.path, errno != 0 ? errno : EIO);
             return false;
         }
     }

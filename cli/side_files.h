@@ -27,8 +27,8 @@ public:
     // Why the side files cannot be used with this image and these ports, empty when they can.
     // Nothing is opened for it.
     std::string Clash(const std::string& image, const std::vector<std::string>& ports) const;
-    // Opens every side file for appending; false with the reason said on stderr.
-    bool Open();
+    // Opens every side file for appending; false with why not in error.
+    bool Open(std::string& error);
     // The file of the side file added with option, null when there is none (or not open).
     std::FILE* File(const std::string& option) const;
     // Closes them all; each one whose close failed, as "the log to PATH (reason)", unless the

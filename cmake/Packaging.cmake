@@ -3,11 +3,14 @@
 # desktop entry, icons, metadata and image types), which depends on the first at the same
 # version. Dependencies on the system's libraries are read from what each program actually links
 # (dpkg-shlibdeps). Each package carries its copyright file and the changelog, as Debian asks.
+# The package's version is the project's with Debian revision QUORVEL_DEB_REVISION (0.25-1): the
+# packaging is not the program, and pkg/changelog has an entry for each of its releases.
 include(${PROJECT_SOURCE_DIR}/res/product.cmake)
 
 # The documents every package carries, under its own name in /usr/share/doc.
 find_program(QUORVEL_GZIP gzip)
-set(changelog_gz ${PROJECT_BINARY_DIR}/pkg/changelog.gz)
+# A package with a Debian revision keeps its changelog as changelog.Debian.gz.
+set(changelog_gz ${PROJECT_BINARY_DIR}/pkg/changelog.Debian.gz)
 if(QUORVEL_GZIP)
     add_custom_command(
         OUTPUT ${changelog_gz}
@@ -21,6 +24,9 @@ endif()
 function(quorvel_install_package_docs component package)
     install(FILES ${PROJECT_SOURCE_DIR}/pkg/copyright
             DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+    # What lintian is told to pass over, each with its reason (docs/install.md).
+    install(FILES ${PROJECT_SOURCE_DIR}/pkg/lintian/${package}
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT ${component})
     if(QUORVEL_GZIP)
         install(FILES ${changelog_gz}
                 DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
@@ -47,6 +53,10 @@ set(CPACK_PACKAGE_CONTACT ${QUORVEL_CONTACT})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
 set(CPACK_STRIP_FILES ON)
+# And, as Debian's own packages are stripped, without the compiler's .comment and .note notes.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/StripNotes.cmake.in ${PROJECT_BINARY_DIR}/StripNotes.cmake @ONLY)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/StripNotes.cmake)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${QUORVEL_DEB_REVISION})
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -71,7 +81,7 @@ protocol on a pseudo-terminal for training and tests. It needs no desktop.")
 set(CPACK_COMPONENT_GUI_DISPLAY_NAME "Window")
 set(CPACK_DEBIAN_GUI_PACKAGE_NAME ${QUORVEL_EXECUTABLE})
 # The window lays its controls out in Liberation Sans where the template's face is missing.
-set(CPACK_DEBIAN_GUI_PACKAGE_DEPENDS "${QUORVEL_CLI_PACKAGE} (= ${PROJECT_VERSION}), fonts-liberation")
+set(CPACK_DEBIAN_GUI_PACKAGE_DEPENDS "${QUORVEL_CLI_PACKAGE} (= ${QUORVEL_DEB_VERSION}), fonts-liberation")
 set(CPACK_COMPONENT_GUI_DESCRIPTION
     "${QUORVEL_SUMMARY}\n\
 ${QUORVEL_NAME} loads an upgrade image (.auc or .buc) into a satellite\n\

@@ -17,6 +17,11 @@ constexpr int SERVER_CONNECT_SECONDS = 3;
 // A failed commit (the file locked too long by another writer, a full disk) is tried again.
 constexpr auto COMMIT_RETRY = std::chrono::milliseconds(200);
 constexpr int COMMIT_TRIES_AT_EXIT = 3;
+// WAL pages that wake the checkpointer (SQLite's own default for its automatic checkpoint).
+// Its passive copy lets the WAL start over only once it caught up with the writer, which a
+// pause between units gives; rows that never pause meet a full copy at four times that.
+constexpr int CHECKPOINT_PAGES = 1000;
+constexpr int CHECKPOINT_RESTART_PAGES = 4 * CHECKPOINT_PAGES;
 // What the destructor gives a reachable server to take the last rows.
 constexpr auto SEND_GRACE_AT_EXIT = std::chrono::seconds(2);
 
@@ -64,6 +69,17 @@ int CRecordWriter::Start(std::string& strError) {
         m_store.Rollback();
         return 0;
     }
+    // A checkpoint syncs the file, tens of milliseconds on a busy disk: not inside a commit.
+    m_store.HandOverCheckpoints([this](int nPages) {
+        bool bWake = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_nWalPages = nPages;
+            bWake = nPages >= CHECKPOINT_PAGES;
+        }
+        if (bWake) m_checkpointWake.notify_one();
+    });
+    m_checkpointer = std::thread([this] { CheckpointLoop(); });
     m_writer = std::thread([this] { WriterLoop(); });
     if (bQueue) m_sender = std::thread([this] { SenderLoop(); });
     return 1;
@@ -91,6 +107,37 @@ CRecordWriter::~CRecordWriter() {
         }
         m_wake.notify_all();
         m_writer.join();
+    }
+    if (m_checkpointer.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bCheckpointStop = true;
+        }
+        m_checkpointWake.notify_all();
+        m_checkpointer.join();
+    }
+}
+
+void CRecordWriter::CheckpointLoop() {
+    CSqliteStore store;
+    bool bOpen = store.Open(m_strFile, false) == 1;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_checkpointWake.wait(lock, [&] {
+            return m_bCheckpointStop || m_nWalPages >= CHECKPOINT_PAGES;
+        });
+        // Once more at the end: the next start finds a short WAL.
+        bool bLast = m_bCheckpointStop;
+        bool bRestart = m_nWalPages >= CHECKPOINT_RESTART_PAGES;
+        m_nWalPages = 0;
+        lock.unlock();
+        if (bOpen && !store.Checkpoint(bRestart)) {
+            lock.lock();
+            m_strError = store.LastError();
+            lock.unlock();
+        }
+        lock.lock();
+        if (bLast) return;
     }
 }
 

@@ -2,7 +2,8 @@
 // CRecordWriter: the flash record behind CFlashRecord. Rows go through a queue to a writer
 // thread that owns the embedded file's connection and commits them in batches; with a server,
 // a sender thread reads the file's queue of rows on its own connection, sends them, and hands
-// what the server has back to the writer to take off the queue.
+// what the server has back to the writer to take off the queue. A third thread copies the WAL
+// into the file now and then on a connection of its own, so that no commit waits for that.
 //
 // Thread contract: as CFlashRecord. The writer and the sender thread are private; nothing of
 // theirs is called from outside but through the queue and the counters under m_mutex.
@@ -44,6 +45,7 @@ private:
     void Push(Op op);
     void WriterLoop();
     void SenderLoop();
+    void CheckpointLoop();
     StoredRow StartedRow(const FlashStart& start) const;
     static void Finish(StoredRow& row, const FlashEnd& end);
 
@@ -58,6 +60,8 @@ private:
     std::condition_variable m_wake;       // the writer: work queued, or stop
     std::condition_variable m_committed;  // waiters: m_nCommitted moved, or an error
     std::condition_variable m_sendWake;   // the sender: rows committed, or stop
+    std::condition_variable m_checkpointWake;  // the checkpointer: the WAL grew, or stop
+    int m_nWalPages = 0;                        // in the WAL after the last commit
     std::deque<Op> m_queue;
     std::uint64_t m_nQueued = 0;     // sequence of the last row op queued
     std::uint64_t m_nCommitted = 0;  // the last one committed
@@ -68,7 +72,9 @@ private:
     bool m_bServerUp = false;
     bool m_bStop = false;
     bool m_bSenderStop = false;
+    bool m_bCheckpointStop = false;
 
     std::thread m_writer;
     std::thread m_sender;
+    std::thread m_checkpointer;
 };

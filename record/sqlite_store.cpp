@@ -323,3 +323,22 @@ int CSqliteStore::Query(const HistoryQuery& query, std::vector<FlashRow>& rows) 
     }
     return rc == SQLITE_DONE ? 1 : Fail("Cannot read the record");
 }
+
+void CSqliteStore::HandOverCheckpoints(std::function<void(int)> onCommit) {
+    m_onCommit = std::move(onCommit);
+    sqlite3_wal_autocheckpoint(m_db, 0);
+    sqlite3_wal_hook(
+        m_db,
+        [](void* self, sqlite3*, const char*, int nPages) {
+            static_cast<CSqliteStore*>(self)->m_onCommit(nPages);
+            return SQLITE_OK;
+        },
+        this);
+}
+
+int CSqliteStore::Checkpoint(bool bRestart) {
+    int rc = sqlite3_wal_checkpoint_v2(
+        m_db, nullptr, bRestart ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE, nullptr,
+        nullptr);
+    return rc == SQLITE_OK || rc == SQLITE_BUSY ? 1 : Fail("Cannot checkpoint the record");
+}

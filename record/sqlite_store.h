@@ -6,6 +6,7 @@
 // history readers theirs). Several connections, in one process or several, share the file:
 // WAL lets readers go on while one writes, and a writer waits up to a few seconds for another.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,13 @@ public:
 
     int Query(const HistoryQuery& query, std::vector<FlashRow>& rows);
 
+    // The writer's connection leaves checkpoints to another one: onCommit gets the pages in the
+    // WAL after each commit (on the committing thread).
+    void HandOverCheckpoints(std::function<void(int)> onCommit);
+    // Copies what it can of the WAL into the file without waiting for the writer; bRestart:
+    // all of it, holding the writer off meanwhile, so that the WAL starts over. 1 done.
+    int Checkpoint(bool bRestart);
+
 private:
     int Exec(const char* sql);
     int Fail(const char* what);
@@ -54,4 +62,5 @@ private:
 
     sqlite3* m_db = nullptr;
     std::string m_strError;
+    std::function<void(int)> m_onCommit;
 };

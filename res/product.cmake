@@ -26,3 +26,8 @@ set(QUORVEL_FILE_VERSION_BUILD 1)
 
 # The date of this version's release, for the AppStream metadata.
 set(QUORVEL_RELEASE_DATE "2026-12-18")
+
+# The Debian packages' revision of this version (0.25-1): a new packaging of the same program
+# counts it up, and pkg/changelog gets an entry for it.
+set(QUORVEL_DEB_REVISION 1)
+set(QUORVEL_DEB_VERSION ${PROJECT_VERSION}-${QUORVEL_DEB_REVISION})

@@ -284,7 +284,7 @@ TEST_F(Field, JsonRecordAndFiguresThatMeanWhatTheySay) {
     EXPECT_EQ(start.at("file").text, file);
     EXPECT_EQ(start.at("port").text, sim->SlavePath());
     const std::string bytes = ReadText(file);
-    EXPECT_EQ(start.at("sha256").text,
+    EXPECT_EQ(start.at("file_sha256").text,
               CSha256::Hex(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 
     const std::regex iso(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)");

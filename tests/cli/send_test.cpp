@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "child_process.h"
@@ -293,6 +294,28 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"timeout_negative", {"--timeout", "-3", "-p", "p", "x.auc"}, 64, "--timeout"},
         UsageCase{"version", {"--version"}, 0, "quorvel-send " QUORVEL_VERSION_TEXT "\n"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// --help: every option's text starts in one column (CLI11's "Excludes:" notes pushed theirs
+// out), which option excludes which is said in the text, and every exit status is listed.
+TEST_F(SendTest, HelpKeepsItsColumnsAndListsEveryExitStatus) {
+    ASSERT_TRUE(child.Start(QUORVEL_SEND_PATH, {"--help"}));
+    ASSERT_EQ(child.Wait(RUN_TIMEOUT), 0);
+    const std::string help = child.Out();
+    EXPECT_EQ(help.find("Excludes"), std::string::npos) << help;
+    EXPECT_NE(help.find("(not with --json)"), std::string::npos) << help;
+    std::set<size_t> columns;
+    std::istringstream lines(help);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("  -", 0) != 0) continue;
+        const size_t gap = line.find("  ", 2);
+        ASSERT_NE(gap, std::string::npos) << line;
+        columns.insert(line.find_first_not_of(' ', gap));
+    }
+    EXPECT_EQ(columns.size(), 1u) << help;
+    for (const char* status : {"0 ", "1 ", "2 ", "3 ", "4 ", "5 ", "6 ", "64 ", "70 "})
+        EXPECT_NE(help.find(std::string(status)), std::string::npos) << status;
+    EXPECT_NE(help.find("70 the sender could not start its worker thread"), std::string::npos);
+}
 
 // --- a signal cancels as the window's Cancel does -----------------------------------------
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian packages as a user gets them: built with CPack, unpacked into a scratch root (nothing
 # is installed on this machine), their files and control fields checked, the desktop entry, the
-# AppStream metadata and the MIME types validated, lintian run on both when it is installed, and
+# AppStream metadata and the MIME types validated, the programs' hardening and stripping checked,
+# lintian --pedantic run on both when it is installed (no error, no warning), and
 # the unpacked window started on the offscreen platform with an image named on its command line
 # and ended with SIGTERM, which must close it cleanly.
 #
@@ -105,7 +106,7 @@ for pair in "$gui_root:quorvel" "$cli_root:quorvel-cli"; do
     doc=$pkg_root/usr/share/doc/$pkg
     grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
         "$doc/copyright" || fail "$pkg: no machine-readable copyright file"
-    zcat "$doc/changelog.gz" | head -n1 | grep -Fq "quorvel ($version)" ||
+    zcat "$doc/changelog.Debian.gz" | head -n1 | grep -Fq "quorvel ($version)" ||
         fail "$pkg: the changelog's first entry is not version $version"
 done
 [ -f "$cli_root/usr/share/bash-completion/completions/quorvel-send" ] ||
@@ -140,8 +141,30 @@ check_linked() {
     fi
 }
 check_linked "$gui_root/usr/bin/quorvel" "$gui_names"
+
+# Built with the distribution's hardening flags, stripped as Debian strips: position-independent,
+# relocations read-only and bound at start, the stack protector in, no symbols, no .comment.
+check_hardened() {
+    local prog=$1 name header segments dynamic symbols sections
+    name=$(basename "$prog")
+    # Read whole before matching: grep -q leaving early would fail the pipe (pipefail).
+    header=$(readelf -hW "$prog")
+    segments=$(readelf -lW "$prog")
+    dynamic=$(readelf -dW "$prog")
+    symbols=$(readelf --dyn-syms -W "$prog")
+    sections=$(readelf -SW "$prog")
+    grep -Eq 'Type:[[:space:]]+DYN' <<<"$header" || fail "$name is not position-independent"
+    grep -q 'GNU_RELRO' <<<"$segments" || fail "$name has no read-only relocations (relro)"
+    grep -Eq '\(BIND_NOW\)|\(FLAGS\).*NOW' <<<"$dynamic" || fail "$name is not bound at start (now)"
+    grep -q '__stack_chk_fail' <<<"$symbols" || fail "$name has no stack protector"
+    grep -Eq '[[:space:]]\.comment[[:space:]]' <<<"$sections" && fail "$name keeps its .comment section"
+    grep -Eq '[[:space:]]\.symtab[[:space:]]' <<<"$sections" && fail "$name is not stripped"
+    return 0
+}
+check_hardened "$gui_root/usr/bin/quorvel"
 for prog in quorvel-send quorvel-ird-sim; do
     check_linked "$cli_root/usr/bin/$prog" "$cli_names"
+    check_hardened "$cli_root/usr/bin/$prog"
     if readelf -d "$cli_root/usr/bin/$prog" | grep -q 'NEEDED.*libQt'; then
         fail "$prog links Qt"
     fi
@@ -196,12 +219,14 @@ else
     echo "update-mime-database not installed: MIME file not checked"
 fi
 if command -v lintian >/dev/null; then
-    lintian --tag-display-limit 0 "$gui_deb" "$cli_deb" >"$scratch/lintian.log" 2>&1 || true
+    # Pedantic and informational tags shown too; docs/install.md says why each one left stays.
+    lintian --pedantic --display-info --tag-display-limit 0 "$gui_deb" "$cli_deb" \
+        >"$scratch/lintian.log" 2>&1 || true
     cat "$scratch/lintian.log"
-    if grep -q '^E: ' "$scratch/lintian.log"; then
-        fail "lintian reports errors"
+    if grep -Eq '^(E|W): ' "$scratch/lintian.log"; then
+        fail "lintian reports errors or warnings"
     fi
-    echo "lintian: no error"
+    echo "lintian: no error, no warning"
 else
     echo "lintian not installed (./run.sh package installs it): packages not linted"
 fi

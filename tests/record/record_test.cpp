@@ -2,6 +2,7 @@
 // settings and schema, the marking of transfers a killed run left, and the history listing.
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -472,4 +473,31 @@ TEST(FlashHistoryListing, TextShowsRowsThenSummaries) {
               std::string::npos) << text;
     EXPECT_NE(text.find("12/41"), std::string::npos);
     EXPECT_EQ(FormatFlashHistory({}, HistoryFormat::Text), "No transfers recorded.\n");
+}
+
+TEST_F(FlashRecordFile, TheWalIsCopiedIntoTheFileWhileTheRecordIsOpen) {
+    std::string file = Path("r.sqlite");
+    std::string error;
+    auto rec = CFlashRecord::Open(file, error);
+    ASSERT_TRUE(rec) << error;
+    // A commit a row, as a station makes them: each adds a few pages to the WAL, which grows
+    // without end unless something copies it back into the file (the writer does not).
+    constexpr int kRows = 1500;
+    for (int i = 0; i < kRows; ++i) {
+        rec->Record(SomeStart("/dev/pts/1"), SomeEnd("success", 0));
+        ASSERT_EQ(rec->WaitCommitted(10s), 1);
+    }
+    // The file alone, without its WAL, holds what the checkpoints copied so far.
+    std::string copy = Path("copy.sqlite");
+    // (Before the first copy it has not even the table.)
+    std::string inFile;
+    for (int i = 0; i < 400 && std::atoi(inFile.c_str()) <= 0; ++i) {
+        if (i > 0) std::this_thread::sleep_for(50ms);
+        std::string cmd = "cp '" + file + "' '" + copy + "' && rm -f '" + copy + "-wal' '" +
+                          copy + "-shm'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        inFile = Scalar(copy, "SELECT COUNT(*) FROM transfers");
+    }
+    EXPECT_GT(std::atoi(inFile.c_str()), 0) << inFile;
+    EXPECT_EQ(Scalar(file, "SELECT COUNT(*) FROM transfers"), std::to_string(kRows));
 }

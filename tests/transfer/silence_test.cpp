@@ -29,15 +29,19 @@ TEST(Silence, ReceiverThatStopsAnsweringEndsTheTransferAtTheRetryLimit) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(engine.StartTransfer(), 1);
     ASSERT_TRUE(owner.WaitForFinishes(1, 240s));
+    // The clock stops before the outcome's box: the result is complete once the engine is idle.
+    ASSERT_TRUE(engine.WaitIdle(10s));
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     std::printf("retry limit reached after %lld s\n", static_cast<long long>(seconds.count()));
 
     EXPECT_EQ(owner.Boxes(), std::vector<std::string>{"IRD No response: Retry download."});
     EXPECT_EQ(owner.LastText(IDC_RETRY), "1501");
+    // The 1501 passes waited for the acknowledgement; then the field says why the transfer ended.
     const auto status = owner.Texts(IDC_LAST_STATUS);
-    ASSERT_GE(status.size(), 1501u);
-    for (size_t i = status.size() - 1501; i < status.size(); ++i)
+    ASSERT_GE(status.size(), 1502u);
+    EXPECT_EQ(status.back(), "IRD No response: Retry download.");
+    for (size_t i = status.size() - 1502; i < status.size() - 1; ++i)
         ASSERT_EQ(status[i], "Waiting data ACK") << "pass " << i;
     // Each of the 1501 waits lasted a full read timeout (50 polls of 1 ms at the least).
     EXPECT_GE(seconds.count(), 75);

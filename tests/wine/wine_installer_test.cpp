@@ -128,6 +128,13 @@ std::set<std::string> Tree(const fs::path& dir) {
     return paths;
 }
 
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 const char* const UNINSTALL_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quorvel";
 const char* const ENV_KEY = "System\\CurrentControlSet\\Control\\Session Manager\\Environment";
 
@@ -189,6 +196,20 @@ TEST_F(WineInstaller, SilentInstallOpensBothTypesInTheWindowAndUninstallLeavesNo
          {"quorvel.exe", "quorvel-send.exe", "README-Windows.txt", "LICENSES.txt", "uninstall.exe"})
         EXPECT_TRUE(fs::is_regular_file(InstallDir() / file)) << file;
     EXPECT_TRUE(fs::is_regular_file(DriveC() / "ProgramData/Microsoft/Windows/Start Menu/Programs/Quorvel.lnk"));
+    // The technician's page as Notepad reads it best (UTF-8 with its mark, CRLF), about Windows
+    // only; the licence with the product's terms before the notices.
+    const std::string readme = ReadFile(InstallDir() / "README-Windows.txt");
+    EXPECT_EQ(readme.rfind("\xEF\xBB\xBF", 0), 0u) << "no byte-order mark";
+    for (size_t at = readme.find('\n'); at != std::string::npos; at = readme.find('\n', at + 1))
+        ASSERT_TRUE(at > 0 && readme[at - 1] == '\r') << "a line ends without CR at byte " << at;
+    for (const char* text : {"Device Manager", "quorvel-send.exe --port COM3", "Exit codes", "70"})
+        EXPECT_NE(readme.find(text), std::string::npos) << text;
+    EXPECT_EQ(readme.find("run.sh"), std::string::npos);
+    const std::string licences = ReadFile(InstallDir() / "LICENSES.txt");
+    const size_t terms = licences.find("All rights reserved.");
+    EXPECT_NE(terms, std::string::npos);
+    for (const char* notice : {"CLI11", "nlohmann", "Permission is hereby granted", "Redistribution and use"})
+        EXPECT_GT(licences.find(notice), terms) << notice;
 
     // The window started as a double click on each type starts it, with the file in its field.
     struct TypeCase {

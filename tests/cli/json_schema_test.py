@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""Every --json run of quorvel-send, whatever ends it, against the schema in docs/: a table of
+runs (a whole transfer to the simulated receiver, a refused image, a port that will not open,
+usage errors found after the options were read, a run whose --timeout runs out, a log that
+cannot be written, --info of a good and a refused image, --list-ports). Each line must be one
+object the schema accepts; each port of a run must begin with a start record and end with an
+outcome record whose exit status is the program's.
+
+    json_schema_test.py QUORVEL_SEND QUORVEL_IRD_SIM SCHEMA
+"""
+import json
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+import jsonschema
+
+SEND, SIM, SCHEMA = sys.argv[1:4]
+MAGIC_IRD_UPGRADE = 0x04212500
+TIMEOUT = 60
+
+
+def image(path, size, magic=MAGIC_IRD_UPGRADE):
+    header = bytearray(64)
+    struct.pack_into("<I", header, 0, magic)
+    struct.pack_into("<I", header, 28, size)
+    with open(path, "wb") as f:
+        f.write(bytes(header) + bytes((i * 7 + 3) & 255 for i in range(size)))
+    return path
+
+
+class Receiver:
+    """The project's simulator on a pseudo-terminal, reached through a link."""
+
+    def __init__(self, scratch, *options):
+        self.link = os.path.join(scratch, "ird%d" % len(os.listdir(scratch)))
+        self.proc = subprocess.Popen([SIM, "--link", self.link, "--once", *options],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.link):
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise RuntimeError("the simulator did not come up")
+            time.sleep(0.02)
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def main():
+    with open(SCHEMA) as f:
+        validator = jsonschema.Draft202012Validator(json.load(f))
+    failures = []
+    with tempfile.TemporaryDirectory() as scratch:
+        good = image(os.path.join(scratch, "upgrade.auc"), 3000)
+        bad = os.path.join(scratch, "garbage.auc")
+        with open(bad, "wb") as f:
+            f.write(b"no image at all")
+        missing_port = os.path.join(scratch, "no-such-port")
+        receivers = []
+
+        def receiver(*options):
+            r = Receiver(scratch, *options)
+            receivers.append(r)
+            return r.link
+
+        # name, arguments, environment changes, expected exit status, whether it is a run
+        # (start ... outcome per port) or a one-object-a-line listing
+        cases = [
+            ("whole transfer", lambda: ["--json", "--port", receiver(), good], {}, 0, True),
+            ("two receivers", lambda: ["--json", "--port", receiver() + "," + receiver(), good],
+             {}, 0, True),
+            ("image refused", lambda: ["--json", "--port", missing_port, bad], {}, 3, True),
+            ("port not open", lambda: ["--json", "--port", missing_port, good], {}, 4, True),
+            ("no port named", lambda: ["--json", good], {"QUORVEL_PORT": None}, 64, True),
+            ("port named twice", lambda: ["--json", "--port", missing_port + "," + missing_port,
+                                          good], {}, 64, True),
+            ("no FILE", lambda: ["--json", "--port", missing_port], {}, 64, True),
+            ("log not writable", lambda: ["--json", "--log", os.path.join(scratch, "no", "log"),
+                                          "--port", missing_port, good], {}, 64, True),
+            ("timeout", lambda: ["--json", "--timeout", "0.5", "--port",
+                                 receiver("--power-on-after", "30"), good], {}, 2, True),
+            ("info of an image", lambda: ["--json", "--info", good], {}, 0, False),
+            ("info of a refused image", lambda: ["--json", "--info", bad], {}, 3, False),
+            ("ports", lambda: ["--json", "--list-ports"], {}, 0, False),
+        ]
+        for name, args, env_change, want_exit, is_run in cases:
+            env = dict(os.environ)
+            for k, v in env_change.items():
+                if v is None:
+                    env.pop(k, None)
+                else:
+                    env[k] = v
+            try:
+                proc = subprocess.run([SEND, *args()], env=env, capture_output=True,
+                                      timeout=TIMEOUT, text=True, errors="replace")
+            finally:
+                for r in receivers:
+                    r.close()
+                receivers.clear()
+            problems = []
+            if proc.returncode != want_exit:
+                problems.append("exit %d, not %d" % (proc.returncode, want_exit))
+            records = []
+            for line in proc.stdout.splitlines():
+                try:
+                    record = json.loads(line)
+                except ValueError:
+                    problems.append("not JSON: %r" % line)
+                    continue
+                for error in validator.iter_errors(record):
+                    problems.append("%s: %s in %s" % (
+                        "/".join(str(p) for p in error.absolute_path) or "record",
+                        error.message, line))
+                records.append(record)
+            if not records and name != "ports":
+                problems.append("no record at all")
+            if is_run:
+                by_port = {}
+                for r in records:
+                    if "port" in r:
+                        by_port.setdefault(r["port"], []).append(r)
+                if not by_port:
+                    problems.append("no port's records")
+                for port, rs in by_port.items():
+                    if rs[0].get("event") != "start":
+                        problems.append("%r begins with %s" % (port, rs[0].get("event")))
+                    if rs[-1].get("event") != "outcome":
+                        problems.append("%r ends with %s" % (port, rs[-1].get("event")))
+                    elif want_exit != 0 and rs[-1]["exit_status"] != want_exit:
+                        problems.append("%r outcome exit_status %d" % (port, rs[-1]["exit_status"]))
+            if problems:
+                failures.append(name)
+                print("FAIL %s:\n  %s\n  stderr: %s" % (name, "\n  ".join(problems), proc.stderr.strip()))
+            else:
+                print("ok   %s: %d records" % (name, len(records)))
+    if failures:
+        print("failed: " + ", ".join(failures))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
