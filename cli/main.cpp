@@ -77,6 +77,13 @@ int FinishStdout(int nExit) {
     return std::max(nExit, EXIT_OUTPUT_FAILED);
 }
 
+// TERM=dumb: a terminal that takes no escape sequence (an editor's shell buffer, a serial
+// console logger).
+bool DumbTerminal() {
+    const char* term = std::getenv("TERM");
+    return term != nullptr && std::string(term) == "dumb";
+}
+
 std::string JsonLine(const nlohmann::ordered_json& j) {
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -208,8 +215,10 @@ int RunTransfers(const Options& options, const CImageInfo& image, CSideFiles& si
         mode = ReportMode::Json;
     } else if (options.bQuiet) {
         mode = ReportMode::Quiet;
-    } else if (IsTerminal(stdout) && !(extras.trace == stderr && IsTerminal(stderr))) {
-        // A trace on the same terminal would tear the redrawn lines apart: plain lines then.
+    } else if (IsTerminal(stdout) && !(extras.trace == stderr && IsTerminal(stderr)) &&
+               !DumbTerminal()) {
+        // A trace on the same terminal would tear the redrawn lines apart, and a dumb terminal
+        // knows no cursor movement: plain lines then.
         mode = ReportMode::Progress;
     }
     CConsoleReporter reporter(mode, options.ports, stdout, stderr, extras, QUORVEL_SEND_VERSION);

@@ -87,12 +87,15 @@ int CRecordWriter::Start(std::string& strError) {
 
 CRecordWriter::~CRecordWriter() {
     if (m_sender.joinable()) {
-        bool bUp = false;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            bUp = m_bServerUp;
+            // A short run may end before the sender has even connected: the grace counts
+            // from here, and ends early once a try has found the server away.
+            std::unique_lock<std::mutex> lock(m_mutex);
+            std::uint64_t target = m_nQueued;
+            m_committed.wait_for(lock, SEND_GRACE_AT_EXIT, [&] {
+                return (m_nCommitted >= target && m_nSent >= target) || m_bServerAway;
+            });
         }
-        if (bUp) WaitSent(std::chrono::duration_cast<std::chrono::milliseconds>(SEND_GRACE_AT_EXIT));
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_bSenderStop = true;
@@ -349,8 +352,9 @@ void CRecordWriter::SenderLoop() {
             bDone = bOk && rows.size() < BATCH_ROWS * 4;
         }
         lock.lock();
-        m_bServerUp = server.Connected();
+        m_bServerAway = !server.Connected();
         if (!failure.empty()) m_strError = failure;
+        if (m_bServerAway) m_committed.notify_all();
         if (bDone) {
             if (snapshot > m_nSent) m_nSent = snapshot;
             m_committed.notify_all();

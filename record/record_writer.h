@@ -69,7 +69,7 @@ private:
     std::uint64_t m_nLastFailedSeq = 0;  // the last row op the file refused
     std::uint64_t m_nFailReported = 0;   // ... as WaitCommitted last said
     std::string m_strError;
-    bool m_bServerUp = false;
+    bool m_bServerAway = false;  // the sender's last try did not reach the server
     bool m_bStop = false;
     bool m_bSenderStop = false;
     bool m_bCheckpointStop = false;

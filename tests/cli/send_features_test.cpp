@@ -445,6 +445,20 @@ TEST_F(Features, TerminalGetsOneProgressLineRedrawnInPlace) {
     EXPECT_EQ(std::count(screen.begin(), screen.end(), "Download end successfully."), 1) << out;
 }
 
+// TERM=dumb knows no cursor movement: the terminal gets plain lines, not one escape sequence.
+TEST_F(Features, DumbTerminalGetsPlainLinesWithoutEscapes) {
+    CIrdSimulator* sim = AddSim(SimOptions{});
+    ASSERT_TRUE(sim);
+    const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(3000));
+    EXPECT_EQ(Run({"--port", sim->SlavePath(), file}, CChildProcess::Output::Terminal,
+                  {"TERM=dumb"}),
+              0)
+        << child.Out();
+    const std::string out = child.Out();
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_TRUE(Contains(out, "Download end successfully.")) << out;
+}
+
 // --- a port that goes away ------------------------------------------------------------------
 
 // The far end closes mid-data and the node goes with it (an adapter pulled): said at once, and

@@ -269,3 +269,31 @@ TEST_F(PgRecord, TwoStationsShareOneServer) {
     EXPECT_NE(text.find("/dev/ttyUSB0 on bench-1: 3 units, 3 passed, 0 failed"), std::string::npos) << text;
     EXPECT_NE(text.find("/dev/ttyUSB0 on bench-2: 3 units, 2 passed, 1 failed"), std::string::npos) << text;
 }
+
+#include "child_process.h"
+#include "sim/ird_simulator.h"
+#include "test_image.h"
+
+TEST_F(PgRecord, TheSenderRecordsOnTheServerAndListsItFromThere) {
+    CIrdSimulator sim;
+    SimOptions options;
+    options.bOnce = true;
+    sim.SetOptions(options);
+    ASSERT_EQ(sim.Start(), 1);
+    CTestImages images;
+    const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(4000));
+    const std::vector<std::string> env = {"XDG_DATA_HOME=" + m_dir};
+    CChildProcess send;
+    ASSERT_TRUE(send.Start(QUORVEL_SEND_PATH, {"--port", sim.SlavePath(), "--record", m_uri, file},
+                           CChildProcess::Output::Pipe, env));
+    ASSERT_EQ(send.Wait(60s), 0) << send.Err();
+    EXPECT_EQ(g_server->Psql(m_db, "SELECT state, outcome, exit_code, acknowledged FROM transfers"),
+              "ended|success|0|4\n");
+    CChildProcess listing;
+    ASSERT_TRUE(listing.Start(QUORVEL_SEND_PATH, {"--history", "--record", m_uri, "--csv"},
+                              CChildProcess::Output::Pipe, env));
+    ASSERT_EQ(listing.Wait(60s), 0) << listing.Err();
+    EXPECT_NE(listing.Out().find("," + sim.SlavePath() + ",,"), std::string::npos) << listing.Out();
+    // The per-user file queued the row on its way and holds it too.
+    EXPECT_EQ(Read(m_dir + "/quorvel/record.sqlite").size(), 1u);
+}
