@@ -15,8 +15,6 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QShowEvent>
-#include <QStyle>
-#include <QStyleOptionButton>
 #include <QThread>
 #include <QWindow>
 #include <algorithm>
@@ -37,6 +35,7 @@
 #include "serial/port_map.h"
 #include "resource.h"
 #include "template_widgets.h"
+#include "text_area.h"
 #include "transfer/protocol.h"
 #include "transfer/upgrade_image.h"
 
@@ -73,29 +72,6 @@ QStringList WidestTexts(int nId) {
     }
 }
 
-// Where a control draws its text, as the style and the label lay it out.
-QRect TextArea(const QWidget* widget) {
-    if (const auto* label = qobject_cast<const QLabel*>(widget)) {
-        const int margin = label->margin();
-        QRect area = label->contentsRect().adjusted(margin, margin, -margin, -margin);
-        int indent = label->indent();
-        if (indent < 0 && label->frameWidth() > 0)
-            indent = label->fontMetrics().horizontalAdvance(QLatin1Char('x')) / 2 - margin;
-        if (indent > 0) {
-            const Qt::Alignment align = label->alignment();
-            if (align & Qt::AlignLeft) area.setLeft(area.left() + indent);
-            if (align & Qt::AlignRight) area.setRight(area.right() - indent);
-        }
-        return area;
-    }
-    if (const auto* button = qobject_cast<const QPushButton*>(widget)) {
-        QStyleOptionButton option;
-        option.initFrom(button);
-        option.text = button->text();
-        return button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
-    }
-    return widget->contentsRect();
-}
 
 // The string table.
 QString LoadString(int nId) {

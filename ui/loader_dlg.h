@@ -169,6 +169,8 @@ private:
     // The engine next: built before, and destroyed after, everything its worker may reach.
     CDownloader m_downloader;
     std::string m_strFilePath;
+    // Never opened: all traffic goes through the engine's own link. Kept because the window's
+    // members and their construction order are fixed; a second port object costs nothing.
     CComPort m_comPort;
     CElapsedClock m_clock;
     QProgressBar* m_progress;

@@ -17,8 +17,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
-#include <QStyle>
-#include <QStyleOptionButton>
+#include <QFrame>
 #include <QTemporaryDir>
 #include <QTest>
 #include <array>
@@ -45,6 +44,7 @@
 #include "ui/loader_texts.h"
 #include "ui/port_combo.h"
 #include "ui/resource.h"
+#include "ui/text_area.h"
 
 namespace {
 
@@ -93,29 +93,6 @@ const ExpectedControl EXPECTED[] = {
     {IDC_CANCEL_TRANSFER, "QPushButton", "BUTTON", "Cancel", true, true, false, false, 290, 132, 50, 14},
 };
 // clang-format on
-
-// Where a control draws its text: a label's contents less its margin and the indent Qt gives a
-// framed label on its aligned side; a button's contents as its style lays them out.
-QRect TextArea(const QWidget* widget) {
-    if (const auto* label = qobject_cast<const QLabel*>(widget)) {
-        const int margin = label->margin();
-        QRect area = label->contentsRect().adjusted(margin, margin, -margin, -margin);
-        int indent = label->indent();
-        if (indent < 0 && label->frameWidth() > 0)
-            indent = label->fontMetrics().horizontalAdvance(QLatin1Char('x')) / 2 - margin;
-        if (indent > 0 && (label->alignment() & Qt::AlignLeft)) area.setLeft(area.left() + indent);
-        if (indent > 0 && (label->alignment() & Qt::AlignRight))
-            area.setRight(area.right() - indent);
-        return area;
-    }
-    if (const auto* button = qobject_cast<const QPushButton*>(widget)) {
-        QStyleOptionButton option;
-        option.initFrom(button);
-        option.text = button->text();
-        return button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
-    }
-    return QRect();
-}
 
 OwnerUpdate Text(int nId, const char* text) {
     OwnerUpdate update;
@@ -166,6 +143,7 @@ private slots:
     void controlRectanglesInPixels();
     void textsFitTheirControls_data();
     void textsFitTheirControls();
+    void textAreaFromTheControlsOwnMetrics();
     void longPortNameInTheTooltip();
     void enterInThePortFieldClosesNothing_data();
     void enterInThePortFieldClosesNothing();
@@ -366,6 +344,47 @@ void TestLoaderDlg::textsFitTheirControls() {
                             .arg(QFontInfo(control->font()).pixelSize())
                             .arg(area.width())
                             .arg(area.height())));
+}
+
+// The window's own TextArea, held against what each control's geometry gives: its size, frame,
+// margin, indent and contents margins, set here and so known without asking the function.
+void TestLoaderDlg::textAreaFromTheControlsOwnMetrics() {
+    QLabel plain(QStringLiteral("0x00"));
+    plain.resize(120, 30);
+    plain.setMargin(3);
+    QCOMPARE(TextArea(&plain), QRect(3, 3, 114, 24));
+
+    // A framed label with the default indent: half an x beyond its margin on the aligned side.
+    QLabel framed(QStringLiteral("0x00"));
+    framed.resize(120, 30);
+    framed.setFrameStyle(QFrame::Box | QFrame::Plain);
+    framed.setLineWidth(2);
+    framed.setMargin(1);
+    framed.setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    const int halfX = framed.fontMetrics().horizontalAdvance(QLatin1Char('x')) / 2;
+    const int left = 2 + halfX;
+    QCOMPARE(TextArea(&framed), QRect(left, 3, 120 - 3 - left, 24));
+
+    QLabel right(QStringLiteral("66912255"));
+    right.resize(120, 30);
+    right.setIndent(5);
+    right.setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    QCOMPARE(TextArea(&right), QRect(0, 0, 115, 30));
+
+    // Any other control: its contents, not nothing (a null area would make every text "fit").
+    QWidget other;
+    other.resize(50, 40);
+    other.setContentsMargins(4, 5, 6, 7);
+    QCOMPARE(TextArea(&other), QRect(4, 5, 40, 28));
+
+    // A button at its own size hint has room for its text, inside its bevel.
+    QPushButton button(QStringLiteral("Cancel"));
+    button.resize(button.sizeHint());
+    const QRect area = TextArea(&button);
+    QVERIFY(button.rect().contains(area));
+    QVERIFY(area.width() < button.width());
+    QVERIFY(area.width() >= button.fontMetrics().horizontalAdvance(button.text()));
+    QVERIFY(area.height() >= button.fontMetrics().height());
 }
 
 void TestLoaderDlg::longPortNameInTheTooltip() {
