@@ -107,8 +107,11 @@ CLoaderDlg::CLoaderDlg(QWidget* parent)
     m_paintTimer.setSingleShot(true);
     m_paintTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_paintTimer, &QTimer::timeout, this, [this] {
+        // Only ever from the event loop: a trip's box is up when this comes within a trip.
+        m_bHeldTurn = true;
         QEvent request(QEvent::UpdateRequest);
         event(&request);
+        m_bHeldTurn = false;
     });
     CreateControls();
     OnInitDialog();
@@ -446,17 +449,30 @@ void CLoaderDlg::OnTimer(int nIDEvent) {
 bool CLoaderDlg::event(QEvent* event) {
     if (event->type() != QEvent::UpdateRequest) return QDialog::event(event);
     // Every control's change, a repaint() included, reaches the screen through this request to
-    // the window. One that comes too soon is held back, and what changes meanwhile joins it.
-    if (m_lastPainting.isValid() && !m_lastPainting.hasExpired(PAINT_INTERVAL_MS)) {
-        if (!m_paintTimer.isActive())
-            m_paintTimer.start(
-                std::max<int>(1, PAINT_INTERVAL_MS - static_cast<int>(m_lastPainting.elapsed())));
+    // the window. One that comes too soon, or inside a trip (a progress bar's repaint() asks at
+    // once), is held back, and what changes meanwhile joins it.
+    const bool bTurn = m_bPaintNow || !m_elapsedTimer.isActive() || !m_lastPainting.isValid() ||
+                       m_lastPainting.hasExpired(PAINT_INTERVAL_MS);
+    if (!bTurn || (m_nTrips > 0 && !m_bHeldTurn)) {
+        const int wait =
+            bTurn ? 0
+                  : std::max<int>(1, PAINT_INTERVAL_MS -
+                                         static_cast<int>(m_lastPainting.elapsed()));
+        if (!m_paintTimer.isActive() || m_paintTimer.remainingTime() > wait)
+            m_paintTimer.start(wait);
         return true;
     }
     m_paintTimer.stop();
+    m_bPaintNow = false;
     m_lastPainting.start();
     ++m_nPaintings;
     return QDialog::event(event);
+}
+
+void CLoaderDlg::PaintSoon() {
+    m_bPaintNow = true;
+    // A held painting holds Qt's request too: no other comes until it goes.
+    if (m_paintTimer.isActive()) m_paintTimer.start(0);
 }
 
 void CLoaderDlg::contextMenuEvent(QContextMenuEvent* event) {
@@ -507,6 +523,7 @@ void CLoaderDlg::ShowMessage(const QString& text, const QString& detail) {
 void CLoaderDlg::SetControlText(int nId, const QString& value) {
     QWidget* widget = Control(nId);
     if (auto* label = qobject_cast<QLabel*>(widget)) {
+        if (nId == IDC_ELAPSED && label->text() != value) PaintSoon();
         label->setText(value);
         // A path or a message longer than its field stays readable whole.
         if (qobject_cast<CElidedLabel*>(label) != nullptr) label->setToolTip(value);
@@ -617,6 +634,8 @@ void CLoaderDlg::KillElapsedTimer() {
     CallOnUiThread([this] {
         AssertUiThread("the clock");
         m_elapsedTimer.stop();
+        // The transfer's last figures and its outcome show now, not at the next turn.
+        PaintSoon();
     });
 }
 
@@ -637,5 +656,9 @@ void CLoaderDlg::ServePendingCalls() {
 }
 
 void CLoaderDlg::CallOnUiThread(const std::function<void()>& fn) {
-    m_calls.Call(fn);
+    m_calls.Call([this, &fn] {
+        ++m_nTrips;
+        fn();
+        --m_nTrips;
+    });
 }

@@ -151,6 +151,9 @@ private slots:
     void updatesThatChangeNothingStayOnTheWorker_data();
     void updatesThatChangeNothingStayOnTheWorker();
     void paintingsAreSpacedAndTheLastTextIsPainted();
+    void aTripAppliesTheTextsAndNeverPaints();
+    void theClockAndTheOutcomeArePaintedAtOnce_data();
+    void theClockAndTheOutcomeArePaintedAtOnce();
     void dialogUnits_data();
     void dialogUnits();
     void windowFrame();
@@ -557,6 +560,8 @@ void TestLoaderDlg::updatesThatChangeNothingStayOnTheWorker() {
 void TestLoaderDlg::paintingsAreSpacedAndTheLastTextIsPainted() {
     m_dlg->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_dlg.get()));
+    // A transfer's figures: the clock runs.
+    m_dlg->StartElapsedClock();
     auto* status = qobject_cast<QLabel*>(m_dlg->Control(IDC_LAST_STATUS));
     CPaintRecorder painted(status);
     const int before = m_dlg->Paintings();
@@ -570,15 +575,74 @@ void TestLoaderDlg::paintingsAreSpacedAndTheLastTextIsPainted() {
         QCOMPARE(m_dlg->ControlText(IDC_LAST_STATUS), last);
         QCoreApplication::processEvents();
     }
-    // One painting at once, then at most one for each interval that has passed since.
+    // One painting at once, then at most one for each interval that has passed since, and one
+    // for each tick of the clock, which is painted when it changes.
     const qint64 spent = clock.elapsed();
     const size_t paintings = painted.Texts().size();
-    QVERIFY2(paintings <= size_t(spent / PAINT_INTERVAL_MS + 1),
-             qPrintable(QStringLiteral("%1 paintings in %2 ms").arg(paintings).arg(spent)));
+    const size_t bound = size_t(spent / PAINT_INTERVAL_MS + 1) + size_t(spent / ELAPSED_PERIOD_MS + 1);
+    QVERIFY2(paintings <= bound, qPrintable(QStringLiteral("%1 paintings in %2 ms, bound %3")
+                                                .arg(paintings)
+                                                .arg(spent)
+                                                .arg(bound)));
     QVERIFY(m_dlg->Paintings() - before >= int(paintings));
     // Nothing else changes, and the last text still reaches the screen.
     QTRY_VERIFY(!m_dlg->PaintingDue() && !painted.Texts().empty() &&
                 painted.Texts().back() == last);
+    m_dlg->KillElapsedTimer();
+}
+
+void TestLoaderDlg::aTripAppliesTheTextsAndNeverPaints() {
+    m_dlg->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_dlg.get()));
+    m_dlg->StartElapsedClock();
+    m_dlg->SetProgressRange(100);
+    // Once a painting's turn has come, a bar that moves far asks to be painted at once
+    // (QProgressBar::setValue repaints): the trip must still only set the value.
+    QTRY_VERIFY(!m_dlg->PaintingDue());
+    QTest::qWait(PAINT_INTERVAL_MS + 20);
+    auto* progress = qobject_cast<QProgressBar*>(m_dlg->Control(IDC_PROGRESS));
+    for (int pos : {50, 100}) {
+        const int before = m_dlg->Paintings();
+        m_dlg->SetProgressPos(pos);
+        QCOMPARE(progress->value(), pos);
+        QCOMPARE(m_dlg->Paintings(), before);
+        // And the painting follows the trip.
+        QTRY_VERIFY(m_dlg->Paintings() > before && !m_dlg->PaintingDue());
+        QTest::qWait(PAINT_INTERVAL_MS + 20);
+    }
+    m_dlg->KillElapsedTimer();
+}
+
+void TestLoaderDlg::theClockAndTheOutcomeArePaintedAtOnce_data() {
+    QTest::addColumn<bool>("outcome");
+    QTest::newRow("the clock's tick") << false;
+    QTest::newRow("the clock stopped: the outcome") << true;
+}
+
+void TestLoaderDlg::theClockAndTheOutcomeArePaintedAtOnce() {
+    QFETCH(bool, outcome);
+    m_dlg->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_dlg.get()));
+    m_dlg->StartElapsedClock();
+    // A status that changes fast gets a painting held back for its turn.
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; !m_dlg->PaintingDue() && !clock.hasExpired(10000); ++i) {
+        m_dlg->SetDlgItemText(IDC_LAST_STATUS, QStringLiteral("step %1").arg(i).toUtf8().constData());
+        QCoreApplication::processEvents();
+    }
+    QVERIFY(m_dlg->PaintingDue());
+    const int held = m_dlg->Paintings();
+    QLabel* label = qobject_cast<QLabel*>(m_dlg->Control(outcome ? IDC_LAST_STATUS : IDC_ELAPSED));
+    CPaintRecorder painted(label);
+    const QString text = outcome ? QStringLiteral("the outcome") : QStringLiteral("00:07");
+    if (outcome) m_dlg->KillElapsedTimer();
+    m_dlg->SetDlgItemText(outcome ? IDC_LAST_STATUS : IDC_ELAPSED, text.toUtf8().constData());
+    // Not at the held turn: as soon as the trip is over.
+    QCOMPARE(m_dlg->Paintings(), held);
+    QCOMPARE(m_dlg->PaintingDueIn(), 0);
+    QTRY_VERIFY(!painted.Texts().empty() && painted.Texts().back() == text);
+    if (!outcome) m_dlg->KillElapsedTimer();
 }
 
 void TestLoaderDlg::dialogUnits_data() {
