@@ -21,11 +21,13 @@
 #include "image_info.h"
 #include "port_listing.h"
 #include "run_record.h"
+#include "sender_timings.h"
 #include "serial/port_map.h"
 #include "session/exit_status.h"
 #include "session/port_advice.h"
 #include "session/port_session.h"
 #include "terminal.h"
+#include "transfer/messages.h"
 #include "transfer/upgrade_image.h"
 
 namespace {
@@ -164,11 +166,41 @@ std::FILE* OpenSideFile(const Options& options, const std::string& path, const c
     return file;
 }
 
+// --wait: a port whose device node is not there yet (an adapter being plugged in) is looked
+// for until it appears, as a serial terminal does, within the wait counted from start. false
+// when the user cancelled meanwhile.
+bool WaitForNodes(const Options& options, Clock::time_point start, CConsoleWake& watch) {
+    if (options.waitSeconds <= 0) return true;
+    const auto limit = start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(options.waitSeconds));
+    for (;;) {
+        bool bMissing = false;
+        std::string detail;
+        for (const std::string& port : options.ports)
+            bMissing = bMissing || CPortAdvice::Vanished(port, detail);
+        const auto now = Clock::now();
+        if (!bMissing || now >= limit) return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now);
+        if (watch.Wait(static_cast<int>(std::min<std::chrono::milliseconds>(left, NODE_APPEAR_POLL)
+                                            .count() + 1)))
+            return false;
+    }
+}
+
 int RunTransfers(const Options& options, const CImageInfo& image, CRunRecord& record) {
     // Before any thread starts: every thread inherits how the cancel is caught.
     CConsoleWake watch(options.ports.size());
     if (!watch.Open()) return EXIT_INTERNAL;
     watch.CatchCancel();
+    // The limits count from here, the wait for a port's device node included.
+    const auto start = Clock::now();
+    if (!WaitForNodes(options, start, watch)) {
+        std::fprintf(stderr, "quorvel-send: %s (while waiting for the port to appear)\n",
+                     MSG_CANCELLED);
+        JsonRefusal(options, image.FileDigest(), "cancelled", EXIT_CANCELLED, MSG_CANCELLED,
+                    "while waiting for the port to appear");
+        return EXIT_CANCELLED;
+    }
 
     CConsoleReporter::Extras extras;
     if (!options.strTraceFile.empty()) {
@@ -181,6 +213,8 @@ int RunTransfers(const Options& options, const CImageInfo& image, CRunRecord& re
         extras.log = OpenSideFile(options, options.strLogFile, "a", "log");
         if (extras.log == nullptr) return EXIT_USAGE;
     }
+    extras.strSending = image.Sending(options.strFile);
+    extras.strKindWarning = image.KindMismatch(options.strFile, options.strFile);
 
     ReportMode mode = ReportMode::Plain;
     if (options.bJson) {
@@ -210,7 +244,6 @@ int RunTransfers(const Options& options, const CImageInfo& image, CRunRecord& re
         sessions[i]->Start();
     }
 
-    const auto start = Clock::now();
     bool bCancelled = false;
     for (;;) {
         bool bAnyRunning = false;

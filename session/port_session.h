@@ -21,6 +21,9 @@ class CDownloader;
 class CSessionOwner;
 class ISessionSink;
 
+// What a run whose --timeout passed while a receiver answered says, once.
+std::string TimeRanOutMessage(double seconds);
+
 class CPortSession {
 public:
     // How long a transfer may take; 0 for no limit. Both count from the moment the front end
@@ -85,7 +88,8 @@ private:
     void AdvisePort();
     void SayHangUp();
     void WatchLine();
-    void EndBySession(bool bTellReceiver, const std::string& detail);
+    void EndBySession(bool bTellReceiver, const std::string& detail,
+                      const std::string& told = "");
 
     const int m_nIndex;
     const std::string m_strPort;
