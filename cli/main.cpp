@@ -18,8 +18,10 @@
 #include "console_reporter.h"
 #include "console_sink.h"
 #include "console_wake.h"
+#include "help_examples.h"
 #include "image_info.h"
 #include "port_listing.h"
+#include "program_arguments.h"
 #include "run_record.h"
 #include "sender_timings.h"
 #include "serial/port_map.h"
@@ -360,6 +362,10 @@ bool ResolvePorts(Options& options, std::string& strError) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Once, as UTF-8: every name the sender is given stays the same bytes from here on.
+    const std::vector<std::string> args = CProgramArguments::Utf8(argc, argv);
+    std::vector<const char*> argPointers;
+    for (const std::string& arg : args) argPointers.push_back(arg.c_str());
     Options options;
     CLI::App app{"Sends an upgrade image (.auc, .buc) to receiver-decoders over serial lines.",
                  "quorvel-send"};
@@ -426,10 +432,9 @@ int main(int argc, char** argv) {
         " upgrade.auc\n"
         "  quorvel-send --port " +
         CPortAdvice::ExamplePort(0) + "," + CPortAdvice::ExamplePort(1) +
-        " --wait 60 upgrade.auc\n"
-        "  QUORVEL_PORT=" +
-        CPortAdvice::ExamplePort(0) +
-        " quorvel-send --timeout 600 upgrade.auc\n"
+        " --wait 60 upgrade.auc\n" +
+        CHelpExamples::WithVariable(PORT_ENVIRONMENT, CPortAdvice::ExamplePort(0),
+                                    "quorvel-send --timeout 600 upgrade.auc") +
         "  quorvel-send --info boot.buc\n"
         "  quorvel-send --list-ports\n"
         "  quorvel-send --port " +
@@ -440,7 +445,7 @@ int main(int argc, char** argv) {
         CPortAdvice::ExamplePort(0) + " --json --trace-file trace.txt upgrade.auc");
     // CLI11 reports a wrong argument by throwing; it stops here, as an exit status.
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(argPointers.size()), argPointers.data());
     } catch (const CLI::ParseError& e) {
         const int rc = app.exit(e);
         return rc == 0 ? 0 : EXIT_USAGE;

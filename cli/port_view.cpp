@@ -41,6 +41,9 @@ void CPortView::Update(const TransferEvent& event) {
             if (nDataMicros < 0) nDataMicros = event.nMicros;
             nPacketsSent = 0;
             nBytesSent = 0;
+            // The receiver starts its image again from it, and so does the engine's count.
+            nPacketsAcked = 0;
+            nBytesAcked = 0;
             break;
         case TransferEvent::EVENT_PACKET:
             nPacketsSent = event.nPacket + 1;
@@ -71,6 +74,11 @@ void CPortView::Update(const TransferEvent& event) {
             if (event.nPackets > 0) {
                 nPacketsAcked = event.nPacketsAcked;
                 nPackets = event.nPackets;
+                // The bytes go with the engine's count, so that no two figures disagree: every
+                // packet but the final one carries a whole payload.
+                nBytesAcked = nPacketsAcked >= nPackets
+                                  ? nTotalBytes
+                                  : std::uint64_t{nPacketsAcked} * DATA_PAYLOAD_SIZE;
             }
             break;
     }

@@ -13,6 +13,10 @@ namespace {
 
 // At most this many repeats of one reply to a quiet host.
 constexpr int MAX_REPEATS = 5;
+// A flooding receiver says one code per byte time of the line at 115200 8N1, in bursts of at
+// most FLOOD_BURST when it falls behind.
+constexpr SimTime FLOOD_GAP = std::chrono::microseconds(87);
+constexpr int FLOOD_BURST = 64;
 
 std::uint8_t AsCode(std::uint8_t byte) {
     return byte | CMD_RECEIVED_MASK;
@@ -66,6 +70,7 @@ bool CIrdModel::Repeating() const {
 SimTime CIrdModel::NextDeadline() const {
     SimTime due = SimTime::max();
     if (m_state == RxState::Saving) due = std::min(due, m_saveDue);
+    if (m_state == RxState::Flooding) due = std::min(due, m_nextFlood);
     if (!m_frame.empty()) due = std::min(due, m_frameLastByte + Ms(m_run.nFrameTimeoutMs));
     if (Repeating()) due = std::min(due, m_lastActivity + Ms(m_run.nRepeatAfterMs));
     return due;
@@ -105,6 +110,14 @@ void CIrdModel::Advance(SimTime now) {
         Say(wire);
         AdoptState(wire);
         m_nRepeatsLeft = MAX_REPEATS;
+    }
+    if (m_state == RxState::Flooding) {
+        if (m_now - m_nextFlood > FLOOD_GAP * FLOOD_BURST) m_nextFlood = m_now;
+        std::vector<std::uint8_t> wire;
+        for (; m_nextFlood <= m_now && wire.size() < FLOOD_BURST; m_nextFlood += FLOOD_GAP)
+            wire.push_back(OnWire(m_run.nFloodCode));
+        if (!wire.empty()) Say(std::move(wire));
+        return;
     }
     if (!m_frame.empty() && m_now - m_frameLastByte >= Ms(m_run.nFrameTimeoutMs)) OnFrameTimeout();
     if (Repeating() && m_now >= m_lastActivity + Ms(m_run.nRepeatAfterMs)) RepeatReply();
@@ -222,6 +235,12 @@ void CIrdModel::OnCode(std::uint8_t code) {
                 Reply(SimLogEntry::Code, code, 0, true, reply);
                 return;
             }
+            if (code == CMD_CONNECT_RE_ACK && m_run.nFloodCode != 0) {
+                Note("flooding 0x" + SimHex(m_run.nFloodCode, 2));
+                m_state = RxState::Flooding;
+                m_nextFlood = m_now;
+                return;
+            }
             Reply(SimLogEntry::Code, code, 0, true,
                   code == CMD_CONNECT_RE_ACK ? std::vector<std::uint8_t>{CMD_HEADER_REQ}
                                              : std::vector<std::uint8_t>{});
@@ -229,6 +248,8 @@ void CIrdModel::OnCode(std::uint8_t code) {
         default:
             break;
     }
+
+    if (m_state == RxState::Flooding) return;  // it hears nothing but the end
 
     if (StrayConnect(code)) {
         if (m_nStrays >= 2) {
@@ -288,6 +309,9 @@ void CIrdModel::OnHeader() {
         --m_nHeaderNacksLeft;
         Note("scripted header NACK");
         reply = {CMD_HEADER_NACK};
+    } else if (m_run.bHeaderAckAsDataReq) {
+        AdoptState(reply);  // accepted all the same, just not said
+        reply = {CMD_DATA_REQ};
     }
     Reply(SimLogEntry::Header, 0, 0, e.bOk, reply);
 }

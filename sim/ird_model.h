@@ -67,6 +67,7 @@ private:
         Saving,
         WaitTermAck,
         Silent,
+        Flooding,
         Gone
     };
 
@@ -126,6 +127,7 @@ private:
     SimTime m_lastActivity{0};  // last byte either way
     SimTime m_deafUntil{0};     // booting after a restart
     int m_nRepeatsLeft = 0;
+    SimTime m_nextFlood{0};  // Flooding: when the next code is due
     std::mt19937_64 m_rngNack, m_rngRestart;
     std::vector<std::vector<std::uint8_t>> m_replies;
     std::vector<SimSessionResult> m_ended;

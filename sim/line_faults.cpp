@@ -58,6 +58,7 @@ void CLineFaults::BeginSession(int nSession) {
     m_rngReplyCorrupt.seed(SimStreamSeed(seed, nSession, 6));
     m_rngReplyDrop.seed(SimStreamSeed(seed, nSession, 7));
     m_rngReplyDup.seed(SimStreamSeed(seed, nSession, 8));
+    m_rngReplyFlip.seed(SimStreamSeed(seed, nSession, 9));
     m_counts = SimCounters{};
 }
 
@@ -131,6 +132,13 @@ std::vector<std::uint8_t> CLineFaults::ToHost(const std::vector<std::uint8_t>& r
             out = OtherByte(byte);
             ++m_counts.nReplyCorrupted;
             m_pLog->Note("reply 0x" + SimHex(byte, 2) + " turned into 0x" + SimHex(out, 2), now);
+        }
+        if (SimChance(m_rngReplyFlip, m_options.dReplyFlipRate)) {
+            const std::uint8_t flipped =
+                static_cast<std::uint8_t>(out ^ (1u << (m_rngReplyFlip() % 8)));
+            ++m_counts.nReplyCorrupted;
+            m_pLog->Note("reply 0x" + SimHex(out, 2) + " arrived as 0x" + SimHex(flipped, 2), now);
+            out = flipped;
         }
         wire.push_back(out);
         if (SimChance(m_rngReplyDup, m_options.dReplyDupRate)) {

@@ -54,5 +54,5 @@ private:
     double m_dFrameCorrupt = 0;
     SimCounters m_counts;
     std::mt19937_64 m_rngNoise, m_rngDrop, m_rngCorrupt, m_rngReplyCorrupt, m_rngReplyDrop,
-        m_rngReplyDup;
+        m_rngReplyDup, m_rngReplyFlip;
 };

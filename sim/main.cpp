@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
     std::uint64_t seed = 0;
     int frameTimeout = 2000, repeatAfter = 0;
     double powerOnAfter = 0;
+    std::string flood = "0";
     // A probability, per byte, packet or reply as its help says.
     const auto addRate = [&app](const char* name, double& rate, const char* help) {
         app.add_option(name, rate, help)->check(CLI::Range(0.0, 1.0));
@@ -187,6 +188,11 @@ int main(int argc, char** argv) {
     app.add_option("--header-nack", options.nHeaderNacks, "Refuse the first N headers")
         ->check(CLI::NonNegativeNumber);
     app.add_flag("--fail-terminate", options.bFailTerminate, "End with a fail terminate request");
+    app.add_flag("--header-ack-as-data-request", options.bHeaderAckAsDataReq,
+                 "Take a good header without its ACK: answer it with the first data request");
+    app.add_option("--flood", flood,
+                   "After the sender's confirmation say this code (e.g. 0xE2) over and over, as "
+                   "fast as the line takes it, and nothing else (0: never)");
     app.add_option("--early-terminate", options.nEarlyTerminateAfter,
                    "Terminate after N packets instead of asking for the next (-1: never)");
     app.add_option("--silent-after", options.nSilentAfter,
@@ -224,6 +230,8 @@ int main(int argc, char** argv) {
             "Lose the receiver's bytes, per byte, 0 to 1");
     addRate("--reply-dup-rate", options.dReplyDupRate,
             "Say the receiver's bytes twice, per byte, 0 to 1");
+    addRate("--reply-flip-rate", options.dReplyFlipRate,
+            "Flip one bit of the receiver's bytes, per byte, 0 to 1");
     app.add_option("--seed", seed,
                    "Seed of the random choices (default: QUORVEL_SIM_SEED, else drawn; printed)");
     app.add_option("--frame-timeout", frameTimeout,
@@ -260,9 +268,17 @@ int main(int argc, char** argv) {
     }
     options.nBaud = baud;
     options.bOnce = once;
+    char* floodEnd = nullptr;
+    const unsigned long floodCode = std::strtoul(flood.c_str(), &floodEnd, 0);
+    if (flood.empty() || *floodEnd != '\0' || floodCode > 0xFF) {
+        std::fprintf(stderr, "quorvel-ird-sim: --flood takes a byte, e.g. 0xE2\n");
+        return EXIT_USAGE;
+    }
+    options.nFloodCode = static_cast<std::uint8_t>(floodCode);
     options.nPowerOnAfterMs = static_cast<int>(powerOnAfter * 1000);
     const bool lossy = options.dDropRate > 0 || options.dPacketDropRate > 0 ||
                        options.dReplyDropRate > 0 || options.dReplyCorruptRate > 0 ||
+                       options.dReplyFlipRate > 0 ||
                        options.dCorruptRate > 0 || options.dPacketCorruptRate > 0;
     options.nFrameTimeoutMs = app.count("--frame-timeout") || !lossy ? frameTimeout : 300;
     options.nRepeatAfterMs = app.count("--repeat-after") || !lossy ? repeatAfter : 300;

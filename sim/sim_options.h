@@ -48,6 +48,8 @@ struct SimOptions {
     bool bNeverAnswer = false;            // a receiver that is switched off
     int nPowerOnAfterMs = 0;              // deaf until this long after the simulator started
     int nHeaderNacks = 0;                 // refuse the first n headers of a session
+    // Take a good header without CMD_HEADER_ACK: answer it with the first data request.
+    bool bHeaderAckAsDataReq = false;
     std::set<std::uint32_t> nackPackets;  // refuse these packet indexes once each
     bool bFailTerminate = false;          // end with CMD_TERMINATE_FAIL_REQ
     int nEarlyTerminateAfter = -1;        // terminate instead of the data request after n packets
@@ -64,6 +66,9 @@ struct SimOptions {
     // as a receiver on a hopeless line does. 0 = never.
     int nGiveUpAfterNacks = 0;
     int nSaveDelayMs = 0;  // silence between the final packet's ACK and the terminate
+    // From the host's confirmation on, say this code over and over as fast as the line takes
+    // it, and nothing else (firmware stuck in a loop). 0 = never.
+    std::uint8_t nFloodCode = 0;
     // Bytes sent just before a reply code (e.g. {CMD_DATA_ACK, {0x41}}), every time.
     std::map<std::uint8_t, std::vector<std::uint8_t>> prefixBefore;
     std::set<std::uint8_t> maskedCodes;  // send these codes with bit 0x20 cleared
@@ -92,4 +97,7 @@ struct SimOptions {
     double dReplyCorruptRate = 0;
     double dReplyDropRate = 0;
     double dReplyDupRate = 0;
+    // Per receiver byte: one bit flipped, as noise on a UART line does (0xE8 may arrive as
+    // 0xE9). Counted with the bytes turned into others.
+    double dReplyFlipRate = 0;
 };

@@ -84,8 +84,13 @@ CDownloader::CDownloader()
       m_bCancelled(false),
       m_nPacketsAcked(0),
       m_bImageComplete(false),
-      m_bHeaderWritten(false),
+      m_bHeaderCounts(false),
+      m_nAckHigh(0),
       m_bHeaderAcked(false),
+      m_bHeardThisPass(false),
+      m_nRefusals(0),
+      m_nRefusedIndex(-1),
+      m_nSavingStepWindows(0),
       m_bRetryLimit(false),
       m_bPortGone(false),
       m_bWorkerQuitting(false) {}
@@ -155,7 +160,8 @@ bool CDownloader::WaitIdle(std::chrono::milliseconds timeout) {
 }
 
 void CDownloader::NoteDataAck() {
-    if (!m_bHeaderAcked) return;
+    m_nRefusals = 0;
+    m_nRefusedIndex = -1;
     if (m_bLastPacketSent.load() != 0) {
         m_bImageComplete = true;
         m_nPacketsAcked = m_nLastPacket + 1;
@@ -164,6 +170,49 @@ void CDownloader::NoteDataAck() {
         // does not make a complete image less complete.
         m_nPacketsAcked = static_cast<std::uint32_t>(m_nPacketIndex.load());
     }
+    if (m_nPacketsAcked.load() > m_nAckHigh) {
+        m_nAckHigh = m_nPacketsAcked.load();
+        m_lastProgress = std::chrono::steady_clock::now();
+    }
+}
+
+void CDownloader::NoteRefusal() {
+    // After the step-back the index names the packet that was refused.
+    const std::int32_t index = m_nPacketIndex.load();
+    if (index != m_nRefusedIndex) {
+        m_nRefusedIndex = index;
+        m_nRefusals = 0;
+    }
+    if (++m_nRefusals >= MAX_REFUSALS)
+        EndOutOfStep(RefusalLimitDetail(static_cast<std::uint32_t>(index)));
+}
+
+void CDownloader::EndOutOfStep(std::string detail) {
+    m_strEndDetail = std::move(detail);
+    m_nState = STATUS_ERREND;
+    m_nLastStatus = STATUS_ERREND;
+}
+
+void CDownloader::CheckProgress(TransferState stepState) {
+    const auto now = std::chrono::steady_clock::now();
+    // Calling for ever and saving in silence are bounded otherwise; the bound starts once the
+    // receiver has answered the call, and again after its saving.
+    if (stepState == STATUS_SEND_CONNECT_REQ || stepState == STATUS_WAIT_CONNECT_ACK ||
+        stepState == STATUS_WAIT_TERMINATE_REQ) {
+        m_lastProgress = now;
+        return;
+    }
+    // A silent receiver is the retry limit's.
+    if (!m_bHeardThisPass || m_nState.load() >= STATUS_END) return;
+    if (now - m_lastProgress < m_bounds.progress) return;
+    EndOutOfStep(NoProgressDetail(
+        std::chrono::duration_cast<std::chrono::seconds>(m_bounds.progress).count()));
+}
+
+int CDownloader::SetBounds(const TransferBounds& bounds) {
+    if (!IsIdle()) return 0;
+    m_bounds = bounds;
+    return 1;
 }
 
 int CDownloader::StartTransfer() {
@@ -173,8 +222,12 @@ int CDownloader::StartTransfer() {
     m_nPacketIndex = 0;
     m_nPacketsAcked = 0;
     m_bImageComplete = false;
-    m_bHeaderWritten = false;
+    m_bHeaderCounts = false;
+    m_nAckHigh = 0;
     m_bHeaderAcked = false;
+    m_nRefusals = 0;
+    m_nRefusedIndex = -1;
+    m_strEndDetail.clear();
     m_bRetryLimit = false;
     m_bPortGone = false;
 
@@ -196,6 +249,8 @@ int CDownloader::StartTransfer() {
     }
     m_nDataSize = dataSize;
     m_nLastPacket = LastPacketIndex(dataSize);
+    m_nSavingStepWindows = m_bounds.nSavingStepWindows > 0 ? m_bounds.nSavingStepWindows
+                                                           : SavingStepWindows(dataSize);
 
     m_pOwner->SetProgressRange(static_cast<int>(m_nLastPacket + 1));
     m_pOwner->SetDlgItemText(IDC_TOTAL_BYTES, std::to_string(m_nDataSize).c_str());
@@ -282,8 +337,11 @@ bool CDownloader::OnWorker() const {
 }
 
 void CDownloader::RunPass() {
+    const TransferState stepState = m_nState.load();
+    m_bHeardThisPass = false;
     RunState();
     if (m_bWorkerQuitting || m_nState.load() == STATUS_IDLE) return;
+    CheckProgress(stepState);
 
     // An unplugged adapter: no retry can reach a receiver on it, so say so now, not at the
     // retry limit.
@@ -360,17 +418,29 @@ int CDownloader::WaitCode(std::uint8_t expected, TransferState next) {
     // The last answer is out: show what led to it while the receiver takes its time. From the
     // byte read here to the next answer written, nothing else is done.
     FlushUpdates();
-    if (!m_port.ReadChar(&received)) {
+    if (!ReadReply(&received)) {
         ++m_nRetry;
         return 1;
     }
+    m_bHeardThisPass = true;
     const std::uint8_t code = static_cast<std::uint8_t>(received | CMD_RECEIVED_MASK);
     char text[8];
     std::snprintf(text, sizeof text, "0x%02x", code);
     Show(IDC_ACK, text);
-    if (code == CMD_HEADER_ACK && m_bHeaderWritten) m_bHeaderAcked = true;
+    if (code == CMD_HEADER_ACK && m_bHeaderCounts && !m_bHeaderAcked) {
+        m_bHeaderAcked = true;
+        m_lastProgress = std::chrono::steady_clock::now();
+    }
+    if (code == CMD_HEADER_NACK) m_bHeaderCounts = false;
     if (code == CMD_DATA_ACK) NoteDataAck();
 
+    // The packet just written is unanswered: a data request now is a doubled or a garbled
+    // one, and following it would write the next packet into the slot the receiver still
+    // holds for this one.
+    if (code == CMD_DATA_REQ && m_nState.load() == STATUS_WAIT_DATA_ACK) {
+        ++m_nRetry;
+        return 1;
+    }
     if (code == expected) {
         m_nState = next;
         m_nLastStatus = next;
@@ -384,10 +454,22 @@ int CDownloader::WaitCode(std::uint8_t expected, TransferState next) {
         if (code == CMD_TERMINATE_REQ) m_nLastStatus = STATUS_END;
         if (code == CMD_TERMINATE_FAIL_REQ) m_nLastStatus = STATUS_ERREND;
         m_nRetry = 0;
+        if (code == CMD_DATA_NACK) NoteRefusal();
         return 0;
     }
     ++m_nRetry;
     return 1;
+}
+
+int CDownloader::ReadReply(unsigned char* place) {
+    if (m_nState.load() != STATUS_WAIT_TERMINATE_REQ) return m_port.ReadChar(place);
+    // The receiver writes its flash: read windows back to back until a failed step's worth of
+    // silence has passed, unless the user-interface thread wants the worker at rest.
+    for (std::uint32_t window = 1;; ++window) {
+        if (m_port.ReadChar(place)) return 1;
+        if (window >= m_nSavingStepWindows) return 0;
+        if (m_gate.Current() != CWorkerGate::State::Running) return 0;
+    }
 }
 
 void CDownloader::StepBack() {
@@ -410,11 +492,15 @@ int CDownloader::SendHeader() {
     }
     m_nRetry = 0;
     m_nPacketIndex = 0;
-    // The receiver starts its image again from this header: what it confirmed before is gone.
-    m_bHeaderWritten = true;
+    // The receiver asked for this header (only its request leads here) and starts its image
+    // again from it: what it confirmed before is gone.
+    m_bHeaderCounts = true;
     m_bHeaderAcked = false;
     m_bImageComplete = false;
     m_nPacketsAcked = 0;
+    m_nAckHigh = 0;
+    m_nRefusals = 0;
+    m_nRefusedIndex = -1;
     return 1;
 }
 
@@ -479,14 +565,14 @@ int CDownloader::FinishStep(bool bOnWorker) {
     if (m_bCancelled) {
         outcome = TransferOutcome::Cancelled;
         message = MSG_CANCELLED;
-    } else if (last == STATUS_END && m_bImageComplete) {
+    } else if (last == STATUS_END && m_bImageComplete && m_bHeaderCounts) {
         outcome = TransferOutcome::Success;
         message = MSG_SUCCESS;
     } else if (last == STATUS_END) {
         // A terminate request before the final packet was acknowledged (or line noise that
         // looked like one) is answered, but it is no success.
         outcome = TransferOutcome::Incomplete;
-        message = IncompleteMessage(m_nPacketsAcked.load(), m_nLastPacket + 1);
+        message = IncompleteMessage(m_nPacketsAcked.load(), m_nLastPacket + 1, m_bHeaderCounts);
     } else if (last == STATUS_ERREND) {
         outcome = TransferOutcome::Fail;
         message = MSG_FAIL;
@@ -501,8 +587,9 @@ int CDownloader::FinishStep(bool bOnWorker) {
     if (!m_bRetryLimit) m_pOwner->KillElapsedTimer();
     if (!message.empty()) SetStatus("%s", message.c_str());
     FlushUpdates();
-    if (!message.empty()) m_pOwner->MessageBox(message.c_str(), "");
-    SetResult(outcome, m_bRetryLimit ? MSG_NO_RESPONSE : message, "");
+    const std::string detail = outcome == TransferOutcome::Fail ? m_strEndDetail : std::string();
+    if (!message.empty()) m_pOwner->MessageBox(message.c_str(), detail.c_str());
+    SetResult(outcome, m_bRetryLimit ? MSG_NO_RESPONSE : message, detail);
 
     m_file.Close();
     m_pData.reset();
@@ -538,11 +625,11 @@ int CDownloader::Cancel() {
 
 int CDownloader::Stop() {
     if (!RestUnlessIdle()) return 0;
-    // A terminate request read but not yet answered is no outcome: the receiver never heard
-    // the acknowledgement, so a stop here reports nothing rather than a success or a failure.
-    const TransferState state = m_nState.load();
-    if (state == STATUS_SEND_SUCCESS_TERMINATE_ACK || state == STATUS_SEND_FAIL_TERMINATE_ACK)
-        m_nLastStatus = state;
+    // A terminate request read but not yet answered is no success: the receiver never heard the
+    // acknowledgement, so a stop here reports nothing. Its fail request is its own word, though:
+    // that failure stands whether or not it was answered.
+    if (m_nState.load() == STATUS_SEND_SUCCESS_TERMINATE_ACK)
+        m_nLastStatus = STATUS_SEND_SUCCESS_TERMINATE_ACK;
     FinishStep(false);
     return 1;
 }

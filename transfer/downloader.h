@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "downloader_owner.h"
+#include "engine_timings.h"
 #include "image_file.h"
 #include "messages.h"
 #include "protocol.h"
@@ -85,6 +86,9 @@ public:
     // DataSize() and LastPacket() hold the image's. Writes from the user-interface thread (the
     // terminate byte of Cancel) reach it on that thread, with the worker at rest.
     int SetLinkTap(CComPort::Tap tap);
+    // The saving step and the progress bound of the transfers that follow (engine_timings.h).
+    // For tests, which cannot wait 20 minutes. Only while idle; 1 set, 0 refused.
+    int SetBounds(const TransferBounds& bounds);
 
     // Read-only views for front ends and tests. Exact while the worker is at rest; during a
     // transfer a snapshot that may be one step old.
@@ -121,6 +125,14 @@ private:
     void ReleaseReceived();
     void SetResult(TransferOutcome outcome, const std::string& message, const std::string& detail);
     void NoteDataAck();
+    void NoteRefusal();
+    // The receiver's reply in the current state: one read window of the link, or in the saving
+    // wait one failed step's worth of silent windows. 1 with the byte, 0 when none came.
+    int ReadReply(unsigned char* place);
+    // The host ends the transfer in "Download Fail." with detail as the reason (nothing is
+    // written: the receiver gets no byte it did not ask for).
+    void EndOutOfStep(std::string detail);
+    void CheckProgress(TransferState stepState);
     bool OnWorker() const;
     // From the user-interface thread: returns once the worker is at rest, serving the owner's
     // pending calls meanwhile. The worker stays at rest until the transfer is finished.
@@ -151,11 +163,23 @@ private:
     // What the receiver confirmed: packets acknowledged, and whether the final one was.
     std::atomic<std::uint32_t> m_nPacketsAcked;
     std::atomic<bool> m_bImageComplete;
-    // Worker: this transfer's header went out, and the receiver acknowledged it after that. Only
-    // then do data acknowledgements speak of this image: a receiver still inside an earlier
-    // session acknowledges packets too, and stores them behind that session's header.
-    bool m_bHeaderWritten;
+    // Worker: this transfer's header went out at the receiver's request (it asked for it) and
+    // was not refused since. Only then can the acknowledged packets make this image complete: a
+    // receiver still inside an earlier session acknowledges packets too, and stores them behind
+    // that session's header. They are counted all the same.
+    bool m_bHeaderCounts;
+    // Worker, for the progress bound: the most packets acknowledged since the last header, and
+    // whether that header's acknowledgement came.
+    std::uint32_t m_nAckHigh;
     bool m_bHeaderAcked;
+    std::chrono::steady_clock::time_point m_lastProgress;
+    bool m_bHeardThisPass;  // the step read a byte
+    // Worker: consecutive refusals of the packet m_nRefusedIndex.
+    std::uint32_t m_nRefusals;
+    std::int32_t m_nRefusedIndex;
+    std::string m_strEndDetail;  // the host's reason beside the outcome, empty when none
+    TransferBounds m_bounds;
+    std::uint32_t m_nSavingStepWindows;  // this transfer's
     bool m_bRetryLimit;  // worker: this transfer reached the retry limit
     bool m_bPortGone;    // worker: this transfer's port went away
     mutable std::mutex m_resultMutex;

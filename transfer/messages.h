@@ -19,7 +19,15 @@ constexpr const char* TEXT_SAVING = "Please wait for saving";
 // answers it as always; only the report says what really happened.
 constexpr const char* MSG_INCOMPLETE_PREFIX =
     "Download ended by the receiver before the image was complete";
-std::string IncompleteMessage(std::uint32_t nPacketsAcked, std::uint32_t nPacketCount);
+// bHeaderConfirmed: this transfer's header reached the receiver at its request; without it the
+// packets it acknowledged may belong to another session, and the text says so.
+std::string IncompleteMessage(std::uint32_t nPacketsAcked, std::uint32_t nPacketCount,
+                              bool bHeaderConfirmed = true);
+
+// Why the host itself ended a transfer in "Download Fail.": the receiver kept answering, but
+// out of step with the host.
+std::string RefusalLimitDetail(std::uint32_t nPacket);
+std::string NoProgressDetail(long long nSeconds);
 
 // Why an image is refused, in the words the user sees.
 constexpr const char* MSG_OPEN_ERROR = "Open Error!";

@@ -67,6 +67,11 @@ constexpr std::uint32_t MAX_IMAGE_DATA_SIZE = MAX_PACKET_COUNT * DATA_PAYLOAD_SI
 // More consecutive failed steps than this end the transfer ("IRD No response").
 constexpr std::uint32_t MAX_RETRY = 1500;
 
+// The same packet refused this many times in a row ends the transfer ("Download Fail."): a
+// receiver one slot out of step with the host refuses the packet it is given for ever, and
+// every one of those steps succeeds, so the retry limit never comes.
+constexpr std::uint32_t MAX_REFUSALS = 16;
+
 // The line: 115200 baud, no parity, 8 data bits, 1 stop bit.
 constexpr int LINE_BAUD_RATE = 115200;
 constexpr const char* LINE_SETTINGS_FORMAT = "%d,N,8,1";

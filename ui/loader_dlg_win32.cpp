@@ -2,10 +2,12 @@
 
 #include <commctrl.h>
 #include <commdlg.h>
+#include <objbase.h>
 
 #include <algorithm>
 #include <cstdio>
 
+#include "accessible_name_win32.h"
 #include "app_name_win32.h"
 #include "dialog_builder_win32.h"
 #include "dialog_template.h"
@@ -38,8 +40,30 @@ std::wstring ChooserFilterText() {
 // The longest path the W functions take, with its terminating zero.
 constexpr size_t LONG_PATH_CHARS = 32768;
 
+// What assistive technology reads each field as: the label it stands after.
+struct AccessibleField {
+    int nId;
+    const wchar_t* szName;
+};
+constexpr AccessibleField ACCESSIBLE_FIELDS[] = {
+    {IDC_FILE_PATH, L"File to send"},
+    {IDC_PORT, L"Port"},
+    {IDC_ELAPSED, L"Elapsed time"},
+    {IDC_EXPECTED, L"Expected time"},
+    {IDC_RETRY, L"Retry"},
+    {IDC_ACK, L"Last received byte"},
+    {IDC_LAST_STATUS, L"Last status"},
+    {IDC_PROGRESS, L"Progress"},
+    {IDC_SENT_BYTES, L"Bytes sent"},
+    {IDC_TOTAL_BYTES, L"Total bytes"},
+    {IDC_PACKETS, L"Packets"},
+};
+
 void SetItemText(HWND hDlg, int nId, const std::string& text) {
     SetDlgItemTextW(hDlg, nId, CWideText::FromUtf8(text).c_str());
+    // The step and the outcome, told to assistive technology as they change.
+    if (nId == IDC_LAST_STATUS)
+        NotifyWinEvent(EVENT_OBJECT_VALUECHANGE, GetDlgItem(hDlg, nId), OBJID_CLIENT, CHILDID_SELF);
 }
 
 std::string WindowText(HWND hWnd) {
@@ -117,6 +141,9 @@ void CLoaderDlg::SetStartDir(const char* dir) {
 
 INT_PTR CLoaderDlg::DoModal() {
     const std::vector<WORD> tmpl = CDialogBuilder::Build(LoaderDialogTemplate());
+    // A single-threaded apartment: the chooser wants one, and the controls' accessible objects
+    // are handed out through COM.
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     // Its shortcuts are caught in the dialog's own message loop, which knows no accelerators.
     t_pShortcutWindow = this;
     m_hShortcuts =
@@ -127,6 +154,7 @@ INT_PTR CLoaderDlg::DoModal() {
     if (m_hShortcuts != nullptr) UnhookWindowsHookEx(m_hShortcuts);
     m_hShortcuts = nullptr;
     t_pShortcutWindow = nullptr;
+    if (SUCCEEDED(com)) CoUninitialize();
     return result;
 }
 
@@ -198,14 +226,16 @@ INT_PTR CLoaderDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 void CLoaderDlg::SetChosenFile(const std::string& path) {
-    char full[MAX_PATH] = {};
-    const DWORD n = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
-    m_strFilePath = (n > 0 && n < sizeof full) ? full : path;
+    const std::wstring wide = CWideText::FromUtf8(path);
+    std::wstring full(LONG_PATH_CHARS, L'\0');
+    const DWORD n =
+        GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    m_strFilePath = (n > 0 && n < full.size()) ? CWideText::ToUtf8(full.c_str()) : path;
 }
 
 BOOL CLoaderDlg::OnInitDialog() {
     DoDataExchange(false);
-    if (!m_strFilePath.empty()) SetDlgItemTextA(m_hWnd, IDC_FILE_PATH, m_strFilePath.c_str());
+    if (!m_strFilePath.empty()) SetItemText(m_hWnd, IDC_FILE_PATH, m_strFilePath);
 
     HMENU hSysMenu = GetSystemMenu(m_hWnd, FALSE);
     if (hSysMenu != nullptr) {
@@ -232,6 +262,13 @@ BOOL CLoaderDlg::OnInitDialog() {
                       GetWindowLongPtrW(hPath, GWL_STYLE) | SS_PATHELLIPSIS | SS_NOTIFY);
     FitFigures();
     SetUpTooltips();
+    for (const AccessibleField& field : ACCESSIBLE_FIELDS)
+        CAccessibleName::Name(GetDlgItem(m_hWnd, field.nId), field.szName);
+    // The port field's own edit control is where the focus is when the user types a port.
+    COMBOBOXINFO combo = {};
+    combo.cbSize = sizeof combo;
+    if (GetComboBoxInfo(GetDlgItem(m_hWnd, IDC_PORT), &combo))
+        CAccessibleName::Name(combo.hwndItem, L"Port");
 
     CenterOnScreen();
     // Its failures are reported by the engine and the link themselves, in boxes that wait for

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -484,3 +485,41 @@ TEST_F(SendTest, UnreadOutputDoesNotHoldTheTransferBack) {
 }
 
 }  // namespace
+
+// --- the figures of one transfer agree with each other and with its outcome ---------------
+
+// The receiver takes the header without CMD_HEADER_ACK, asking for the data at once: the
+// header counts as this transfer's, its three packets as acknowledged, and every figure says so.
+TEST_F(SendTest, HeaderAnsweredWithDataRequestIsAWholeTransferInEveryFigure) {
+    SimOptions options;
+    options.bHeaderAckAsDataReq = true;
+    const std::vector<std::uint8_t> data = CTestImages::Pattern(2500);
+    const std::string file = images.WriteImage("image.auc", data);
+
+    CIrdSimulator* plain = AddSim(options);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(Run({"--port", plain->SlavePath(), file}), 0) << child.Out() << child.Err();
+    EXPECT_TRUE(HasLineStarting(child.Out(), "Download end successfully.")) << child.Out();
+    EXPECT_TRUE(HasLineStarting(child.Out(), "Sent 100%: 3 of 3 packets")) << child.Out();
+    EXPECT_TRUE(HasLineStarting(child.Out(), "Packets: 3 of 3 acknowledged")) << child.Out();
+    ExpectReceiverHolds(*plain, data);
+
+    CIrdSimulator* json = AddSim(options);
+    ASSERT_NE(json, nullptr);
+    CChildProcess second;
+    ASSERT_TRUE(second.Start(QUORVEL_SEND_PATH, {"--json", "--port", json->SlavePath(), file},
+                             CChildProcess::Output::Pipe, {}));
+    EXPECT_EQ(second.Wait(RUN_TIMEOUT), 0) << second.Out();
+    std::optional<FlatJsonObject> outcome;
+    for (const std::string& line : Lines(second.Out())) {
+        const auto object = ParseFlatJson(line);
+        if (object && object->count("event") && object->at("event").text == "outcome")
+            outcome = object;
+    }
+    ASSERT_TRUE(outcome) << second.Out();
+    EXPECT_TRUE(outcome->at("complete").flag);
+    EXPECT_EQ(outcome->at("packets_acked").number, 3);
+    EXPECT_EQ(outcome->at("packets_sent").number, 3);
+    EXPECT_EQ(outcome->at("packets").number, 3);
+    EXPECT_EQ(outcome->at("bytes_acked").number, 2500);
+}

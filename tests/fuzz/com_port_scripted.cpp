@@ -64,6 +64,11 @@ int CComPort::WriteChar(int value) {
     return Write(&byte, 1);
 }
 
+// The scripted line never goes away.
+bool CComPort::LooksGone() {
+    return false;
+}
+
 int CComPort::Drain() {
     return m_state == HandleState::Open ? 1 : 0;
 }

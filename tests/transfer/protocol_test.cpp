@@ -69,7 +69,9 @@ protected:
 TEST_F(Protocol, WorkedSequenceOf1500Bytes) {
     SimOptions options;
     options.nConnectAfter = 2;   // the first request goes unanswered
-    options.nSaveDelayMs = 200;  // the receiver saves for a while
+    // The receiver saves for a while: longer than two of the saving wait's steps (800 ms of
+    // silence each for an image this small), shorter than four.
+    options.nSaveDelayMs = 2000;
     ASSERT_TRUE(Begin(CTestImages::Pattern(1500), options));
     ASSERT_TRUE(WaitIdle());
     ASSERT_EQ(sim.WaitFinished(5s), SimOutcome::Success);
@@ -97,7 +99,8 @@ TEST_F(Protocol, WorkedSequenceOf1500Bytes) {
     EXPECT_EQ(std::vector<std::string>(status.begin(), status.begin() + head.size()), head);
     // 18, 19: waiting while the receiver saves, then its request.
     const size_t waits = status.size() - head.size() - 2;
-    EXPECT_GE(waits, 2u) << "the saving delay spans several read timeouts";
+    EXPECT_GE(waits, 2u) << "the saving delay spans several steps";
+    EXPECT_LE(waits, 4u) << "each step of the saving wait lasts 800 ms, not one read window";
     for (size_t i = head.size(); i < head.size() + waits; ++i)
         EXPECT_EQ(status[i], "Waiting terminate request");
     EXPECT_EQ(status[status.size() - 2], "Sending success terminate ACK");  // 20
@@ -249,6 +252,11 @@ TEST_P(Ending, EndsAsTheReceiverDecides) {
         EXPECT_EQ(result->image, image);
     }
     EXPECT_TRUE(engine.IsIdle());
+    // The figures agree with the verdict: a success had every packet acknowledged.
+    const TransferResult r = engine.LastResult();
+    if (r.outcome == TransferOutcome::Success) {
+        EXPECT_EQ(r.nPacketsAcked, r.nPacketCount);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -318,6 +326,16 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"Sending success terminate ACK"},
                                  "hPKT0 rE8 hEA rEB hED",
                                  false},
+                      // The data request moves the host from the header wait straight to
+                      // the data; the header it answered was this transfer's.
+                      EndingCase{"HeaderAnsweredWithDataRequest",
+                                 2045,
+                                 [](SimOptions& o) { o.bHeaderAckAsDataReq = true; },
+                                 SimOutcome::Success,
+                                 "Download end successfully.",
+                                 {"Waiting header ACK", "Sendig data packet"},
+                                 "rE3 hHDR rE7 hPKT0 rE8",
+                                 true},
                       EndingCase{"EmptyImage",
                                  0,
                                  [](SimOptions&) {},
@@ -644,8 +662,9 @@ TEST(StaleSession, DataAcksWithoutThisTransfersHeaderAreNoSuccess) {
     const auto second = CTestImages::Pattern(1021 + 300, 2);
     owner.strFilePath = images.WriteImage("second.auc", second);
     ASSERT_EQ(engine.StartTransfer(), 1);
-    ASSERT_TRUE(owner.WaitForFinishes(1, TRANSFER_TIMEOUT)) << sim.Transcript();
-    ASSERT_EQ(sim.WaitFinished(5s, 1), SimOutcome::Success) << sim.Transcript();
+    ASSERT_EQ(sim.WaitFinished(TRANSFER_TIMEOUT, 1), SimOutcome::Success) << sim.Transcript();
+    // The first transfer's Stop stopped the clock already: wait for this one's end itself.
+    ASSERT_TRUE(engine.WaitIdle(TRANSFER_TIMEOUT)) << sim.Transcript();
 
     // The receiver's session 1 took the second image's packets 0 and 1 as its packets 1 and 2,
     // with no header between (the receiver's log names packets by its own index).
@@ -662,7 +681,10 @@ TEST(StaleSession, DataAcksWithoutThisTransfersHeaderAreNoSuccess) {
     EXPECT_NE(result->image, expected);
 
     EXPECT_EQ(engine.LastResult().outcome, TransferOutcome::Incomplete);
+    // Every acknowledgement is counted; only the verdict needs this transfer's header.
+    EXPECT_EQ(engine.LastResult().nPacketsAcked, 2u);
     EXPECT_EQ(owner.Boxes(),
               std::vector<std::string>{"Download ended by the receiver before the image was "
-                                       "complete (0 of 2 packets)."});
+                                       "complete (2 of 2 packets, without this image's "
+                                       "header)."});
 }

@@ -10,6 +10,7 @@
 // windows.h first: these need its types.
 #include <commctrl.h>
 #include <commdlg.h>
+#include <oleacc.h>
 
 #include <atomic>
 #include <chrono>
@@ -222,7 +223,16 @@ protected:
             {
                 CLoaderDlg dlg;
                 dlg.SetStartDir(startDir.c_str());
-                dlg.SetChooser([this](OPENFILENAMEW& ofn) { return chooser.Run(ofn); });
+                dlg.SetChooser([this](OPENFILENAMEW& ofn) {
+                    if (uiTask) {
+                        // A task for the window's own thread, brought there by Open.
+                        uiTask();
+                        uiTask = nullptr;
+                        uiTaskDone = true;
+                        return FALSE;
+                    }
+                    return chooser.Run(ofn);
+                });
                 dlg.SetDiscovery([this] { return discovered; });
                 dlg.SetAboutBox(
                     [](HWND hOwner) { CLoaderApp::OnSysCommand(hOwner, IDM_ABOUTBOX); });
@@ -334,6 +344,17 @@ protected:
         DeleteFileW(target.c_str());
     }
 
+    // Runs task on the window's thread (through Open and the chooser seam) and returns when it
+    // is done.
+    bool OnUiThread(std::function<void()> task) {
+        uiTaskDone = false;
+        uiTask = std::move(task);
+        Click(IDC_OPEN);
+        return WaitUntil([this] { return uiTaskDone.load(); });
+    }
+
+    std::function<void()> uiTask;
+    std::atomic<bool> uiTaskDone{false};
     std::string startDir;
     CChooserSeam chooser;
     std::vector<SerialPortInfo> discovered;  // what the port list finds besides COM1..COM4
@@ -1160,6 +1181,39 @@ TEST_F(Window, ProgramFileCarriesTheVersionRecordAndStartsTheWindow) {
     CloseHandle(process.hProcess);
 }
 
+// Opened from Explorer with an image whose name is outside the ANSI code page: the program
+// reads its argument from the wide command line, and the field shows the name as it is.
+TEST_F(Window, ProgramStartedWithAUnicodeFileShowsItsName) {
+    const std::wstring program = Wide(Env("QUORVEL_WINDOW_PROGRAM"));
+    ASSERT_FALSE(program.empty()) << "QUORVEL_WINDOW_PROGRAM names no program";
+    const std::wstring image = Wide(Image());
+    const std::wstring named = image.substr(0, image.find_last_of(L'\\') + 1) +
+                               L"\u0411\u0438\u043b\u0434 \u56fa\u4ef6.auc";
+    ASSERT_TRUE(CopyFileW(image.c_str(), named.c_str(), FALSE)) << GetLastError();
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    std::wstring command = L"\"" + program + L"\" \"" + named + L"\"";
+    ASSERT_TRUE(CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &startup, &process));
+    HWND window = nullptr;
+    EXPECT_TRUE(WaitUntil([&] {
+        window = FindWindowA("#32770", LoaderDialogTemplate().szCaption);
+        return window != nullptr && IsWindowVisible(window);
+    }));
+    if (window != nullptr) {
+        EXPECT_EQ(WideTextOf(GetDlgItem(window, IDC_FILE_PATH)), Utf8(named));
+        PostMessageA(window, WM_COMMAND, IDCANCEL, 0);
+    }
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD code = STILL_ACTIVE;
+    GetExitCodeProcess(process.hProcess, &code);
+    if (code == STILL_ACTIVE) TerminateProcess(process.hProcess, 1);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    DeleteFileW(named.c_str());
+}
+
 // --- progress, fit and placement -----------------------------------------------------------
 
 TEST_F(Window, ProgressRangeHoldsTheLargestImagesPacketCount) {
@@ -1355,6 +1409,83 @@ TEST_F(Window, CtrlOOpensAndCtrlReturnSends) {
     EXPECT_FALSE(ended.load());
     EXPECT_EQ(TextOf(Item(IDC_OPEN)), "Open");
     EXPECT_EQ(TextOf(Item(IDC_SEND)), "Send program to IRD");
+}
+
+// --- assistive technology --------------------------------------------------------------------
+
+// The window as MSAA reads it (UI Automation reads the same through its MSAA bridge): every
+// field is named after its label, a figure's text is its value, and the roles stay the
+// system's.
+TEST_F(Window, EveryFieldHasItsAccessibleName) {
+    Start();
+    struct Field {
+        int nId;
+        const wchar_t* szName;
+        long nRole;
+    };
+    const Field fields[] = {
+        {IDC_FILE_PATH, L"File to send", ROLE_SYSTEM_STATICTEXT},
+        {IDC_PORT, L"Port", ROLE_SYSTEM_COMBOBOX},
+        {IDC_ELAPSED, L"Elapsed time", ROLE_SYSTEM_STATICTEXT},
+        {IDC_EXPECTED, L"Expected time", ROLE_SYSTEM_STATICTEXT},
+        {IDC_RETRY, L"Retry", ROLE_SYSTEM_STATICTEXT},
+        {IDC_ACK, L"Last received byte", ROLE_SYSTEM_STATICTEXT},
+        {IDC_LAST_STATUS, L"Last status", ROLE_SYSTEM_STATICTEXT},
+        {IDC_PROGRESS, L"Progress", ROLE_SYSTEM_PROGRESSBAR},
+        {IDC_SENT_BYTES, L"Bytes sent", ROLE_SYSTEM_STATICTEXT},
+        {IDC_TOTAL_BYTES, L"Total bytes", ROLE_SYSTEM_STATICTEXT},
+        {IDC_PACKETS, L"Packets", ROLE_SYSTEM_STATICTEXT},
+        {IDC_SEND, L"Send program to IRD", ROLE_SYSTEM_PUSHBUTTON},
+        {IDC_OPEN, L"Open", ROLE_SYSTEM_PUSHBUTTON},
+    };
+    COMBOBOXINFO combo = {};
+    combo.cbSize = sizeof combo;
+    ASSERT_TRUE(GetComboBoxInfo(Item(IDC_PORT), &combo));
+    struct Read {
+        HRESULT hr = E_FAIL;
+        std::wstring strName, strValue;
+        long nRole = -1;
+    };
+    std::vector<Read> reads(std::size(fields));
+    Read edit;
+    // IAccessible's id spelt out: mingw-w64's IID_IAccessible is oleacc's import thunk.
+    static constexpr GUID accessible = {
+        0x618736e0, 0x3c3d, 0x11cf, {0x81, 0x0c, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+    const auto read = [](HWND hWnd, Read& out) {
+        IAccessible* object = nullptr;
+        out.hr = AccessibleObjectFromWindow(hWnd, OBJID_CLIENT, accessible,
+                                            reinterpret_cast<void**>(&object));
+        if (FAILED(out.hr)) return;
+        VARIANT self = {};
+        self.vt = VT_I4;
+        self.lVal = CHILDID_SELF;
+        BSTR text = nullptr;
+        if (object->get_accName(self, &text) == S_OK && text != nullptr) out.strName = text;
+        SysFreeString(text);
+        text = nullptr;
+        if (object->get_accValue(self, &text) == S_OK && text != nullptr) out.strValue = text;
+        SysFreeString(text);
+        VARIANT role = {};
+        if (object->get_accRole(self, &role) == S_OK && role.vt == VT_I4) out.nRole = role.lVal;
+        object->Release();
+    };
+    ASSERT_TRUE(OnUiThread([&] {
+        for (size_t i = 0; i < std::size(fields); ++i) read(Item(fields[i].nId), reads[i]);
+        read(combo.hwndItem, edit);
+    }));
+    for (size_t i = 0; i < std::size(fields); ++i) {
+        EXPECT_TRUE(SUCCEEDED(reads[i].hr)) << fields[i].nId << " 0x" << std::hex << reads[i].hr;
+        EXPECT_EQ(Utf8(reads[i].strName), Utf8(fields[i].szName)) << fields[i].nId;
+        // Wine's standard object gives every control the client role; Windows gives each its
+        // class's. Either way the name does not change it.
+        EXPECT_TRUE(reads[i].nRole == fields[i].nRole || reads[i].nRole == ROLE_SYSTEM_CLIENT)
+            << fields[i].nId << " " << reads[i].nRole;
+    }
+    // A figure is still read: after its name comes its value.
+    EXPECT_EQ(Utf8(reads[9].strValue), "0");
+    // The port field's edit control, where typing happens, has the field's name too.
+    EXPECT_EQ(Utf8(edit.strName), "Port");
+    EXPECT_TRUE(NoBox());
 }
 
 // --- file names outside the code page ------------------------------------------------------

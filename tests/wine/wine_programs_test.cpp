@@ -141,7 +141,8 @@ TEST_P(UnitPrograms, PassUnderWine) {
 
 INSTANTIATE_TEST_SUITE_P(Wine, UnitPrograms,
                          ::testing::Values(ProgramCase{"serial_unit_tests.exe"},
-                                           ProgramCase{"transfer_unit_tests.exe"}),
+                                           ProgramCase{"transfer_unit_tests.exe"},
+                                           ProgramCase{"cli_unit_tests.exe"}),
                          [](const auto& p) {
                              std::string name = p.param.exe;
                              return name.substr(0, name.find('.'));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -253,6 +254,65 @@ TEST_F(WineSend, ListPortsShowsTheMappedNamesAndOpensNoPort) {
     const ssize_t n = read(watch, events, sizeof events);
     EXPECT_LE(n, 0) << "something opened the simulator's line";
     close(watch);
+}
+
+// --- help -------------------------------------------------------------------------------------
+
+// The help speaks Windows: COM names, and the port's variable set as cmd and PowerShell set it.
+TEST_F(WineSend, HelpGivesWindowsExamples) {
+    ASSERT_TRUE(prefix.Start());
+    EXPECT_EQ(Run({"--help"}), 0) << child.Out() << child.Err();
+    const std::string& help = child.Out();
+    for (const char* line : {"  quorvel-send --port COM3 upgrade.auc",
+                             "  set QUORVEL_PORT=COM3   (cmd), then: quorvel-send --timeout 600",
+                             "  $env:QUORVEL_PORT=\"COM3\"   (PowerShell), then: quorvel-send",
+                             "--port COM3,COM12 --wait 60"})
+        EXPECT_NE(help.find(line), std::string::npos) << line << "\n" << help;
+    // Nothing a POSIX shell alone takes, and no device of Linux.
+    EXPECT_EQ(help.find("QUORVEL_PORT=COM3 quorvel-send"), std::string::npos) << help;
+    EXPECT_EQ(help.find("/dev/"), std::string::npos) << help;
+}
+
+// --- names outside the code page -------------------------------------------------------------
+
+// A path with a space and letters outside ASCII, as a technician's Windows has them. The
+// arguments reach the program as the system's wide command line (Wine makes it from the UTF-8
+// it is given here); the program prints and opens the name as given.
+TEST_F(WineSend, AUnicodePathIsPrintedAsGivenAndOpens) {
+    SimOptions options;
+    options.bOnce = true;
+    sim.SetOptions(options);
+    Connect("COM10");
+    const std::vector<std::uint8_t> data = CTestImages::Pattern(3000);
+    const std::string source = images.WriteImage("image.auc", data);
+    const std::string folder = prefix.Dir() + "/drive_c/Pr\u00fcf ordner";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(source, folder + "/Bild \u00e4.auc");
+    const std::string windowsPath = "C:\\Pr\u00fcf ordner\\Bild \u00e4.auc";
+    const std::string jsonPath = "C:\\\\Pr\u00fcf ordner\\\\Bild \u00e4.auc";
+    const std::vector<std::string> env = {"LC_ALL=C.UTF-8"};
+
+    // Plain and JSON, through --info, which reads the whole file.
+    ASSERT_TRUE(
+        child.Start(prefix.Program(), prefix.Args(QUORVEL_SEND_EXE, {"--info", windowsPath}, env)));
+    EXPECT_EQ(child.Wait(RUN_TIMEOUT), 0) << child.Out() << child.Err();
+    EXPECT_NE(child.Out().find("Image:         " + windowsPath + "\r\n"), std::string::npos)
+        << child.Out();
+    ASSERT_TRUE(child.Start(prefix.Program(),
+                            prefix.Args(QUORVEL_SEND_EXE, {"--info", windowsPath, "--json"}, env)));
+    EXPECT_EQ(child.Wait(RUN_TIMEOUT), 0) << child.Out() << child.Err();
+    EXPECT_NE(child.Out().find("\"file\":\"" + jsonPath + "\""), std::string::npos) << child.Out();
+
+    // And sent: the start record names it, and the receiver holds the image.
+    ASSERT_TRUE(child.Start(
+        prefix.Program(),
+        prefix.Args(QUORVEL_SEND_EXE, {"--port", "COM10", "--json", windowsPath}, env)));
+    const int rc = child.Wait(RUN_TIMEOUT);
+    prefix.Stop();
+    EXPECT_EQ(rc, 0) << child.Out() << child.Err();
+    EXPECT_NE(child.Out().find("\"file\":\"" + jsonPath + "\""), std::string::npos) << child.Out();
+    EXPECT_EQ(sim.WaitFinished(30s), SimOutcome::Success) << sim.Transcript(true);
+    ExpectReceiverHolds(sim, data);
 }
 
 }  // namespace

@@ -182,7 +182,9 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"StartUpPortErrorComesCentredOverTheShownWindow", LineCheck::None, false, false},
         WindowCase{"CtrlOOpensAndCtrlReturnSends", LineCheck::None, false},
         WindowCase{"CyrillicFileNameIsShownAndSent", LineCheck::Delivered, false},
-        WindowCase{"CjkFileNameIsShownAndSent", LineCheck::Delivered, false}),
+        WindowCase{"CjkFileNameIsShownAndSent", LineCheck::Delivered, false},
+        WindowCase{"ProgramStartedWithAUnicodeFileShowsItsName", LineCheck::None, false},
+        WindowCase{"EveryFieldHasItsAccessibleName", LineCheck::None, false}),
     [](const auto& p) { return std::string(p.param.szName); });
 
 }  // namespace
