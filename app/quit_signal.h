@@ -2,8 +2,8 @@
 // Lets the session end the program the way the user would: a termination request (SIGTERM,
 // SIGINT, SIGHUP on POSIX systems) closes the open message boxes and windows, so the main window
 // ends through its own close handling and the program returns from its modal run. Asked whether
-// to stop a running transfer and close, it answers Yes. Windows
-// sessions end a windowed program with WM_CLOSE themselves, so there it does nothing.
+// to stop a running transfer and close, it answers Yes. Qt window only: the Win32 window gets
+// WM_CLOSE from the Windows session itself.
 //
 // Thread contract: construct on the user-interface thread after the QApplication, once.
 

@@ -19,6 +19,7 @@
 #include "test_image.h"
 #include "transfer/control_ids.h"
 #include "transfer/downloader.h"
+#include "transfer/messages.h"
 
 using namespace std::chrono_literals;
 
@@ -40,9 +41,12 @@ struct TransferFigures {
 
 // The passes that move packets: four per packet on a line that never makes the host wait out a
 // read timeout (the final packet's acknowledgement shows the saving text instead).
-const std::set<std::string> DATA_PHASE_TEXTS = {
-    "Waiting data request",      "Sendig data packet",         "Waiting data ACK",
-    "Sending data transfer ACK", "Sending data transfer NACK", "Please wait for saving"};
+const std::set<std::string> DATA_PHASE_TEXTS = {CDownloader::StateText(STATUS_WAIT_DATA_REQ),
+                                                 CDownloader::StateText(STATUS_SEND_DATA),
+                                                 CDownloader::StateText(STATUS_WAIT_DATA_ACK),
+                                                 CDownloader::StateText(STATUS_SEND_DATA_ACK),
+                                                 CDownloader::StateText(STATUS_SEND_DATA_NACK),
+                                                 TEXT_SAVING};
 
 class CTransferRig {
 public:

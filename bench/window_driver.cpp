@@ -22,6 +22,7 @@
 
 #include "serial/port_map.h"
 #include "transfer/control_ids.h"
+#include "transfer/transfer_outcome.h"
 #include "ui/loader_dlg.h"
 #include "ui/resource.h"
 
@@ -43,19 +44,6 @@ public:
         return QObject::eventFilter(watched, event);
     }
 };
-
-const char* OutcomeName(TransferOutcome o) {
-    switch (o) {
-        case TransferOutcome::Success:
-            return "success";
-        case TransferOutcome::Stopped:
-            return "stopped";
-        case TransferOutcome::NoResponse:
-            return "no-response";
-        default:
-            return "other";
-    }
-}
 
 }  // namespace
 
@@ -121,7 +109,7 @@ int main(int argc, char** argv) {
     std::printf(
         "{\"outcome\":\"%s\",\"wall_s\":%.6f,\"load_s\":%.6f,\"cpu_s\":%.6f,\"switches\":%ld,"
         "\"maxrss_kb\":%ld,\"update_trips\":%d,\"paintings\":%d}\n",
-        OutcomeName(result.outcome), wall, std::chrono::duration<double>(tLoaded - t0).count(),
+        OutcomeWord(result.outcome), wall, std::chrono::duration<double>(tLoaded - t0).count(),
         CpuSeconds(r1) - CpuSeconds(r0),
         (r1.ru_nvcsw + r1.ru_nivcsw) - (r0.ru_nvcsw + r0.ru_nivcsw), r1.ru_maxrss,
         dlg.UpdateTrips() - trips0, dlg.Paintings() - paintings0);

@@ -419,8 +419,8 @@ int main(int argc, char** argv) {
     app.add_flag("--csv", options.bCsv, "With --history: the rows as CSV (not with --json)");
     app.add_flag("--version", options.bVersion, "Print the version and exit");
     app.footer(
-        "Exit status: 0 \"Download end successfully.\", 1 \"Download Fail.\", 2 no response (or "
-        "--wait or --timeout ran out),\n"
+        std::string("Exit status: 0 \"") + MSG_SUCCESS + "\", 1 \"" + MSG_FAIL +
+        "\", 2 no response (or --wait or --timeout ran out),\n"
         "3 image refused, 4 port cannot be opened or went away, 5 cancelled, 6 ended by the "
         "receiver before the image was complete,\n"
         "64 wrong usage, 70 the sender could not start its worker thread. With several ports: the "

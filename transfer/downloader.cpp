@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 #include <system_error>
@@ -49,6 +50,20 @@ constexpr StateStep STATE_STEPS[] = {
     {nullptr, StepKind::End, 0, STATUS_IDLE},
 };
 // clang-format on
+
+// RunState indexes the table by the state's number and ignores STATUS_IDLE and above: a state
+// added or moved without its row would silently do nothing, or another state's step.
+static_assert(std::size(STATE_STEPS) == STATUS_IDLE, "one row per TransferState below STATUS_IDLE");
+static_assert(STATE_STEPS[STATUS_SEND_HEADER].kind == StepKind::Header &&
+                  STATE_STEPS[STATUS_SEND_DATA].kind == StepKind::Data &&
+                  STATE_STEPS[STATUS_END].kind == StepKind::End &&
+                  STATE_STEPS[STATUS_ERREND].kind == StepKind::End,
+              "STATE_STEPS rows in TransferState's order");
+static_assert(STATE_STEPS[STATUS_WAIT_CONNECT_ACK].code == CMD_CONNECT_ACK &&
+                  STATE_STEPS[STATUS_WAIT_HEADER_ACK].code == CMD_HEADER_ACK &&
+                  STATE_STEPS[STATUS_WAIT_DATA_ACK].code == CMD_DATA_ACK &&
+                  STATE_STEPS[STATUS_WAIT_TERMINATE_REQ].code == CMD_TERMINATE_REQ,
+              "each waiting state expects its own code");
 
 // Codes the receiver may send from any waiting state, and where each one leads.
 struct CodeMove {
@@ -682,4 +697,10 @@ void CDownloader::Shutdown() {
     BringToRest();
     m_gate.Quit();
     m_hThread.join();
+}
+
+const char* CDownloader::StateText(TransferState state) {
+    if (state < STATUS_SEND_CONNECT_REQ || state >= STATUS_IDLE) return "";
+    const char* text = STATE_STEPS[state].text;
+    return text != nullptr ? text : "";
 }

@@ -98,9 +98,11 @@ public:
     std::int32_t PacketIndex() const { return m_nPacketIndex.load(); }
     std::uint32_t DataSize() const { return m_nDataSize; }
     std::uint32_t LastPacket() const { return m_nLastPacket; }
-    int LastPacketSent() const { return m_bLastPacketSent.load(); }
     bool HoldsImage() const { return m_pData != nullptr; }
     const CComPort& Port() const { return m_port; }
+    // The status text a pass in state shows ("" for the end states and STATUS_IDLE); the one
+    // home of these texts, for front ends and benchmarks that look for them.
+    static const char* StateText(TransferState state);
 
 private:
     // Protocol steps (see protocol.h), run by the worker (Cancel writes its terminate byte with

@@ -7,13 +7,7 @@ COwnerCallQueue::~COwnerCallQueue() {
     Close();
 }
 
-void COwnerCallQueue::SetOwnerThread(std::thread::id id) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_owner = id;
-}
-
 bool COwnerCallQueue::OnOwnerThread() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
     return std::this_thread::get_id() == m_owner;
 }
 

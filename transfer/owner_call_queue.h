@@ -25,8 +25,7 @@ public:
     COwnerCallQueue(const COwnerCallQueue&) = delete;
     COwnerCallQueue& operator=(const COwnerCallQueue&) = delete;
 
-    // The thread whose calls run at once (default: the constructing thread).
-    void SetOwnerThread(std::thread::id id);
+    // True on the thread whose calls run at once: the constructing thread.
     bool OnOwnerThread() const;
 
     // Runs fn on the serving thread and returns when it has run (or the queue was closed).
@@ -45,7 +44,7 @@ private:
     };
 
     std::function<void()> m_wake;
-    std::thread::id m_owner;
+    const std::thread::id m_owner;
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
     std::deque<Pending*> m_queue;

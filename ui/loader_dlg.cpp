@@ -15,8 +15,6 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QShowEvent>
-#include <QStyle>
-#include <QStyleOptionButton>
 #include <QThread>
 #include <QWindow>
 #include <algorithm>
@@ -34,6 +32,7 @@
 #include "serial/port_map.h"
 #include "resource.h"
 #include "template_widgets.h"
+#include "text_area.h"
 #include "transfer/protocol.h"
 #include "transfer/upgrade_image.h"
 
@@ -70,29 +69,6 @@ QStringList WidestTexts(int nId) {
     }
 }
 
-// Where a control draws its text, as the style and the label lay it out.
-QRect TextArea(const QWidget* widget) {
-    if (const auto* label = qobject_cast<const QLabel*>(widget)) {
-        const int margin = label->margin();
-        QRect area = label->contentsRect().adjusted(margin, margin, -margin, -margin);
-        int indent = label->indent();
-        if (indent < 0 && label->frameWidth() > 0)
-            indent = label->fontMetrics().horizontalAdvance(QLatin1Char('x')) / 2 - margin;
-        if (indent > 0) {
-            const Qt::Alignment align = label->alignment();
-            if (align & Qt::AlignLeft) area.setLeft(area.left() + indent);
-            if (align & Qt::AlignRight) area.setRight(area.right() - indent);
-        }
-        return area;
-    }
-    if (const auto* button = qobject_cast<const QPushButton*>(widget)) {
-        QStyleOptionButton option;
-        option.initFrom(button);
-        option.text = button->text();
-        return button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
-    }
-    return widget->contentsRect();
-}
 
 // The string table.
 QString LoadString(int nId) {
@@ -128,8 +104,11 @@ CLoaderDlg::CLoaderDlg(QWidget* parent)
     m_paintTimer.setSingleShot(true);
     m_paintTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_paintTimer, &QTimer::timeout, this, [this] {
+        // Only ever from the event loop: a trip's box is up when this comes within a trip.
+        m_bHeldTurn = true;
         QEvent request(QEvent::UpdateRequest);
         event(&request);
+        m_bHeldTurn = false;
     });
     CreateControls();
     OnInitDialog();
@@ -456,17 +435,30 @@ void CLoaderDlg::OnTimer(int nIDEvent) {
 bool CLoaderDlg::event(QEvent* event) {
     if (event->type() != QEvent::UpdateRequest) return QDialog::event(event);
     // Every control's change, a repaint() included, reaches the screen through this request to
-    // the window. One that comes too soon is held back, and what changes meanwhile joins it.
-    if (m_lastPainting.isValid() && !m_lastPainting.hasExpired(PAINT_INTERVAL_MS)) {
-        if (!m_paintTimer.isActive())
-            m_paintTimer.start(
-                std::max<int>(1, PAINT_INTERVAL_MS - static_cast<int>(m_lastPainting.elapsed())));
+    // the window. One that comes too soon, or inside a trip (a progress bar's repaint() asks at
+    // once), is held back, and what changes meanwhile joins it.
+    const bool bTurn = m_bPaintNow || !m_elapsedTimer.isActive() || !m_lastPainting.isValid() ||
+                       m_lastPainting.hasExpired(PAINT_INTERVAL_MS);
+    if (!bTurn || (m_nTrips > 0 && !m_bHeldTurn)) {
+        const int wait =
+            bTurn ? 0
+                  : std::max<int>(1, PAINT_INTERVAL_MS -
+                                         static_cast<int>(m_lastPainting.elapsed()));
+        if (!m_paintTimer.isActive() || m_paintTimer.remainingTime() > wait)
+            m_paintTimer.start(wait);
         return true;
     }
     m_paintTimer.stop();
+    m_bPaintNow = false;
     m_lastPainting.start();
     ++m_nPaintings;
     return QDialog::event(event);
+}
+
+void CLoaderDlg::PaintSoon() {
+    m_bPaintNow = true;
+    // A held painting holds Qt's request too: no other comes until it goes.
+    if (m_paintTimer.isActive()) m_paintTimer.start(0);
 }
 
 void CLoaderDlg::contextMenuEvent(QContextMenuEvent* event) {
@@ -517,6 +509,7 @@ void CLoaderDlg::ShowMessage(const QString& text, const QString& detail) {
 void CLoaderDlg::SetControlText(int nId, const QString& value) {
     QWidget* widget = Control(nId);
     if (auto* label = qobject_cast<QLabel*>(widget)) {
+        if (nId == IDC_ELAPSED && label->text() != value) PaintSoon();
         label->setText(value);
         // A path or a message longer than its field stays readable whole.
         if (qobject_cast<CElidedLabel*>(label) != nullptr) label->setToolTip(value);
@@ -623,6 +616,8 @@ void CLoaderDlg::KillElapsedTimer() {
     CallOnUiThread([this] {
         AssertUiThread("the clock");
         m_elapsedTimer.stop();
+        // The transfer's last figures and its outcome show now, not at the next turn.
+        PaintSoon();
     });
 }
 
@@ -643,5 +638,9 @@ void CLoaderDlg::ServePendingCalls() {
 }
 
 void CLoaderDlg::CallOnUiThread(const std::function<void()>& fn) {
-    m_calls.Call(fn);
+    m_calls.Call([this, &fn] {
+        ++m_nTrips;
+        fn();
+        --m_nTrips;
+    });
 }

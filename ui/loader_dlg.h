@@ -10,8 +10,10 @@
 //   on the user-interface thread, and the worker waits until it is done. ServePendingCalls
 //   carries out the queued calls at once, for the engine while it brings the worker to rest.
 // - ApplyUpdates from the worker makes the trip only for what changes a control: a batch whose
-//   last text for each control is the one it shows already returns at once. What it applies
-//   shows at the next painting, at most PAINT_INTERVAL_MS later.
+//   last text for each control is the one it shows already returns at once. A trip only applies
+//   texts to the controls: it never paints. While the clock runs what it applies shows at the
+//   next painting, at most PAINT_INTERVAL_MS later; the clock's tick, and every change once the
+//   clock has stopped (the outcome), are painted as soon as the trip is over.
 // - Called on the user-interface thread, an owner operation is carried out directly.
 // - Every widget is reached through Control(), which checks that it runs on the window's own
 //   thread; a call from any other thread is counted (OffThreadWidgetCalls) and reported.
@@ -95,6 +97,8 @@ public:
     // Paintings of the window so far, and whether one is waiting for its turn.
     int Paintings() const { return m_nPaintings; }
     bool PaintingDue() const { return m_paintTimer.isActive(); }
+    // Milliseconds to the held painting, -1 when none is held.
+    int PaintingDueIn() const { return m_paintTimer.isActive() ? m_paintTimer.remainingTime() : -1; }
 
     // IDownloaderOwner.
     void SetDlgItemText(int nId, const char* text) override;
@@ -117,7 +121,8 @@ signals:
     void aboutRequested(unsigned nID);
 
 protected:
-    // Texts change at once; the window paints them at most every PAINT_INTERVAL_MS.
+    // Texts change at once; the window paints them at most every PAINT_INTERVAL_MS while the
+    // clock runs, and never inside a trip.
     bool event(QEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void showEvent(QShowEvent* event) override;
@@ -158,12 +163,16 @@ private:
     void ShowMessage(const QString& text, const QString& detail);
     // Carries fn out on the user-interface thread and returns when it is done.
     void CallOnUiThread(const std::function<void()>& fn);
+    // The next painting goes as soon as no trip is under way, whatever its turn.
+    void PaintSoon();
 
     // The worker's calls, carried over to this thread; it outlives the engine that uses it.
     COwnerCallQueue m_calls;
     // The engine next: built before, and destroyed after, everything its worker may reach.
     CDownloader m_downloader;
     std::string m_strFilePath;
+    // Never opened: all traffic goes through the engine's own link. Kept because the window's
+    // members and their construction order are fixed; a second port object costs nothing.
     CComPort m_comPort;
     CElapsedClock m_clock;
     QProgressBar* m_progress;
@@ -185,6 +194,9 @@ private:
     QElapsedTimer m_lastPainting;
     QTimer m_paintTimer;  // the painting held back until its turn
     int m_nPaintings = 0;
+    int m_nTrips = 0;            // owner operations being carried out on this thread (nested)
+    bool m_bPaintNow = false;    // the clock or the outcome changed: no waiting for a turn
+    bool m_bHeldTurn = false;    // the held painting's timer is what asks
     bool m_bShown = false;
     QTimer m_frameTimer;         // looks for the window manager's frame after the first show
     QElapsedTimer m_frameClock;  // since the first show

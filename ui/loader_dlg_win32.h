@@ -85,7 +85,6 @@ public:
     void SetChooser(Chooser chooser) { m_chooser = std::move(chooser); }
     void SetDiscovery(Discovery discovery) { m_discovery = std::move(discovery); }
     void SetAboutBox(AboutBox about) { m_about = std::move(about); }
-    HWND Handle() const { return m_hWnd; }
     CDownloader& Downloader() { return m_downloader; }
     const std::string& FilePath() const { return m_strFilePath; }
     const std::string& PortValue() const { return m_strPort; }
@@ -132,6 +131,8 @@ private:
     // The engine next: built before, and destroyed after, everything its worker may reach.
     CDownloader m_downloader;
     std::string m_strFilePath;
+    // Never opened: all traffic goes through the engine's own link. Kept because the window's
+    // members and their construction order are fixed; a second port object costs nothing.
     CComPort m_comPort;
     CElapsedClock m_clock;
     std::string m_strPort;

@@ -23,8 +23,8 @@ constexpr const char* CHOOSER_INITIAL_NAME = "norva18.auc";
 
 // The period of the elapsed-time clock IDT_ELAPSED.
 constexpr int ELAPSED_PERIOD_MS = 1000;
-// The shortest time between two paintings of the window. During a transfer its texts change
-// about thirty times a second, faster than anyone reads them, and a painting costs several
-// times what applying the texts does; ten a second still moves the bar and the counters
-// smoothly.
-constexpr int PAINT_INTERVAL_MS = 100;
+// The shortest time between two paintings of the window while a transfer runs. Its counters,
+// bar and status change about thirty times a second, faster than anyone reads them, and each
+// painting costs several times what applying the texts does; four a second still reads as
+// moving. The clock's tick and the outcome are painted at once, not held to this.
+constexpr int PAINT_INTERVAL_MS = 250;

@@ -108,5 +108,5 @@ void CPortCombo::showPopup() {
 
 void CPortCombo::keyPressEvent(QKeyEvent* event) {
     QComboBox::keyPressEvent(event);
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) event->accept();
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) event->setAccepted(true);
 }

@@ -16,7 +16,6 @@
 #include <functional>
 #include <string>
 
-#include "outcome_word.h"
 #include "recording_owner.h"
 #include "sim/ird_simulator.h"
 #include "test_image.h"

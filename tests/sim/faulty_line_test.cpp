@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "outcome_word.h"
 #include "recording_owner.h"
 #include "sim/ird_simulator.h"
 #include "test_image.h"

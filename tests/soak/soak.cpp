@@ -27,7 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include "outcome_word.h"
 #include "recording_owner.h"
 #include "sim/ird_simulator.h"
 #include "test_image.h"

@@ -17,8 +17,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
-#include <QStyle>
-#include <QStyleOptionButton>
+#include <QFrame>
 #include <QTemporaryDir>
 #include <QTest>
 #include <array>
@@ -45,6 +44,7 @@
 #include "ui/loader_texts.h"
 #include "ui/port_combo.h"
 #include "ui/resource.h"
+#include "ui/text_area.h"
 
 namespace {
 
@@ -93,29 +93,6 @@ const ExpectedControl EXPECTED[] = {
     {IDC_CANCEL_TRANSFER, "QPushButton", "BUTTON", "Cancel", true, true, false, false, 290, 132, 50, 14},
 };
 // clang-format on
-
-// Where a control draws its text: a label's contents less its margin and the indent Qt gives a
-// framed label on its aligned side; a button's contents as its style lays them out.
-QRect TextArea(const QWidget* widget) {
-    if (const auto* label = qobject_cast<const QLabel*>(widget)) {
-        const int margin = label->margin();
-        QRect area = label->contentsRect().adjusted(margin, margin, -margin, -margin);
-        int indent = label->indent();
-        if (indent < 0 && label->frameWidth() > 0)
-            indent = label->fontMetrics().horizontalAdvance(QLatin1Char('x')) / 2 - margin;
-        if (indent > 0 && (label->alignment() & Qt::AlignLeft)) area.setLeft(area.left() + indent);
-        if (indent > 0 && (label->alignment() & Qt::AlignRight))
-            area.setRight(area.right() - indent);
-        return area;
-    }
-    if (const auto* button = qobject_cast<const QPushButton*>(widget)) {
-        QStyleOptionButton option;
-        option.initFrom(button);
-        option.text = button->text();
-        return button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
-    }
-    return QRect();
-}
 
 OwnerUpdate Text(int nId, const char* text) {
     OwnerUpdate update;
@@ -166,6 +143,7 @@ private slots:
     void controlRectanglesInPixels();
     void textsFitTheirControls_data();
     void textsFitTheirControls();
+    void textAreaFromTheControlsOwnMetrics();
     void longPortNameInTheTooltip();
     void enterInThePortFieldClosesNothing_data();
     void enterInThePortFieldClosesNothing();
@@ -173,6 +151,9 @@ private slots:
     void updatesThatChangeNothingStayOnTheWorker_data();
     void updatesThatChangeNothingStayOnTheWorker();
     void paintingsAreSpacedAndTheLastTextIsPainted();
+    void aTripAppliesTheTextsAndNeverPaints();
+    void theClockAndTheOutcomeArePaintedAtOnce_data();
+    void theClockAndTheOutcomeArePaintedAtOnce();
     void dialogUnits_data();
     void dialogUnits();
     void windowFrame();
@@ -368,6 +349,47 @@ void TestLoaderDlg::textsFitTheirControls() {
                             .arg(area.height())));
 }
 
+// The window's own TextArea, held against what each control's geometry gives: its size, frame,
+// margin, indent and contents margins, set here and so known without asking the function.
+void TestLoaderDlg::textAreaFromTheControlsOwnMetrics() {
+    QLabel plain(QStringLiteral("0x00"));
+    plain.resize(120, 30);
+    plain.setMargin(3);
+    QCOMPARE(TextArea(&plain), QRect(3, 3, 114, 24));
+
+    // A framed label with the default indent: half an x beyond its margin on the aligned side.
+    QLabel framed(QStringLiteral("0x00"));
+    framed.resize(120, 30);
+    framed.setFrameStyle(QFrame::Box | QFrame::Plain);
+    framed.setLineWidth(2);
+    framed.setMargin(1);
+    framed.setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    const int halfX = framed.fontMetrics().horizontalAdvance(QLatin1Char('x')) / 2;
+    const int left = 2 + halfX;
+    QCOMPARE(TextArea(&framed), QRect(left, 3, 120 - 3 - left, 24));
+
+    QLabel right(QStringLiteral("66912255"));
+    right.resize(120, 30);
+    right.setIndent(5);
+    right.setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    QCOMPARE(TextArea(&right), QRect(0, 0, 115, 30));
+
+    // Any other control: its contents, not nothing (a null area would make every text "fit").
+    QWidget other;
+    other.resize(50, 40);
+    other.setContentsMargins(4, 5, 6, 7);
+    QCOMPARE(TextArea(&other), QRect(4, 5, 40, 28));
+
+    // A button at its own size hint has room for its text, inside its bevel.
+    QPushButton button(QStringLiteral("Cancel"));
+    button.resize(button.sizeHint());
+    const QRect area = TextArea(&button);
+    QVERIFY(button.rect().contains(area));
+    QVERIFY(area.width() < button.width());
+    QVERIFY(area.width() >= button.fontMetrics().horizontalAdvance(button.text()));
+    QVERIFY(area.height() >= button.fontMetrics().height());
+}
+
 void TestLoaderDlg::longPortNameInTheTooltip() {
     const QString path =
         QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0");
@@ -538,6 +560,8 @@ void TestLoaderDlg::updatesThatChangeNothingStayOnTheWorker() {
 void TestLoaderDlg::paintingsAreSpacedAndTheLastTextIsPainted() {
     m_dlg->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_dlg.get()));
+    // A transfer's figures: the clock runs.
+    m_dlg->StartElapsedClock();
     auto* status = qobject_cast<QLabel*>(m_dlg->Control(IDC_LAST_STATUS));
     CPaintRecorder painted(status);
     const int before = m_dlg->Paintings();
@@ -551,15 +575,74 @@ void TestLoaderDlg::paintingsAreSpacedAndTheLastTextIsPainted() {
         QCOMPARE(m_dlg->ControlText(IDC_LAST_STATUS), last);
         QCoreApplication::processEvents();
     }
-    // One painting at once, then at most one for each interval that has passed since.
+    // One painting at once, then at most one for each interval that has passed since, and one
+    // for each tick of the clock, which is painted when it changes.
     const qint64 spent = clock.elapsed();
     const size_t paintings = painted.Texts().size();
-    QVERIFY2(paintings <= size_t(spent / PAINT_INTERVAL_MS + 1),
-             qPrintable(QStringLiteral("%1 paintings in %2 ms").arg(paintings).arg(spent)));
+    const size_t bound = size_t(spent / PAINT_INTERVAL_MS + 1) + size_t(spent / ELAPSED_PERIOD_MS + 1);
+    QVERIFY2(paintings <= bound, qPrintable(QStringLiteral("%1 paintings in %2 ms, bound %3")
+                                                .arg(paintings)
+                                                .arg(spent)
+                                                .arg(bound)));
     QVERIFY(m_dlg->Paintings() - before >= int(paintings));
     // Nothing else changes, and the last text still reaches the screen.
     QTRY_VERIFY(!m_dlg->PaintingDue() && !painted.Texts().empty() &&
                 painted.Texts().back() == last);
+    m_dlg->KillElapsedTimer();
+}
+
+void TestLoaderDlg::aTripAppliesTheTextsAndNeverPaints() {
+    m_dlg->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_dlg.get()));
+    m_dlg->StartElapsedClock();
+    m_dlg->SetProgressRange(100);
+    // Once a painting's turn has come, a bar that moves far asks to be painted at once
+    // (QProgressBar::setValue repaints): the trip must still only set the value.
+    QTRY_VERIFY(!m_dlg->PaintingDue());
+    QTest::qWait(PAINT_INTERVAL_MS + 20);
+    auto* progress = qobject_cast<QProgressBar*>(m_dlg->Control(IDC_PROGRESS));
+    for (int pos : {50, 100}) {
+        const int before = m_dlg->Paintings();
+        m_dlg->SetProgressPos(pos);
+        QCOMPARE(progress->value(), pos);
+        QCOMPARE(m_dlg->Paintings(), before);
+        // And the painting follows the trip.
+        QTRY_VERIFY(m_dlg->Paintings() > before && !m_dlg->PaintingDue());
+        QTest::qWait(PAINT_INTERVAL_MS + 20);
+    }
+    m_dlg->KillElapsedTimer();
+}
+
+void TestLoaderDlg::theClockAndTheOutcomeArePaintedAtOnce_data() {
+    QTest::addColumn<bool>("outcome");
+    QTest::newRow("the clock's tick") << false;
+    QTest::newRow("the clock stopped: the outcome") << true;
+}
+
+void TestLoaderDlg::theClockAndTheOutcomeArePaintedAtOnce() {
+    QFETCH(bool, outcome);
+    m_dlg->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_dlg.get()));
+    m_dlg->StartElapsedClock();
+    // A status that changes fast gets a painting held back for its turn.
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; !m_dlg->PaintingDue() && !clock.hasExpired(10000); ++i) {
+        m_dlg->SetDlgItemText(IDC_LAST_STATUS, QStringLiteral("step %1").arg(i).toUtf8().constData());
+        QCoreApplication::processEvents();
+    }
+    QVERIFY(m_dlg->PaintingDue());
+    const int held = m_dlg->Paintings();
+    QLabel* label = qobject_cast<QLabel*>(m_dlg->Control(outcome ? IDC_LAST_STATUS : IDC_ELAPSED));
+    CPaintRecorder painted(label);
+    const QString text = outcome ? QStringLiteral("the outcome") : QStringLiteral("00:07");
+    if (outcome) m_dlg->KillElapsedTimer();
+    m_dlg->SetDlgItemText(outcome ? IDC_LAST_STATUS : IDC_ELAPSED, text.toUtf8().constData());
+    // Not at the held turn: as soon as the trip is over.
+    QCOMPARE(m_dlg->Paintings(), held);
+    QCOMPARE(m_dlg->PaintingDueIn(), 0);
+    QTRY_VERIFY(!painted.Texts().empty() && painted.Texts().back() == text);
+    if (!outcome) m_dlg->KillElapsedTimer();
 }
 
 void TestLoaderDlg::dialogUnits_data() {

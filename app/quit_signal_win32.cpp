@@ -1,7 +1,0 @@
-#include "quit_signal.h"
-
-CQuitSignal::CQuitSignal() = default;
-
-CQuitSignal::~CQuitSignal() = default;
-
-void CQuitSignal::CloseWindows() {}
