@@ -157,6 +157,17 @@ std::uint64_t CConsoleReporter::Dropped() const {
     return m_nDropped;
 }
 
+std::vector<std::pair<std::FILE*, int>> CConsoleReporter::WriteFailures() const {
+    std::vector<std::pair<std::FILE*, int>> failures;
+    for (const CReportStream* stream : {&m_out, &m_err, &m_trace, &m_log}) {
+        if (stream->File() == nullptr || stream->Failure() == 0) continue;
+        bool bSeen = false;
+        for (const auto& failure : failures) bSeen = bSeen || failure.first == stream->File();
+        if (!bSeen) failures.emplace_back(stream->File(), stream->Failure());
+    }
+    return failures;
+}
+
 std::uint64_t CConsoleReporter::WriterWakes() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_nWriterWakes;

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "port_view.h"
@@ -70,6 +71,9 @@ public:
     CPortView View(int nIndex) const;
     // Progress events left out so far.
     std::uint64_t Dropped() const;
+    // After Close: each stream that could not be written (a full disk, a write error; not a
+    // reader that went away), as its file and the errno of the failure, each file once.
+    std::vector<std::pair<std::FILE*, int>> WriteFailures() const;
     // How often the writer has taken the queue so far: what the output costs in wake-ups.
     std::uint64_t WriterWakes() const;
 

@@ -1,20 +1,12 @@
 #include "image_info.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <memory>
+#include <utility>
 
-#include "transfer/image_checks.h"
-#include "transfer/image_file.h"
 #include "transfer/protocol.h"
 #include "transfer/sha256.h"
 #include "transfer/upgrade_image.h"
-
-namespace {
-constexpr std::uint32_t CHUNK_SIZE = 1 << 20;  // the digest reads in pieces; a transfer reads whole
-}
 
 int CImageInfo::Refuse(const char* message, const std::string& detail) {
     m_strMessage = message;
@@ -51,27 +43,22 @@ std::string CImageInfo::KindMismatch(const std::string& path, const std::string&
 }
 
 int CImageInfo::Load(const std::string& path) {
-    CImageFile file;
-    if (!file.Open(path)) return Refuse(MSG_OPEN_ERROR, OpenRefusalReason(path, file.LastErrno()));
-    std::uint8_t header[IMAGE_HEADER_SIZE] = {};
-    std::uint32_t dataSize = 0;
-    ImageRefusal refused = CheckImageHeader(file, header, dataSize);
-    m_nMagic = ReadLe32(header + IMAGE_MAGIC_OFFSET);
-    if (refused) return Refuse(refused.message, refused.detail);
-    m_nDataSize = dataSize;
-    m_nPackets = LastPacketIndex(dataSize) + 1;
-    m_nExpectedSeconds = ::ExpectedSeconds(dataSize);
+    m_pImage.reset();
+    ImageRefusal refused;
+    std::shared_ptr<const CLoadedImage> image = CLoadedImage::Load(path, refused);
+    if (!image) return Refuse(refused.message, refused.detail);
+    m_nMagic = image->Magic();
+    m_nDataSize = image->DataSize();
+    m_nPackets = LastPacketIndex(m_nDataSize) + 1;
+    m_nExpectedSeconds = ::ExpectedSeconds(m_nDataSize);
 
     CSha256 digest;
+    digest.Add(image->Data(), m_nDataSize);
     CSha256 fileDigest;
-    fileDigest.Add(header, IMAGE_HEADER_SIZE);
-    refused = ReadImageDataInPieces(file, dataSize, CHUNK_SIZE,
-                                    [&](const std::uint8_t* bytes, std::size_t count) {
-                                        digest.Add(bytes, count);
-                                        fileDigest.Add(bytes, count);
-                                    });
-    if (refused) return Refuse(refused.message, refused.detail);
+    fileDigest.Add(image->Header(), IMAGE_HEADER_SIZE);
+    fileDigest.Add(image->Data(), m_nDataSize);
     m_strDigest = digest.FinishHex();
     m_strFileDigest = fileDigest.FinishHex();
+    m_pImage = std::move(image);
     return 1;
 }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "printable.h"
 #include "report_formatter.h"
 #include "sender_timings.h"
 #include "serial/portability.h"
@@ -105,7 +106,7 @@ public:
         size_t pw = 4;
         size_t ow = 7;
         for (const CPortView& view : m_views) {
-            pw = std::max(pw, view.strPort.size());
+            pw = std::max(pw, Printable(view.strPort).size());
             ow = std::max(ow, view.strOutcome.size());
         }
         const int p = static_cast<int>(pw);
@@ -118,7 +119,7 @@ public:
             const std::string time =
                 view.nClockMicros >= 0 ? MinutesSeconds(view.ElapsedMicros(nEnd)) : "-";
             table += Format("%-*s  %-*s  %6s  %6u  %7u  %6u  %7u  %10s  %d\n", p,
-                            view.strPort.c_str(), o, view.strOutcome.c_str(), time.c_str(),
+                            Printable(view.strPort).c_str(), o, view.strOutcome.c_str(), time.c_str(),
                             view.nPacketsAcked, view.nNacks, view.nUnknownBytes, view.SilentWaits(),
                             Rate(view.Throughput(nEnd)).c_str(), view.nExitStatus);
         }
@@ -232,11 +233,12 @@ public:
     void Close(std::int64_t nNow) override { m_lines.Summary(nNow); }
 
 private:
+    // Names in the line (a file's, a port's) are only bytes: shown escaped.
     void Say(CReportStream& stream, const std::string& line) {
         if (!m_bStamp) {
-            stream.Line(line);
+            stream.Line(Printable(line));
         } else {
-            stream.Line(IsoTime(m_setup.nWallStartMicros + m_nNow) + "  " + line);
+            stream.Line(IsoTime(m_setup.nWallStartMicros + m_nNow) + "  " + Printable(line));
         }
     }
 
@@ -306,11 +308,11 @@ private:
         if (m_nDrawnLines > 0) {
             m_lines.m_out.Write(Format("\x1b[%dA\r\x1b[J", m_nDrawnLines));
             m_nDrawnLines = 0;
-            stream.Line(line);
+            stream.Line(Printable(line));
             Redraw(m_nLastDraw, true);
             return;
         }
-        stream.Line(line);
+        stream.Line(Printable(line));
     }
 
     std::string ProgressLine(const CPortView& view, std::int64_t nNow) const {
@@ -335,7 +337,7 @@ private:
             remaining = view.strExpected.empty() ? "--:--" : view.strExpected;
         }
         std::string line =
-            (m_lines.m_views.size() > 1 ? view.strPort + " " : std::string()) +
+            (m_lines.m_views.size() > 1 ? Printable(view.strPort) + " " : std::string()) +
             Format("[%s] %3d%% %" PRIu64 "/%u B %u/%u pk %s %s left %s  %s", bar.c_str(), nPercent,
                    view.nBytesSent, view.nTotalBytes, view.nPacketsSent, view.nPackets,
                    Rate(rate).c_str(), MinutesSeconds(view.ElapsedMicros(nNow)).c_str(),
@@ -572,12 +574,12 @@ public:
         const CPortView& view = m_lines.m_views[static_cast<size_t>(nIndex)];
         if (e.nKind == TransferEvent::EVENT_MESSAGE && e.bRefusal) {
             // Why the run was refused is the outcome here, said with its reason.
-            m_lines.m_err.Line(m_lines.MessageLine(view, e));
+            m_lines.m_err.Line(Printable(m_lines.MessageLine(view, e)));
             return;
         }
         if (e.nKind != TransferEvent::EVENT_OUTCOME || view.strOutcome.empty()) return;
         if (IsRefusalStatus(view.nExitStatus)) return;  // said with its reason already
-        m_lines.m_out.Line(m_lines.Prefixed(view, view.strOutcome));
+        m_lines.m_out.Line(Printable(m_lines.Prefixed(view, view.strOutcome)));
     }
 
 private:
@@ -645,7 +647,8 @@ public:
                 return;
         }
         m_trace.Line(
-            Format("%12" PRId64 " us  %s  %s", e.nMicros, view.strPort.c_str(), what.c_str()));
+            Format("%12" PRId64 " us  %s  %s", e.nMicros, Printable(view.strPort).c_str(),
+                   what.c_str()));
     }
 
     void Dropped(std::uint64_t, std::int64_t) override {

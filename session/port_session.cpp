@@ -78,10 +78,10 @@ int CPortSession::Open(const std::string& strDigest) {
     return m_nStatus < 0 ? 1 : 0;
 }
 
-int CPortSession::Start() {
+int CPortSession::Start(std::shared_ptr<const CLoadedImage> image) {
     if (m_nStatus >= 0 || m_pEngine == nullptr) return 0;
     std::lock_guard<std::timed_mutex> hold(m_sink.LineLock(m_nIndex));
-    if (!m_pEngine->StartTransfer()) {
+    if (!(image ? m_pEngine->StartTransfer(std::move(image)) : m_pEngine->StartTransfer())) {
         m_sink.LineReleased(m_nIndex);  // no transfer: nothing to end on this line
         if (m_pEngine->LastResult().outcome == TransferOutcome::PortNotOpen) AdvisePort();
         m_nStatus = ExitStatusFor(m_pEngine->LastResult().outcome);
@@ -155,7 +155,9 @@ void CPortSession::Conclude() {
     outcome.nKind = TransferEvent::EVENT_OUTCOME;
     TransferOutcome kind = m_end.bSet ? m_end.outcome : result.outcome;
     outcome.strText = m_end.bSet ? m_end.strText : result.strMessage;
-    if (kind == TransferOutcome::None && m_nStatus >= 0) kind = TransferOutcome::NoWorker;
+    // A start refused without a word of the engine's is still a refused image, never a
+    // missing worker (that one the engine names itself).
+    if (kind == TransferOutcome::None && m_nStatus >= 0) kind = TransferOutcome::ImageRefused;
     outcome.nExitStatus = ExitStatusFor(kind);
     outcome.strWord = OutcomeWord(kind);
     outcome.bComplete = kind == TransferOutcome::Success;
