@@ -18,6 +18,8 @@ CConsoleReporter::CConsoleReporter(ReportMode mode, std::vector<std::string> por
     m_shown = m_views;
     m_setup.strVersion = std::move(strVersion);
     m_setup.nWallStartMicros = m_nWallStartMicros;
+    m_setup.strSending = extras.strSending;
+    m_setup.strKindWarning = extras.strKindWarning;
     m_formatters.push_back(IReportFormatter::Make(mode, m_setup, m_shown, m_out, m_err));
     if (extras.trace != nullptr)
         m_formatters.push_back(IReportFormatter::MakeTrace(m_shown, m_trace));

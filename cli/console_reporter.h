@@ -44,6 +44,8 @@ public:
     struct Extras {
         std::FILE* trace = nullptr;  // the byte trace
         std::FILE* log = nullptr;    // the plain lines, timestamped (--log)
+        std::string strSending;      // the image's line, said at each port's start
+        std::string strKindWarning;  // its name and magic disagree; "" when they do not
     };
 
     // out: the report; err: messages that refuse the run.

@@ -1,5 +1,7 @@
 #include "image_info.h"
 
+#include <cctype>
+#include <cstdio>
 #include <utility>
 
 #include "transfer/protocol.h"
@@ -14,6 +16,30 @@ int CImageInfo::Refuse(const char* message, const std::string& detail) {
 
 const char* CImageInfo::Kind() const {
     return m_nMagic == MAGIC_BOOT_UPGRADE ? "Boot upgrade code file" : "IRD upgrade code file";
+}
+
+std::string CImageInfo::Sending(const std::string& shownName) const {
+    char figures[160];
+    std::snprintf(figures, sizeof figures, ", %u bytes of data in %u packets, file SHA-256 ",
+                  m_nDataSize, m_nPackets);
+    return "Sending " + shownName + ": " + Kind() + figures + m_strFileDigest;
+}
+
+std::string CImageInfo::KindMismatch(const std::string& path, const std::string& shownName) const {
+    const size_t dot = path.find_last_of("./\\");
+    if (dot == std::string::npos || path[dot] != '.') return "";
+    std::string extension = path.substr(dot);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::uint32_t named = 0;
+    if (extension == ".auc") named = MAGIC_IRD_UPGRADE;
+    if (extension == ".buc") named = MAGIC_BOOT_UPGRADE;
+    if (named == 0 || named == m_nMagic) return "";
+    const char* namedKind =
+        named == MAGIC_BOOT_UPGRADE ? "Boot upgrade code file" : "IRD upgrade code file";
+    char magic[16];
+    std::snprintf(magic, sizeof magic, "0x%08x", m_nMagic);
+    return "Warning: " + shownName + " is named " + extension + " (" + namedKind +
+           "), but its magic " + magic + " is the " + Kind() + "'s; it is sent as its magic says";
 }
 
 int CImageInfo::Load(const std::string& path) {

@@ -35,6 +35,12 @@ public:
     // the image it received).
     const std::string& FileDigest() const { return m_strFileDigest; }
 
+    // The line that says what is being sent: name (as shown), kind, size, packets, digest.
+    std::string Sending(const std::string& shownName) const;
+    // A warning when the name's extension (.auc, .buc) names the other kind than the magic
+    // does; "" when they agree or the extension is neither.
+    std::string KindMismatch(const std::string& path, const std::string& shownName) const;
+
 private:
     int Refuse(const char* message, const std::string& detail);
 

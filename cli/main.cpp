@@ -26,6 +26,7 @@
 #include "printable.h"
 #include "program_arguments.h"
 #include "run_record.h"
+#include "sender_timings.h"
 #include "serial/port_map.h"
 #include "session/exit_status.h"
 #include "session/port_advice.h"
@@ -191,6 +192,27 @@ void NameSideFiles(const Options& options, CSideFiles& sides) {
         sides.Add("the flash record", "--record", options.strRecord, false);
 }
 
+// --wait: a port whose device node is not there yet (an adapter being plugged in) is looked
+// for until it appears, as a serial terminal does, within the wait counted from start. false
+// when the user cancelled meanwhile.
+bool WaitForNodes(const Options& options, Clock::time_point start, CConsoleWake& watch) {
+    if (options.waitSeconds <= 0) return true;
+    const auto limit = start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(options.waitSeconds));
+    for (;;) {
+        bool bMissing = false;
+        std::string detail;
+        for (const std::string& port : options.ports)
+            bMissing = bMissing || CPortAdvice::Vanished(port, detail);
+        const auto now = Clock::now();
+        if (!bMissing || now >= limit) return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now);
+        if (watch.Wait(static_cast<int>(std::min<std::chrono::milliseconds>(left, NODE_APPEAR_POLL)
+                                            .count() + 1)))
+            return false;
+    }
+}
+
 // Says every output of the run that could not be written; the status with that taken in.
 int SayWriteFailures(const CConsoleReporter& reporter, CSideFiles& sides, int nExit) {
     const std::vector<std::pair<std::FILE*, int>> failures = reporter.WriteFailures();
@@ -211,6 +233,15 @@ int RunTransfers(const Options& options, const CImageInfo& image, CSideFiles& si
     CConsoleWake watch(options.ports.size());
     if (!watch.Open()) return EXIT_INTERNAL;
     watch.CatchCancel();
+    // The limits count from here, the wait for a port's device node included.
+    const auto start = Clock::now();
+    if (!WaitForNodes(options, start, watch)) {
+        std::fprintf(stderr, "quorvel-send: %s (while waiting for the port to appear)\n",
+                     MSG_CANCELLED);
+        JsonRefusal(options, image.FileDigest(), "cancelled", EXIT_CANCELLED, MSG_CANCELLED,
+                    "while waiting for the port to appear");
+        return EXIT_CANCELLED;
+    }
 
     std::string strSideError;
     if (!sides.Open(strSideError)) return UsageError(options, strSideError);
@@ -218,6 +249,8 @@ int RunTransfers(const Options& options, const CImageInfo& image, CSideFiles& si
     extras.trace = sides.File("--trace-file");
     if (extras.trace == nullptr && options.bTrace) extras.trace = stderr;
     extras.log = sides.File("--log");
+    extras.strSending = image.Sending(options.strFile);
+    extras.strKindWarning = image.KindMismatch(options.strFile, options.strFile);
 
     ReportMode mode = ReportMode::Plain;
     if (options.bJson) {
@@ -248,7 +281,6 @@ int RunTransfers(const Options& options, const CImageInfo& image, CSideFiles& si
         sessions[i]->Start(image.Image());
     }
 
-    const auto start = Clock::now();
     bool bCancelled = false;
     for (;;) {
         bool bAnyRunning = false;

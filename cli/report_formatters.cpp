@@ -157,10 +157,10 @@ std::string DroppedLine() {
 
 class CPlainFormatter : public IReportFormatter {
 public:
-    // pStamp: the clock for a wall-clock time before every line (a log file), null for none.
+    // bStamp: a wall-clock time before every line (a log file).
     CPlainFormatter(const std::vector<CPortView>& views, CReportStream& out, CReportStream& err,
-                    const ReportSetup* pStamp = nullptr)
-        : m_lines(views, out, err), m_ports(views.size()), m_pStamp(pStamp) {}
+                    const ReportSetup& setup, bool bStamp = false)
+        : m_lines(views, out, err), m_ports(views.size()), m_setup(setup), m_bStamp(bStamp) {}
 
     void Event(int nIndex, const TransferEvent& e) override {
         const CPortView& view = m_lines.m_views[static_cast<size_t>(nIndex)];
@@ -175,6 +175,12 @@ public:
             port.strPendingStatus.clear();
         }
         switch (e.nKind) {
+            case TransferEvent::EVENT_START:
+                // A log shows which image went to which unit.
+                if (!m_setup.strSending.empty()) Say(m_lines.m_out, prefix + m_setup.strSending);
+                if (!m_setup.strKindWarning.empty())
+                    Say(m_lines.m_err, prefix + m_setup.strKindWarning);
+                break;
             case TransferEvent::EVENT_TOTALS:
                 Say(m_lines.m_out, m_lines.TotalsLine(view, e));
                 break;
@@ -229,10 +235,10 @@ public:
 private:
     // Names in the line (a file's, a port's) are only bytes: shown escaped.
     void Say(CReportStream& stream, const std::string& line) {
-        if (m_pStamp == nullptr) {
+        if (!m_bStamp) {
             stream.Line(Printable(line));
         } else {
-            stream.Line(IsoTime(m_pStamp->nWallStartMicros + m_nNow) + "  " + Printable(line));
+            stream.Line(IsoTime(m_setup.nWallStartMicros + m_nNow) + "  " + Printable(line));
         }
     }
 
@@ -243,7 +249,8 @@ private:
     };
     CLineWriter m_lines;
     std::vector<PortState> m_ports;
-    const ReportSetup* const m_pStamp;
+    const ReportSetup& m_setup;
+    const bool m_bStamp;
     std::int64_t m_nNow = 0;
     CSaidOnce m_dropped;
 };
@@ -252,12 +259,19 @@ private:
 
 class CProgressFormatter : public IReportFormatter {
 public:
-    CProgressFormatter(const std::vector<CPortView>& views, CReportStream& out, CReportStream& err)
-        : m_lines(views, out, err) {}
+    CProgressFormatter(const std::vector<CPortView>& views, CReportStream& out, CReportStream& err,
+                       const ReportSetup& setup)
+        : m_lines(views, out, err), m_setup(setup) {}
 
     void Event(int nIndex, const TransferEvent& e) override {
         const CPortView& view = m_lines.m_views[static_cast<size_t>(nIndex)];
         switch (e.nKind) {
+            case TransferEvent::EVENT_START:
+                if (!m_setup.strSending.empty())
+                    Above(m_lines.m_out, m_lines.Prefix(view) + m_setup.strSending);
+                if (!m_setup.strKindWarning.empty())
+                    Above(m_lines.m_err, m_lines.Prefix(view) + m_setup.strKindWarning);
+                break;
             case TransferEvent::EVENT_MESSAGE:
                 Above(m_lines.StreamFor(e), m_lines.MessageLine(view, e));
                 break;
@@ -362,6 +376,7 @@ private:
     }
 
     CLineWriter m_lines;
+    const ReportSetup& m_setup;
     int m_nDrawnLines = 0;
     std::string m_strDrawn;  // the block as last written
     std::int64_t m_nLastDraw = -1;
@@ -653,7 +668,7 @@ std::unique_ptr<IReportFormatter> IReportFormatter::Make(ReportMode mode, const 
                                                          CReportStream& out, CReportStream& err) {
     switch (mode) {
         case ReportMode::Progress:
-            return std::make_unique<CProgressFormatter>(views, out, err);
+            return std::make_unique<CProgressFormatter>(views, out, err, setup);
         case ReportMode::Json:
             return std::make_unique<CJsonFormatter>(setup, views, out);
         case ReportMode::Quiet:
@@ -661,13 +676,13 @@ std::unique_ptr<IReportFormatter> IReportFormatter::Make(ReportMode mode, const 
         case ReportMode::Plain:
             break;
     }
-    return std::make_unique<CPlainFormatter>(views, out, err);
+    return std::make_unique<CPlainFormatter>(views, out, err, setup);
 }
 
 std::unique_ptr<IReportFormatter> IReportFormatter::MakeLog(const ReportSetup& setup,
                                                             const std::vector<CPortView>& views,
                                                             CReportStream& log) {
-    return std::make_unique<CPlainFormatter>(views, log, log, &setup);
+    return std::make_unique<CPlainFormatter>(views, log, log, setup, true);
 }
 
 std::unique_ptr<IReportFormatter> IReportFormatter::MakeTrace(const std::vector<CPortView>& views,

@@ -22,6 +22,9 @@ class CLoadedImage;
 class CSessionOwner;
 class ISessionSink;
 
+// What a run whose --timeout passed while a receiver answered says, once.
+std::string TimeRanOutMessage(double seconds);
+
 class CPortSession {
 public:
     // How long a transfer may take; 0 for no limit. Both count from the moment the front end
@@ -93,7 +96,8 @@ private:
     void AdvisePort();
     void SayHangUp();
     void WatchLine();
-    void EndBySession(bool bTellReceiver, const std::string& detail);
+    void EndBySession(bool bTellReceiver, const std::string& detail,
+                      const std::string& told = "");
 
     const int m_nIndex;
     const std::string m_strPort;
