@@ -27,7 +27,7 @@ bool CLoaderApp::InitInstance() {
 
     CLoaderDlg dlg;
     dlg.SetStartDir(m_startDir.Get());
-    if (!m_strFileToOpen.empty()) dlg.SetChosenFile(QFile::decodeName(m_strFileToOpen.c_str()));
+    if (!m_strFileToOpen.empty()) dlg.SetChosenFileBytes(m_strFileToOpen);
     QObject::connect(&dlg, &CLoaderDlg::aboutRequested, &dlg,
                      [&dlg](unsigned nID) { OnSysCommand(&dlg, nID); });
     // OK, Cancel and a window that failed to come up all end the program alike.

@@ -18,6 +18,8 @@ CConsoleReporter::CConsoleReporter(ReportMode mode, std::vector<std::string> por
     m_shown = m_views;
     m_setup.strVersion = std::move(strVersion);
     m_setup.nWallStartMicros = m_nWallStartMicros;
+    m_setup.strSending = extras.strSending;
+    m_setup.strKindWarning = extras.strKindWarning;
     m_formatters.push_back(IReportFormatter::Make(mode, m_setup, m_shown, m_out, m_err));
     if (extras.trace != nullptr)
         m_formatters.push_back(IReportFormatter::MakeTrace(m_shown, m_trace));
@@ -153,6 +155,17 @@ CPortView CConsoleReporter::View(int nIndex) const {
 std::uint64_t CConsoleReporter::Dropped() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_nDropped;
+}
+
+std::vector<std::pair<std::FILE*, int>> CConsoleReporter::WriteFailures() const {
+    std::vector<std::pair<std::FILE*, int>> failures;
+    for (const CReportStream* stream : {&m_out, &m_err, &m_trace, &m_log}) {
+        if (stream->File() == nullptr || stream->Failure() == 0) continue;
+        bool bSeen = false;
+        for (const auto& failure : failures) bSeen = bSeen || failure.first == stream->File();
+        if (!bSeen) failures.emplace_back(stream->File(), stream->Failure());
+    }
+    return failures;
 }
 
 std::uint64_t CConsoleReporter::WriterWakes() const {

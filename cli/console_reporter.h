@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "port_view.h"
@@ -43,6 +44,8 @@ public:
     struct Extras {
         std::FILE* trace = nullptr;  // the byte trace
         std::FILE* log = nullptr;    // the plain lines, timestamped (--log)
+        std::string strSending;      // the image's line, said at each port's start
+        std::string strKindWarning;  // its name and magic disagree; "" when they do not
     };
 
     // out: the report; err: messages that refuse the run.
@@ -68,6 +71,9 @@ public:
     CPortView View(int nIndex) const;
     // Progress events left out so far.
     std::uint64_t Dropped() const;
+    // After Close: each stream that could not be written (a full disk, a write error; not a
+    // reader that went away), as its file and the errno of the failure, each file once.
+    std::vector<std::pair<std::FILE*, int>> WriteFailures() const;
     // How often the writer has taken the queue so far: what the output costs in wake-ups.
     std::uint64_t WriterWakes() const;
 

@@ -1,17 +1,25 @@
 #pragma once
 // CImageInfo: an upgrade image checked exactly as a transfer checks it at load (the same tests
 // in the same order, the same messages), and described: kind, size, packets, the expected
-// time and a digest of its data. For quorvel-send --info.
+// time and a digest of its data. For quorvel-send --info, and for a run, which sends the very
+// bytes that were described (Image()).
 //
 // Thread safety: none; one object per image.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "transfer/loaded_image.h"
 
 class CImageInfo {
 public:
     // 1 when the image at path would be accepted; 0 with Message() and Detail() set otherwise.
+    // The file is read once: everything below describes the bytes Image() holds.
     int Load(const std::string& path);
+
+    // The image as read, for the engines to send; null when it was refused.
+    const std::shared_ptr<const CLoadedImage>& Image() const { return m_pImage; }
 
     const std::string& Message() const { return m_strMessage; }
     const std::string& Detail() const { return m_strDetail; }
@@ -27,6 +35,12 @@ public:
     // the image it received).
     const std::string& FileDigest() const { return m_strFileDigest; }
 
+    // The line that says what is being sent: name (as shown), kind, size, packets, digest.
+    std::string Sending(const std::string& shownName) const;
+    // A warning when the name's extension (.auc, .buc) names the other kind than the magic
+    // does; "" when they agree or the extension is neither.
+    std::string KindMismatch(const std::string& path, const std::string& shownName) const;
+
 private:
     int Refuse(const char* message, const std::string& detail);
 
@@ -38,4 +52,5 @@ private:
     std::uint32_t m_nExpectedSeconds = 0;
     std::string m_strDigest;
     std::string m_strFileDigest;
+    std::shared_ptr<const CLoadedImage> m_pImage;
 };

@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,12 +22,15 @@
 #include "help_examples.h"
 #include "image_info.h"
 #include "port_listing.h"
+#include "printable.h"
 #include "program_arguments.h"
 #include "run_record.h"
+#include "sender_timings.h"
 #include "serial/port_map.h"
 #include "session/exit_status.h"
 #include "session/port_advice.h"
 #include "session/port_session.h"
+#include "side_files.h"
 #include "terminal.h"
 #include "transfer/messages.h"
 #include "transfer/upgrade_image.h"
@@ -60,8 +64,21 @@ void PrintRefusal(const CImageInfo& info) {
     if (info.Detail().empty()) {
         std::fprintf(stderr, "%s\n", info.Message().c_str());
     } else {
-        std::fprintf(stderr, "%s (%s)\n", info.Message().c_str(), info.Detail().c_str());
+        std::fprintf(stderr, "%s (%s)\n", info.Message().c_str(),
+                     Printable(info.Detail()).c_str());
     }
+}
+
+// Standard output at the end of a run that wrote it directly: a full disk or a write error is
+// said, and the status says so; a reader that went away is nobody's loss.
+int FinishStdout(int nExit) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return nExit;
+    const int err = errno != 0 ? errno : EIO;
+    if (err == EPIPE) return nExit;
+    std::fprintf(stderr, "quorvel-send: could not write %s\n",
+                 FailedOutput("the report", "standard output", err).c_str());
+    return std::max(nExit, EXIT_OUTPUT_FAILED);
 }
 
 // TERM=dumb: a terminal that takes no escape sequence (an editor's shell buffer, a serial
@@ -108,7 +125,7 @@ int ShowImageInfo(const std::string& path, bool bJson) {
         std::printf("%s\n", JsonLine(j).c_str());
         return EXIT_TRANSFER_DONE;
     }
-    std::printf("Image:         %s\n", path.c_str());
+    std::printf("Image:         %s\n", Printable(path).c_str());
     std::printf("Kind:          %s (magic 0x%08x)\n", info.Kind(), info.Magic());
     std::printf("Data size:     %u bytes\n", info.DataSize());
     std::printf("Packets:       %u\n", info.Packets());
@@ -155,35 +172,79 @@ void JsonRefusal(const Options& options, const std::string& strFileDigest, const
 
 // A usage error found after the options were read: said, and with --json recorded.
 int UsageError(const Options& options, const std::string& strText) {
-    std::fprintf(stderr, "quorvel-send: %s\n", strText.c_str());
+    std::fprintf(stderr, "quorvel-send: %s\n", Printable(strText).c_str());
     JsonRefusal(options, "", "usage_error", EXIT_USAGE, strText, "");
     return EXIT_USAGE;
 }
 
-std::FILE* OpenSideFile(const Options& options, const std::string& path, const char* mode,
-                        const char* what) {
-    std::FILE* file = std::fopen(path.c_str(), mode);
-    if (file == nullptr) UsageError(options, std::string("cannot write the ") + what + " to " + path);
-    return file;
+// The files a run writes besides its report.
+void NameSideFiles(const Options& options, CSideFiles& sides) {
+    if (!options.strTraceFile.empty()) sides.Add("the trace", "--trace-file", options.strTraceFile);
+    if (!options.strLogFile.empty()) sides.Add("the log", "--log", options.strLogFile);
+    // A record file is the record's own to open; a database address names no file here.
+    if (!options.strRecord.empty() && options.strRecord.find("://") == std::string::npos)
+        sides.Add("the flash record", "--record", options.strRecord, false);
 }
 
-int RunTransfers(const Options& options, const CImageInfo& image, CRunRecord& record) {
+// --wait: a port whose device node is not there yet (an adapter being plugged in) is looked
+// for until it appears, as a serial terminal does, within the wait counted from start. false
+// when the user cancelled meanwhile.
+bool WaitForNodes(const Options& options, Clock::time_point start, CConsoleWake& watch) {
+    if (options.waitSeconds <= 0) return true;
+    const auto limit = start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(options.waitSeconds));
+    for (;;) {
+        bool bMissing = false;
+        std::string detail;
+        for (const std::string& port : options.ports)
+            bMissing = bMissing || CPortAdvice::Vanished(port, detail);
+        const auto now = Clock::now();
+        if (!bMissing || now >= limit) return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now);
+        if (watch.Wait(static_cast<int>(std::min<std::chrono::milliseconds>(left, NODE_APPEAR_POLL)
+                                            .count() + 1)))
+            return false;
+    }
+}
+
+// Says every output of the run that could not be written; the status with that taken in.
+int SayWriteFailures(const CConsoleReporter& reporter, CSideFiles& sides, int nExit) {
+    const std::vector<std::pair<std::FILE*, int>> failures = reporter.WriteFailures();
+    std::vector<std::string> said;
+    for (const auto& [file, err] : failures) {
+        if (file == stdout) said.push_back(FailedOutput("the report", "standard output", err));
+        if (file == stderr) said.push_back(FailedOutput("the messages", "standard error", err));
+    }
+    for (std::string& side : sides.Close(failures)) said.push_back(std::move(side));
+    for (const std::string& text : said)
+        std::fprintf(stderr, "quorvel-send: could not write %s\n", text.c_str());
+    return said.empty() ? nExit : std::max(nExit, EXIT_OUTPUT_FAILED);
+}
+
+int RunTransfers(const Options& options, const CImageInfo& image, CSideFiles& sides,
+                 CRunRecord& record) {
     // Before any thread starts: every thread inherits how the cancel is caught.
     CConsoleWake watch(options.ports.size());
     if (!watch.Open()) return EXIT_INTERNAL;
     watch.CatchCancel();
+    // The limits count from here, the wait for a port's device node included.
+    const auto start = Clock::now();
+    if (!WaitForNodes(options, start, watch)) {
+        std::fprintf(stderr, "quorvel-send: %s (while waiting for the port to appear)\n",
+                     MSG_CANCELLED);
+        JsonRefusal(options, image.FileDigest(), "cancelled", EXIT_CANCELLED, MSG_CANCELLED,
+                    "while waiting for the port to appear");
+        return EXIT_CANCELLED;
+    }
 
+    std::string strSideError;
+    if (!sides.Open(strSideError)) return UsageError(options, strSideError);
     CConsoleReporter::Extras extras;
-    if (!options.strTraceFile.empty()) {
-        extras.trace = OpenSideFile(options, options.strTraceFile, "w", "trace");
-        if (extras.trace == nullptr) return EXIT_USAGE;
-    } else if (options.bTrace) {
-        extras.trace = stderr;
-    }
-    if (!options.strLogFile.empty()) {
-        extras.log = OpenSideFile(options, options.strLogFile, "a", "log");
-        if (extras.log == nullptr) return EXIT_USAGE;
-    }
+    extras.trace = sides.File("--trace-file");
+    if (extras.trace == nullptr && options.bTrace) extras.trace = stderr;
+    extras.log = sides.File("--log");
+    extras.strSending = image.Sending(options.strFile);
+    extras.strKindWarning = image.KindMismatch(options.strFile, options.strFile);
 
     ReportMode mode = ReportMode::Plain;
     if (options.bJson) {
@@ -208,12 +269,12 @@ int RunTransfers(const Options& options, const CImageInfo& image, CRunRecord& re
                                                           options.strFile, sink, limits));
         sessions.back()->Open(image.FileDigest());
     }
+    // The image as it was read and described: every port gets these very bytes.
     for (size_t i = 0; i < sessions.size(); ++i) {
         record.Begin(static_cast<int>(i), options.ports[i], options.strFile, image);
-        sessions[i]->Start();
+        sessions[i]->Start(image.Image());
     }
 
-    const auto start = Clock::now();
     bool bCancelled = false;
     for (;;) {
         bool bAnyRunning = false;
@@ -262,9 +323,7 @@ int RunTransfers(const Options& options, const CImageInfo& image, CRunRecord& re
     if (!record.WaitCommitted(recordError))
         std::fprintf(stderr, "quorvel-send: the flash record: %s\n", recordError.c_str());
     sessions.clear();
-    if (extras.trace != nullptr && extras.trace != stderr) std::fclose(extras.trace);
-    if (extras.log != nullptr) std::fclose(extras.log);
-    return nExit;
+    return SayWriteFailures(reporter, sides, nExit);
 }
 
 // A value that is itself an option (`--trace-file --json`) is a slip, not a file name.
@@ -391,8 +450,8 @@ int main(int argc, char** argv) {
         "\", 2 no response (or --wait or --timeout ran out),\n"
         "3 image refused, 4 port cannot be opened or went away, 5 cancelled, 6 ended by the "
         "receiver before the image was complete,\n"
-        "64 wrong usage, 70 the sender could not start its worker thread. With several ports: the "
-        "highest.\n"
+        "64 wrong usage, 70 an output (the report, --log, --trace-file) could not be written or\n"
+        "the sender could not start its worker thread. With several ports: the highest.\n"
         "\n"
         "Examples:\n"
         "  quorvel-send --port " +
@@ -439,10 +498,11 @@ int main(int argc, char** argv) {
     }
     if (options.bVersion) {
         std::printf("quorvel-send %s\n", QUORVEL_SEND_VERSION);
-        return 0;
+        return FinishStdout(0);
     }
-    if (options.bListPorts) return CPortListing::Print(stdout, options.bJson);
-    if (!options.strInfoFile.empty()) return ShowImageInfo(options.strInfoFile, options.bJson);
+    if (options.bListPorts) return FinishStdout(CPortListing::Print(stdout, options.bJson));
+    if (!options.strInfoFile.empty())
+        return FinishStdout(ShowImageInfo(options.strInfoFile, options.bJson));
     if (options.bHistory) {
         if (options.ports.size() > 1) return UsageError(options, "--history takes one --port");
         return CRunRecord::PrintHistory(
@@ -457,7 +517,12 @@ int main(int argc, char** argv) {
     }
     std::string strUsage;
     if (!ResolvePorts(options, strUsage)) return UsageError(options, strUsage);
-    // The image first: a refused one touches no port and changes no line.
+    // Before anything is opened: a log or a trace that is the image would destroy it.
+    CSideFiles sides;
+    NameSideFiles(options, sides);
+    const std::string clash = sides.Clash(options.strFile, options.ports);
+    if (!clash.empty()) return UsageError(options, clash);
+    // The image next, read once: a refused one touches no port and changes no line.
     CImageInfo image;
     if (!image.Load(options.strFile)) {
         PrintRefusal(image);
@@ -473,5 +538,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quorvel-send: the flash record: %d transfer(s) of a run that was killed marked interrupted\n",
                      record.InterruptedAtOpen());
     }
-    return RunTransfers(options, image, record);
+    return RunTransfers(options, image, sides, record);
 }

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "printable.h"
 #include "report_formatter.h"
 #include "serial/port_discovery.h"
 #include "serial/port_map.h"
@@ -74,6 +75,13 @@ int CPortListing::Print(std::FILE* out, bool bJson) {
                          j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
         }
         return 0;
+    }
+    // Names, descriptions and serial numbers come from the devices themselves: shown escaped.
+    for (Row& r : rows) {
+        r.name = Printable(r.name);
+        for (std::string* text : {&r.info.strDevice, &r.info.strById, &r.info.strDescription,
+                                  &r.info.strVendorId, &r.info.strProductId, &r.info.strSerial})
+            *text = Printable(*text);
     }
     size_t w[5] = {4, 6, 5, 11, 7};
     for (const Row& r : rows) {

@@ -26,6 +26,8 @@ constexpr int JSON_SCHEMA_VERSION = 1;
 struct ReportSetup {
     std::string strVersion;             // the program's version, for the JSON record
     std::int64_t nWallStartMicros = 0;  // wall clock (Unix microseconds) at the monotonic 0
+    std::string strSending;             // what is being sent, said at each port's start
+    std::string strKindWarning;         // the image's name and its magic disagree; "" if not
 };
 
 class IReportFormatter {

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "printable.h"
 #include "report_formatter.h"
 #include "sender_timings.h"
 #include "serial/portability.h"
@@ -105,7 +106,7 @@ public:
         size_t pw = 4;
         size_t ow = 7;
         for (const CPortView& view : m_views) {
-            pw = std::max(pw, view.strPort.size());
+            pw = std::max(pw, Printable(view.strPort).size());
             ow = std::max(ow, view.strOutcome.size());
         }
         const int p = static_cast<int>(pw);
@@ -118,7 +119,7 @@ public:
             const std::string time =
                 view.nClockMicros >= 0 ? MinutesSeconds(view.ElapsedMicros(nEnd)) : "-";
             table += Format("%-*s  %-*s  %6s  %6u  %7u  %6u  %7u  %10s  %d\n", p,
-                            view.strPort.c_str(), o, view.strOutcome.c_str(), time.c_str(),
+                            Printable(view.strPort).c_str(), o, view.strOutcome.c_str(), time.c_str(),
                             view.nPacketsAcked, view.nNacks, view.nUnknownBytes, view.SilentWaits(),
                             Rate(view.Throughput(nEnd)).c_str(), view.nExitStatus);
         }
@@ -156,10 +157,10 @@ std::string DroppedLine() {
 
 class CPlainFormatter : public IReportFormatter {
 public:
-    // pStamp: the clock for a wall-clock time before every line (a log file), null for none.
+    // bStamp: a wall-clock time before every line (a log file).
     CPlainFormatter(const std::vector<CPortView>& views, CReportStream& out, CReportStream& err,
-                    const ReportSetup* pStamp = nullptr)
-        : m_lines(views, out, err), m_ports(views.size()), m_pStamp(pStamp) {}
+                    const ReportSetup& setup, bool bStamp = false)
+        : m_lines(views, out, err), m_ports(views.size()), m_setup(setup), m_bStamp(bStamp) {}
 
     void Event(int nIndex, const TransferEvent& e) override {
         const CPortView& view = m_lines.m_views[static_cast<size_t>(nIndex)];
@@ -174,6 +175,12 @@ public:
             port.strPendingStatus.clear();
         }
         switch (e.nKind) {
+            case TransferEvent::EVENT_START:
+                // A log shows which image went to which unit.
+                if (!m_setup.strSending.empty()) Say(m_lines.m_out, prefix + m_setup.strSending);
+                if (!m_setup.strKindWarning.empty())
+                    Say(m_lines.m_err, prefix + m_setup.strKindWarning);
+                break;
             case TransferEvent::EVENT_TOTALS:
                 Say(m_lines.m_out, m_lines.TotalsLine(view, e));
                 break;
@@ -226,11 +233,12 @@ public:
     void Close(std::int64_t nNow) override { m_lines.Summary(nNow); }
 
 private:
+    // Names in the line (a file's, a port's) are only bytes: shown escaped.
     void Say(CReportStream& stream, const std::string& line) {
-        if (m_pStamp == nullptr) {
-            stream.Line(line);
+        if (!m_bStamp) {
+            stream.Line(Printable(line));
         } else {
-            stream.Line(IsoTime(m_pStamp->nWallStartMicros + m_nNow) + "  " + line);
+            stream.Line(IsoTime(m_setup.nWallStartMicros + m_nNow) + "  " + Printable(line));
         }
     }
 
@@ -241,7 +249,8 @@ private:
     };
     CLineWriter m_lines;
     std::vector<PortState> m_ports;
-    const ReportSetup* const m_pStamp;
+    const ReportSetup& m_setup;
+    const bool m_bStamp;
     std::int64_t m_nNow = 0;
     CSaidOnce m_dropped;
 };
@@ -250,12 +259,19 @@ private:
 
 class CProgressFormatter : public IReportFormatter {
 public:
-    CProgressFormatter(const std::vector<CPortView>& views, CReportStream& out, CReportStream& err)
-        : m_lines(views, out, err) {}
+    CProgressFormatter(const std::vector<CPortView>& views, CReportStream& out, CReportStream& err,
+                       const ReportSetup& setup)
+        : m_lines(views, out, err), m_setup(setup) {}
 
     void Event(int nIndex, const TransferEvent& e) override {
         const CPortView& view = m_lines.m_views[static_cast<size_t>(nIndex)];
         switch (e.nKind) {
+            case TransferEvent::EVENT_START:
+                if (!m_setup.strSending.empty())
+                    Above(m_lines.m_out, m_lines.Prefix(view) + m_setup.strSending);
+                if (!m_setup.strKindWarning.empty())
+                    Above(m_lines.m_err, m_lines.Prefix(view) + m_setup.strKindWarning);
+                break;
             case TransferEvent::EVENT_MESSAGE:
                 Above(m_lines.StreamFor(e), m_lines.MessageLine(view, e));
                 break;
@@ -292,11 +308,11 @@ private:
         if (m_nDrawnLines > 0) {
             m_lines.m_out.Write(Format("\x1b[%dA\r\x1b[J", m_nDrawnLines));
             m_nDrawnLines = 0;
-            stream.Line(line);
+            stream.Line(Printable(line));
             Redraw(m_nLastDraw, true);
             return;
         }
-        stream.Line(line);
+        stream.Line(Printable(line));
     }
 
     std::string ProgressLine(const CPortView& view, std::int64_t nNow) const {
@@ -321,7 +337,7 @@ private:
             remaining = view.strExpected.empty() ? "--:--" : view.strExpected;
         }
         std::string line =
-            (m_lines.m_views.size() > 1 ? view.strPort + " " : std::string()) +
+            (m_lines.m_views.size() > 1 ? Printable(view.strPort) + " " : std::string()) +
             Format("[%s] %3d%% %" PRIu64 "/%u B %u/%u pk %s %s left %s  %s", bar.c_str(), nPercent,
                    view.nBytesSent, view.nTotalBytes, view.nPacketsSent, view.nPackets,
                    Rate(rate).c_str(), MinutesSeconds(view.ElapsedMicros(nNow)).c_str(),
@@ -360,6 +376,7 @@ private:
     }
 
     CLineWriter m_lines;
+    const ReportSetup& m_setup;
     int m_nDrawnLines = 0;
     std::string m_strDrawn;  // the block as last written
     std::int64_t m_nLastDraw = -1;
@@ -557,12 +574,12 @@ public:
         const CPortView& view = m_lines.m_views[static_cast<size_t>(nIndex)];
         if (e.nKind == TransferEvent::EVENT_MESSAGE && e.bRefusal) {
             // Why the run was refused is the outcome here, said with its reason.
-            m_lines.m_err.Line(m_lines.MessageLine(view, e));
+            m_lines.m_err.Line(Printable(m_lines.MessageLine(view, e)));
             return;
         }
         if (e.nKind != TransferEvent::EVENT_OUTCOME || view.strOutcome.empty()) return;
         if (IsRefusalStatus(view.nExitStatus)) return;  // said with its reason already
-        m_lines.m_out.Line(m_lines.Prefixed(view, view.strOutcome));
+        m_lines.m_out.Line(Printable(m_lines.Prefixed(view, view.strOutcome)));
     }
 
 private:
@@ -630,7 +647,8 @@ public:
                 return;
         }
         m_trace.Line(
-            Format("%12" PRId64 " us  %s  %s", e.nMicros, view.strPort.c_str(), what.c_str()));
+            Format("%12" PRId64 " us  %s  %s", e.nMicros, Printable(view.strPort).c_str(),
+                   what.c_str()));
     }
 
     void Dropped(std::uint64_t, std::int64_t) override {
@@ -650,7 +668,7 @@ std::unique_ptr<IReportFormatter> IReportFormatter::Make(ReportMode mode, const 
                                                          CReportStream& out, CReportStream& err) {
     switch (mode) {
         case ReportMode::Progress:
-            return std::make_unique<CProgressFormatter>(views, out, err);
+            return std::make_unique<CProgressFormatter>(views, out, err, setup);
         case ReportMode::Json:
             return std::make_unique<CJsonFormatter>(setup, views, out);
         case ReportMode::Quiet:
@@ -658,13 +676,13 @@ std::unique_ptr<IReportFormatter> IReportFormatter::Make(ReportMode mode, const 
         case ReportMode::Plain:
             break;
     }
-    return std::make_unique<CPlainFormatter>(views, out, err);
+    return std::make_unique<CPlainFormatter>(views, out, err, setup);
 }
 
 std::unique_ptr<IReportFormatter> IReportFormatter::MakeLog(const ReportSetup& setup,
                                                             const std::vector<CPortView>& views,
                                                             CReportStream& log) {
-    return std::make_unique<CPlainFormatter>(views, log, log, &setup);
+    return std::make_unique<CPlainFormatter>(views, log, log, setup, true);
 }
 
 std::unique_ptr<IReportFormatter> IReportFormatter::MakeTrace(const std::vector<CPortView>& views,

@@ -1,7 +1,9 @@
 #pragma once
-// CReportStream: one of the sender's output streams. A reader that went away (`| head -1`, a
-// closed terminal) ends the printing to that stream, never the program: after the first write
-// that fails the stream takes no more, and the transfers go on.
+// CReportStream: one of the sender's output streams. A write that fails ends the printing to
+// that stream, never the program: after the first write that fails the stream takes no more,
+// and the transfers go on. A reader that went away (`| head -1`, a closed terminal) is no fault
+// of the output; any other failure (a full disk, a write error) is kept, so that the program
+// says at the end that its record is missing (Failure).
 //
 // Streams that share an order (the reporter's, given one CReportStream* cell) keep what they
 // write until Flush, so a batch of lines costs one system call; a write to one of them first
@@ -26,10 +28,15 @@ public:
     bool Flush();
     std::FILE* File() const { return m_file; }
     bool Open() const { return m_file != nullptr && !m_bClosed; }
+    // The errno of the write that failed, 0 while none did or when the reader went away.
+    int Failure() const { return m_nFailure; }
 
 private:
+    void Failed(int err);
+
     std::FILE* m_file;
     CReportStream** m_pLastWritten;
     bool m_bHolding = false;  // written since the last Flush
     bool m_bClosed = false;
+    int m_nFailure = 0;
 };

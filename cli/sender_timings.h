@@ -16,3 +16,6 @@ constexpr std::chrono::milliseconds WRITER_BATCH_INTERVAL{100};
 constexpr std::chrono::milliseconds REDRAW_INTERVAL{100};
 // Calling a receiver that does not answer is summed up in the JSON record this often.
 constexpr std::chrono::seconds CALLING_SUMMARY_INTERVAL{1};
+// --wait on a port whose device node is not there yet (an adapter about to be plugged in):
+// looked for this often until it appears or the wait runs out.
+constexpr std::chrono::milliseconds NODE_APPEAR_POLL{100};

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 
+#include "checked_open.h"
 #include "com_port.h"
 #include "line_termios.h"
 #include "link_timings.h"
@@ -126,21 +127,6 @@ int CComPort::Open(const char* portName, const char* settings) {
     m_strDevice = device;
     NoteLineRate(settings);
 
-    // What is no character device is no line, and is not even opened: opening a FIFO lets a
-    // reader waiting in it go, only to find its writer gone again. It is refused for the reason
-    // the open would have given first: no access, a directory, or no terminal.
-    struct stat named {};
-    if (stat(device.c_str(), &named) == 0 && !S_ISCHR(named.st_mode)) {
-        int err = ENOTTY;
-        if (faccessat(AT_FDCWD, device.c_str(), R_OK | W_OK, AT_EACCESS) != 0)
-            err = errno;
-        else if (S_ISDIR(named.st_mode))
-            err = EISDIR;
-        m_hPort = INVALID_FD;
-        m_state = HandleState::Invalid;
-        ShowOpenError(name, device, err);
-        return 0;
-    }
     // A program that marked the port with a lock file (minicom takes no other lock) keeps it,
     // and the line is not even opened.
     std::string holder;
@@ -150,12 +136,27 @@ int CComPort::Open(const char* portName, const char* settings) {
         ShowOpenError(name, device, EBUSY, holder);
         return 0;
     }
-    int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    // What is no character device is no line, and is not even opened: opening a FIFO lets a
+    // reader waiting in it go, only to find its writer gone again. The kind is read from what
+    // the name led to and that is what gets opened, so a link flipped in between changes
+    // nothing. Refused for the reason the open would have given first: no access, a directory,
+    // or no terminal.
+    struct stat named {};
+    int whyNot = 0;
+    int fd = OpenIfKind(
+        device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK, [](mode_t mode) { return S_ISCHR(mode); },
+        named, whyNot);
     if (fd < 0) {
-        int err = errno;
+        if (whyNot == 0) {
+            whyNot = ENOTTY;
+            if (faccessat(AT_FDCWD, device.c_str(), R_OK | W_OK, AT_EACCESS) != 0)
+                whyNot = errno;
+            else if (S_ISDIR(named.st_mode))
+                whyNot = EISDIR;
+        }
         m_hPort = INVALID_FD;
         m_state = HandleState::Invalid;
-        ShowOpenError(name, device, err);
+        ShowOpenError(name, device, whyNot);
         return 0;
     }
     // Only a terminal is a line: a regular file named as the port would be overwritten by the

@@ -5,6 +5,10 @@
 #include "transfer/transfer_outcome.h"
 
 constexpr int EXIT_USAGE = 64;  // wrong arguments
+// An output (the report, a log, a trace) could not be written: the run left no whole record.
+// Shares its number with EXIT_INTERNAL (the sysexits software error); a higher status of a
+// transfer wins.
+constexpr int EXIT_OUTPUT_FAILED = 70;
 
 inline int ExitStatusFor(TransferOutcome outcome) {
     return OutcomeFactsOf(outcome).nExitStatus;

@@ -26,6 +26,11 @@ std::string Seconds(double seconds) {
 
 }  // namespace
 
+std::string TimeRanOutMessage(double seconds) {
+    return "The run's time ran out (--timeout " + Seconds(seconds) +
+           " s) during the transfer: the receiver was told to stop.";
+}
+
 CPortSession::CPortSession(int nIndex, std::string strPort, std::string strFile, ISessionSink& sink,
                            Limits limits)
     : m_nIndex(nIndex),
@@ -73,10 +78,10 @@ int CPortSession::Open(const std::string& strDigest) {
     return m_nStatus < 0 ? 1 : 0;
 }
 
-int CPortSession::Start() {
+int CPortSession::Start(std::shared_ptr<const CLoadedImage> image) {
     if (m_nStatus >= 0 || m_pEngine == nullptr) return 0;
     std::lock_guard<std::timed_mutex> hold(m_sink.LineLock(m_nIndex));
-    if (!m_pEngine->StartTransfer()) {
+    if (!(image ? m_pEngine->StartTransfer(std::move(image)) : m_pEngine->StartTransfer())) {
         m_sink.LineReleased(m_nIndex);  // no transfer: nothing to end on this line
         if (m_pEngine->LastResult().outcome == TransferOutcome::PortNotOpen) AdvisePort();
         m_nStatus = ExitStatusFor(m_pEngine->LastResult().outcome);
@@ -101,7 +106,8 @@ CPortSession::Look CPortSession::Service(Clock::time_point since) {
     if (m_limits.timeoutSeconds > 0 &&
         elapsed >= std::chrono::duration<double>(m_limits.timeoutSeconds)) {
         EndBySession(m_pOwner->Answered(),
-                     "no transfer within " + Seconds(m_limits.timeoutSeconds) + " s");
+                     "no transfer within " + Seconds(m_limits.timeoutSeconds) + " s",
+                     TimeRanOutMessage(m_limits.timeoutSeconds));
         Conclude();
         return look;
     }
@@ -149,7 +155,9 @@ void CPortSession::Conclude() {
     outcome.nKind = TransferEvent::EVENT_OUTCOME;
     TransferOutcome kind = m_end.bSet ? m_end.outcome : result.outcome;
     outcome.strText = m_end.bSet ? m_end.strText : result.strMessage;
-    if (kind == TransferOutcome::None && m_nStatus >= 0) kind = TransferOutcome::NoWorker;
+    // A start refused without a word of the engine's is still a refused image, never a
+    // missing worker (that one the engine names itself).
+    if (kind == TransferOutcome::None && m_nStatus >= 0) kind = TransferOutcome::ImageRefused;
     outcome.nExitStatus = ExitStatusFor(kind);
     outcome.strWord = OutcomeWord(kind);
     outcome.bComplete = kind == TransferOutcome::Success;
@@ -165,8 +173,11 @@ void CPortSession::Release() {
 }
 
 // The session ends a transfer itself; with bTellReceiver the receiver hears the terminate byte
-// (it was answering), otherwise the line stays quiet.
-void CPortSession::EndBySession(bool bTellReceiver, const std::string& detail) {
+// (it was answering), otherwise the line stays quiet. Either way one message says what
+// happened: told is the receiver that answered, so "No response" would be untrue for it.
+void CPortSession::EndBySession(bool bTellReceiver, const std::string& detail,
+                                const std::string& told) {
+    m_pOwner->HoldEngineWords();
     {
         std::lock_guard<std::timed_mutex> hold(m_sink.LineLock(m_nIndex));
         if (bTellReceiver) {
@@ -177,8 +188,13 @@ void CPortSession::EndBySession(bool bTellReceiver, const std::string& detail) {
     }
     m_end.bSet = true;
     m_end.outcome = TransferOutcome::NoResponse;
-    m_end.strText = MSG_NO_RESPONSE;
-    m_pOwner->Note(MSG_NO_RESPONSE, detail);
+    if (bTellReceiver && !told.empty()) {
+        m_end.strText = told;
+        m_pOwner->Note(told, "");
+    } else {
+        m_end.strText = MSG_NO_RESPONSE;
+        m_pOwner->Note(MSG_NO_RESPONSE, detail);
+    }
     m_bRunning = false;
 }
 

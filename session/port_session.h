@@ -18,8 +18,12 @@
 #include "transfer/transfer_outcome.h"
 
 class CDownloader;
+class CLoadedImage;
 class CSessionOwner;
 class ISessionSink;
+
+// What a run whose --timeout passed while a receiver answered says, once.
+std::string TimeRanOutMessage(double seconds);
 
 class CPortSession {
 public:
@@ -47,8 +51,10 @@ public:
     // and taps it. 1 when the line can carry a transfer; 0 when not (Status says why, and the
     // port's outcome is reported by Conclude).
     int Open(const std::string& strDigest);
-    // Starts the transfer on the open line. 1 started; 0 refused (the image, the port: Status).
-    int Start();
+    // Starts the transfer on the open line: from image, read and checked once for every port of
+    // the run, or without one from the file (the engine's own loading). 1 started; 0 refused
+    // (the image, the port: Status).
+    int Start(std::shared_ptr<const CLoadedImage> image = nullptr);
     // One look at a running transfer: concludes one that ended, ends one whose deadline passed
     // (counted from since), watches the line. Cheap when nothing happened.
     Look Service(std::chrono::steady_clock::time_point since);
@@ -85,7 +91,8 @@ private:
     void AdvisePort();
     void SayHangUp();
     void WatchLine();
-    void EndBySession(bool bTellReceiver, const std::string& detail);
+    void EndBySession(bool bTellReceiver, const std::string& detail,
+                      const std::string& told = "");
 
     const int m_nIndex;
     const std::string m_strPort;

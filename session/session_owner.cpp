@@ -26,6 +26,7 @@ void CSessionOwner::SetDlgItemText(int nId, const char* text) {
     std::lock_guard<std::mutex> lock(m_mutex);
     switch (nId) {
         case IDC_LAST_STATUS: {
+            if (m_bHoldEngineWords) return;
             m_bStarted = true;
             if (m_strStatus == text) return;  // the same step again: said already
             m_strStatus = text;
@@ -113,6 +114,7 @@ void CSessionOwner::KillElapsedTimer() {
 void CSessionOwner::MessageBox(const char* text, const char* detail) {
     // Before the worker ran a step every message refuses the run (the image, the port, the
     // worker); afterwards it tells how the transfer went.
+    if (m_bHoldEngineWords) return;
     Note(text, detail != nullptr ? detail : "", !m_bStarted);
 }
 

@@ -50,6 +50,9 @@ public:
     // A message of the front end's own (a port that went away, advice, a deadline ran out);
     // a refusal refuses the run (a console writes it to its error stream).
     void Note(const std::string& text, const std::string& detail, bool bRefusal = false);
+    // The front end ends the transfer itself and says why in its own words: the engine's
+    // status and box for that end ("Download cancelled.") would contradict them.
+    void HoldEngineWords() { m_bHoldEngineWords = true; }
 
 private:
     void Emit(TransferEvent event);
@@ -67,4 +70,5 @@ private:
     std::atomic<bool> m_bEnded{false};
     std::atomic<bool> m_bAnswered{false};
     std::atomic<bool> m_bHangUpTold{false};  // the front end was told of the hang-up
+    std::atomic<bool> m_bHoldEngineWords{false};
 };

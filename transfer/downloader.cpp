@@ -246,20 +246,13 @@ int CDownloader::StartTransfer() {
     m_bRetryLimit = false;
     m_bPortGone = false;
 
-    std::string path = m_pOwner->GetFilePath();
-    if (!path.empty()) m_file.Open(path);
-    if (!m_file.IsOpen()) {
-        if (!m_pOwner->ChooseFile()) return 0;
-        path = m_pOwner->GetFilePath();
-        if (!m_file.Open(path)) {
-            LoadFailed(MSG_OPEN_ERROR, OpenRefusalReason(path, m_file.LastErrno()).c_str());
-            return 0;
-        }
-    }
-
     std::uint32_t dataSize = 0;
-    if (const ImageRefusal refused = CheckImageHeader(m_file, m_header, dataSize)) {
-        LoadFailed(refused.message, refused.detail.c_str());
+    if (m_pImage) {
+        // Read and checked once for every engine of the run: the file is not opened again, so
+        // what was described is what is sent.
+        std::memcpy(m_header, m_pImage->Header(), IMAGE_HEADER_SIZE);
+        dataSize = m_pImage->DataSize();
+    } else if (!OpenImage(dataSize)) {
         return 0;
     }
     m_nDataSize = dataSize;
@@ -272,17 +265,7 @@ int CDownloader::StartTransfer() {
     m_pOwner->SetDlgItemText(IDC_EXPECTED,
                              FormatMinutesSeconds(ExpectedSeconds(m_nDataSize)).c_str());
 
-    // An empty image still gets a buffer: its one packet is built from it like any other.
-    m_pData.reset(new (std::nothrow) std::uint8_t[m_nDataSize == 0 ? 1 : m_nDataSize]);
-    if (!m_pData) {
-        LoadFailed(MSG_MALLOC_ERROR, "");
-        return 0;
-    }
-    if (const ImageRefusal refused = ReadImageData(m_file, m_pData.get(), m_nDataSize)) {
-        LoadFailed(refused.message, refused.detail.c_str());
-        return 0;
-    }
-    m_file.Close();
+    if (!m_pImage && !ReadOpenedImage()) return 0;
 
     m_bCancelled = false;
     m_nState = STATUS_SEND_CONNECT_REQ;
@@ -295,6 +278,7 @@ int CDownloader::StartTransfer() {
         // The link has shown its message. Calling a port that is not there would only claim
         // "Sending connect request" while nothing goes out: stay idle for another choice.
         m_pData.reset();
+        m_pImage.reset();
         SetResult(TransferOutcome::PortNotOpen, port + CComPort::OPEN_ERROR_SUFFIX,
                   m_port.LastOpenError());
         m_nState = STATUS_IDLE;
@@ -302,6 +286,51 @@ int CDownloader::StartTransfer() {
     }
 
     m_gate.Release();
+    return 1;
+}
+
+int CDownloader::StartTransfer(std::shared_ptr<const CLoadedImage> image) {
+    if (!image || m_pOwner == nullptr || !IsIdle()) return 0;
+    m_pImage = std::move(image);
+    const int started = StartTransfer();
+    if (!started) m_pImage.reset();
+    return started;
+}
+
+int CDownloader::OpenImage(std::uint32_t& dataSize) {
+    std::string path = m_pOwner->GetFilePath();
+    if (!path.empty()) m_file.Open(path);
+    if (!m_file.IsOpen()) {
+        if (!m_pOwner->ChooseFile()) {
+            // Nothing is shown for a cancelled chooser; the result still says no image came.
+            SetResult(TransferOutcome::ImageRefused, "", "no image file was chosen");
+            return 0;
+        }
+        path = m_pOwner->GetFilePath();
+        if (!m_file.Open(path)) {
+            LoadFailed(MSG_OPEN_ERROR, OpenRefusalReason(path, m_file.LastErrno()).c_str());
+            return 0;
+        }
+    }
+    if (const ImageRefusal refused = CheckImageHeader(m_file, m_header, dataSize)) {
+        LoadFailed(refused.message, refused.detail.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+int CDownloader::ReadOpenedImage() {
+    // An empty image still gets a buffer: its one packet is built from it like any other.
+    m_pData.reset(new (std::nothrow) std::uint8_t[m_nDataSize == 0 ? 1 : m_nDataSize]);
+    if (!m_pData) {
+        LoadFailed(MSG_MALLOC_ERROR, "");
+        return 0;
+    }
+    if (const ImageRefusal refused = ReadImageData(m_file, m_pData.get(), m_nDataSize)) {
+        LoadFailed(refused.message, refused.detail.c_str());
+        return 0;
+    }
+    m_file.Close();
     return 1;
 }
 
@@ -552,8 +581,9 @@ int CDownloader::SendData() {
 }
 
 int CDownloader::BuildPacket() {
-    const std::uint32_t size = m_pData ? m_nDataSize : 0;
-    FillDataPacket(m_packet, m_pData.get(), size, static_cast<std::uint32_t>(m_nPacketIndex.load()),
+    const std::uint8_t* data = m_pImage ? m_pImage->Data() : m_pData.get();
+    const std::uint32_t size = data != nullptr ? m_nDataSize : 0;
+    FillDataPacket(m_packet, data, size, static_cast<std::uint32_t>(m_nPacketIndex.load()),
                    m_nLastPacket);
     return 1;
 }
@@ -612,6 +642,7 @@ int CDownloader::FinishStep(bool bOnWorker) {
 
     m_file.Close();
     m_pData.reset();
+    m_pImage.reset();
 
     m_bCancelled = false;
     m_nLastStatus = STATUS_IDLE;

@@ -25,6 +25,7 @@
 #include "downloader_owner.h"
 #include "engine_timings.h"
 #include "image_file.h"
+#include "loaded_image.h"
 #include "messages.h"
 #include "protocol.h"
 #include "serial/com_port.h"
@@ -47,6 +48,11 @@ public:
     // publishes the totals and the estimate, reopens the link on the owner's selected port and
     // releases the worker. 1 started; 0 not started (the engine is idle, nothing was sent).
     int StartTransfer();
+    // The same for an image already read and checked (CLoadedImage::Load): the owner's path
+    // field and chooser are not consulted and no file is opened; the image is shared, never
+    // copied, so every engine of a run sends the same bytes. 1 started, 0 not (the port did
+    // not open, or the engine was not idle).
+    int StartTransfer(std::shared_ptr<const CLoadedImage> image);
     // Reports the outcome, releases the image, stops the clock, goes idle and parks the worker.
     // From the user-interface thread it first brings the worker to rest. Always 1.
     int Finish();
@@ -98,7 +104,7 @@ public:
     std::int32_t PacketIndex() const { return m_nPacketIndex.load(); }
     std::uint32_t DataSize() const { return m_nDataSize; }
     std::uint32_t LastPacket() const { return m_nLastPacket; }
-    bool HoldsImage() const { return m_pData != nullptr; }
+    bool HoldsImage() const { return m_pData != nullptr || m_pImage != nullptr; }
     const CComPort& Port() const { return m_port; }
     // The status text a pass in state shows ("" for the end states and STATUS_IDLE); the one
     // home of these texts, for front ends and benchmarks that look for them.
@@ -120,6 +126,10 @@ private:
     void RunState();
     int FinishStep(bool bOnWorker);
     void StepBack();
+    // The window's loading steps: the file named by the owner (or chosen), its header checked;
+    // then the data read into m_pData and the file closed. 1 done, 0 refused (shown).
+    int OpenImage(std::uint32_t& dataSize);
+    int ReadOpenedImage();
     void LoadFailed(const char* message, const char* detail);
     // The worker's window updates wait in m_updates until FlushUpdates hands them over at once.
     void Show(int nId, std::string text);
@@ -147,6 +157,7 @@ private:
     IDownloaderOwner* m_pOwner;
     CComPort m_port;
     std::unique_ptr<std::uint8_t[]> m_pData;
+    std::shared_ptr<const CLoadedImage> m_pImage;  // instead of m_pData: a run's shared image
     std::uint8_t m_packet[DATA_PACKET_SIZE];
     std::uint8_t m_header[IMAGE_HEADER_SIZE];
     std::atomic<std::int32_t> m_nPacketIndex;

@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "messages.h"
 #include "protocol.h"
@@ -56,20 +54,3 @@ ImageRefusal ReadImageData(CImageFile& file, std::uint8_t* buffer, std::uint32_t
     return {};
 }
 
-ImageRefusal ReadImageDataInPieces(
-    CImageFile& file, std::uint32_t count, std::uint32_t chunk,
-    const std::function<void(const std::uint8_t*, std::size_t)>& take) {
-    std::unique_ptr<std::uint8_t[]> piece(new (std::nothrow) std::uint8_t[chunk]);
-    if (!piece) return Refuse(MSG_MALLOC_ERROR);
-    if (!file.Seek(IMAGE_HEADER_SIZE)) return Refused(MSG_SEEK_REFUSED, file);
-    std::uint32_t left = count;
-    while (left > 0) {
-        const std::uint32_t want = left < chunk ? left : chunk;
-        const long long got = file.Read(piece.get(), want);
-        if (got < 0) return Refused(MSG_READ_REFUSED, file);
-        if (got == 0) return Refuse(MSG_LREAD_ERROR);
-        take(piece.get(), static_cast<std::size_t>(got));
-        left -= static_cast<std::uint32_t>(got);
-    }
-    return {};
-}

@@ -4,7 +4,6 @@
 // for the same reason with the same words everywhere.
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "image_file.h"
@@ -27,8 +26,3 @@ ImageRefusal CheckImageHeader(CImageFile& file, std::uint8_t* header, std::uint3
 // Reads the count data bytes behind the header into buffer, with one read.
 ImageRefusal ReadImageData(CImageFile& file, std::uint8_t* buffer, std::uint32_t count);
 
-// The same, handing the data over in pieces of at most chunk bytes (for a digest of an image
-// too large to want in memory whole).
-ImageRefusal ReadImageDataInPieces(
-    CImageFile& file, std::uint32_t count, std::uint32_t chunk,
-    const std::function<void(const std::uint8_t*, std::size_t)>& take);

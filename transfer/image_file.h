@@ -1,6 +1,7 @@
 #pragma once
-// CImageFile: the upgrade image file, open only while the engine loads it. Opened read-only and
-// exclusively, so that a file another program is writing (and has locked) is not sent half-made.
+// CImageFile: the upgrade image file, open only while the engine loads it. Opened read-only under
+// a shared lock: other readers may read it at the same time, but a file another program is
+// writing (and holds locked) is not sent half-made.
 //
 // Thread safety: none; the engine uses it on the user-interface thread only.
 
@@ -14,7 +15,8 @@ public:
     CImageFile(const CImageFile&) = delete;
     CImageFile& operator=(const CImageFile&) = delete;
 
-    // 1 when the existing file at path is open for reading and held exclusively, 0 otherwise.
+    // 1 when the existing regular file at path is open for reading, held against writers; 0
+    // otherwise.
     int Open(const std::string& path);
     bool IsOpen() const { return m_fd >= 0; }
     // Reads up to count bytes; the count actually read, or -1 when the system refused the read.

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "image_file.h"
+#include "serial/checked_open.h"
 
 CImageFile::~CImageFile() {
     Close();
@@ -13,46 +14,22 @@ CImageFile::~CImageFile() {
 
 int CImageFile::Open(const std::string& path) {
     Close();
-    // The kind first, from the name: opening is itself an act on a FIFO (a waiting writer is let
-    // go, and then finds its reader gone) or a device (a serial line raises its modem signals),
-    // so nothing but a regular file is opened at all.
-    struct stat named {};
-    if (::stat(path.c_str(), &named) != 0) {
-        m_nErrno = errno;
-        return 0;
-    }
-    if (!S_ISREG(named.st_mode)) {
-        m_nErrno = S_ISDIR(named.st_mode) ? EISDIR : EINVAL;
-        return 0;
-    }
-    // Still non-blocking, and the kind checked again on what was opened: the name may have been
-    // replaced by a FIFO in between, and opening a FIFO for reading waits for a writer, and the
-    // window's thread with it.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        m_nErrno = errno;
-        return 0;
-    }
+    // Nothing but a regular file is opened at all: opening is itself an act on a FIFO (a
+    // waiting writer is let go, and then finds its reader gone, or the window's thread waits
+    // for one) or a device (a serial line raises its modem signals). The kind is read from what
+    // the name led to, and that is what gets opened, so a link flipped in between changes
+    // nothing.
     struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        m_nErrno = errno;
-        ::close(fd);
+    int err = 0;
+    const int fd = OpenIfKind(
+        path.c_str(), O_RDONLY | O_NOCTTY, [](mode_t mode) { return S_ISREG(mode); }, st, err);
+    if (fd < 0) {
+        m_nErrno = err != 0 ? err : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return 0;
     }
-    if (!S_ISREG(st.st_mode)) {
-        // A directory, a FIFO or a device is no image.
-        m_nErrno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        ::close(fd);
-        return 0;
-    }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        m_nErrno = errno;
-        ::close(fd);
-        return 0;
-    }
-    // No sharing: a program that holds a lock on the file (one writing it) keeps us out.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // Shared: other readers (a second sender, a checksum tool) are welcome; a program that
+    // holds the exclusive lock (one writing the file) keeps us out.
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
         m_nErrno = errno;
         ::close(fd);
         return 0;

@@ -1,5 +1,6 @@
-// The image file on Windows: share mode 0, so that the open fails while any other program has
-// the file open (one still writing it), and no other program can open it while it is loaded.
+// The image file on Windows: shared for reading only, so that other readers may read it at the
+// same time, the open fails while a program has it open for writing (one still writing it), and
+// no program can open it for writing while it is loaded.
 #include <windows.h>
 
 #include <cerrno>
@@ -57,7 +58,7 @@ CImageFile::~CImageFile() {
 int CImageFile::Open(const std::string& path) {
     Close();
     // The W form: a name outside the ANSI code page opens as it was chosen.
-    HANDLE h = CreateFileW(SystemName(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+    HANDLE h = CreateFileW(SystemName(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         m_nErrno = NearestErrno(GetLastError());

@@ -19,11 +19,14 @@
 #include <QWindow>
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "dialog_template.h"
 #include "dialog_units.h"
 #include "elided_label.h"
 #include "elided_line_edit.h"
+#include "file_names.h"
 #include "loader_commands.h"
 #include "loader_texts.h"
 #include "port_combo.h"
@@ -412,8 +415,19 @@ int CLoaderDlg::ChooseFile() {
 
 void CLoaderDlg::SetChosenFile(const QString& path) {
     const QString fullPath = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
-    m_strFilePath = fullPath.toStdString();
-    SetDlgItemText(IDC_FILE_PATH, m_strFilePath.c_str());
+    ShowFilePath(FileNameBytes(fullPath));
+}
+
+void CLoaderDlg::SetChosenFileBytes(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path full = std::filesystem::absolute(std::filesystem::path(path), ec);
+    ShowFilePath(ec ? path : full.lexically_normal().string());
+}
+
+void CLoaderDlg::ShowFilePath(const std::string& bytes) {
+    m_strFilePath = bytes;
+    const QString shown = ShownFileName(bytes);
+    CallOnUiThread([this, shown] { SetControlText(IDC_FILE_PATH, shown); });
 }
 
 void CLoaderDlg::StartClock() {
@@ -593,7 +607,11 @@ void CLoaderDlg::ApplyUpdates(const std::vector<OwnerUpdate>& updates) {
 
 std::string CLoaderDlg::GetFilePath() {
     std::string path;
-    CallOnUiThread([this, &path] { path = ControlText(IDC_FILE_PATH).toStdString(); });
+    CallOnUiThread([this, &path] {
+        // The name as it came, while the field still shows it; otherwise what the field says.
+        const QString shown = ControlText(IDC_FILE_PATH);
+        path = shown == ShownFileName(m_strFilePath) ? m_strFilePath : FileNameBytes(shown);
+    });
     return path;
 }
 

@@ -61,6 +61,9 @@ public:
     // What a confirmed choice in the chooser does: path, made full, into m_strFilePath and
     // IDC_FILE_PATH. For a file named before the window opens.
     void SetChosenFile(const QString& path);
+    // The same for a name's bytes as the command line gave them: kept as they are, so a name
+    // that is no UTF-8 still opens.
+    void SetChosenFileBytes(const std::string& path);
     // Zeroes the elapsed time and starts the one-second clock IDT_ELAPSED. Always 1.
     int StartElapsedClock() override;
     // The clock's period in milliseconds.
@@ -129,6 +132,8 @@ protected:
 
 private:
     void SetControlText(int nId, const QString& value);
+    // m_strFilePath and what IDC_FILE_PATH shows of it.
+    void ShowFilePath(const std::string& bytes);
     void SetProgressValue(int nPos);
     void SetProgressRangeTo(int nUpper);
     // The progress bar's position as the worker may read it, after a change on this thread.

@@ -1,10 +1,12 @@
 #include "child_process.h"
 
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,7 +46,10 @@ bool CChildProcess::Start(const std::string& program, const std::vector<std::str
     if (pipe2(err, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (output == Output::Full)
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+    else
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     std::vector<char*> argv;
@@ -67,7 +72,7 @@ bool CChildProcess::Start(const std::string& program, const std::vector<std::str
         return false;
     }
     m_nOpenStreams = 2;
-    if (output == Output::Closed) {
+    if (output == Output::Closed || output == Output::Full) {
         close(out[0]);
         m_nOpenStreams = 1;
     } else if (output == Output::Held) {
@@ -115,7 +120,9 @@ int CChildProcess::Wait(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
     for (;;) {
-        const pid_t r = waitpid(m_pid, &status, WNOHANG);
+        rusage usage{};
+        const pid_t r = wait4(m_pid, &status, WNOHANG, &usage);
+        if (r == m_pid) m_nPeakRssKb = usage.ru_maxrss;
         if (r == m_pid) break;
         if (std::chrono::steady_clock::now() >= deadline) {
             kill(m_pid, SIGKILL);

@@ -24,6 +24,7 @@ public:
         Terminal,  // a pseudo-terminal, as when a user runs it
         Closed,    // a pipe whose reading end is closed before the child writes (| head -0)
         Held,      // a pipe nobody reads until ReadOutput (a consumer that stalls)
+        Full,      // /dev/full: every write fails with ENOSPC, as on a full disk
     };
 
     // Starts program with args (argv[0] is program). false when it could not be started.
@@ -40,6 +41,9 @@ public:
     // The exit status, or -1 when the child did not exit in time (it is killed then), or
     // 128 + the signal when a signal ended it.
     int Wait(std::chrono::milliseconds timeout);
+
+    // The child's peak resident memory in KiB, once Wait returned its status.
+    long PeakRssKb() const { return m_nPeakRssKb; }
 
     std::string Out() const;
     std::string Err() const;
@@ -59,4 +63,5 @@ private:
     std::string m_out;
     std::string m_err;
     int m_nOpenStreams = 0;
+    long m_nPeakRssKb = 0;
 };

@@ -2,9 +2,11 @@
 #include "cli/console_reporter.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -178,5 +180,80 @@ TEST(ConsoleReporter, LinesOfTwoStreamsOnOneFileKeepTheirOrder) {
     };
     EXPECT_EQ(Lines(file.Text()), expected) << file.Text();
 }
+
+
+
+// --- outputs that cannot be written ---------------------------------------------------------
+
+struct OutputRow {
+    const char* name;
+    ReportMode mode;
+    const char* where;  // "out", "trace" or "log": the stream that goes to the failing file
+    int err;            // the failure kept for that file, 0: none (the reader went away)
+};
+
+void PrintTo(const OutputRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+const OutputRow OUTPUT_ROWS[] = {
+    {"plain_report_on_a_full_disk", ReportMode::Plain, "out", ENOSPC},
+    {"json_report_on_a_full_disk", ReportMode::Json, "out", ENOSPC},
+    {"log_on_a_full_disk", ReportMode::Quiet, "log", ENOSPC},
+    {"trace_on_a_full_disk", ReportMode::Quiet, "trace", ENOSPC},
+    {"report_to_a_reader_gone_away", ReportMode::Plain, "pipe", 0},
+};
+
+class OutputFailure : public ::testing::TestWithParam<OutputRow> {};
+
+TEST_P(OutputFailure, IsKeptForTheEndUnlessNobodyReads) {
+    const OutputRow& row = GetParam();
+    signal(SIGPIPE, SIG_IGN);  // as the sender has it: a reader gone is an EPIPE, no signal
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    int pipeFds[2] = {-1, -1};
+    std::FILE* gone = nullptr;
+    if (std::string(row.where) == "pipe") {
+        ASSERT_EQ(pipe(pipeFds), 0);
+        close(pipeFds[0]);
+        gone = fdopen(pipeFds[1], "w");
+        ASSERT_NE(gone, nullptr);
+    }
+    std::FILE* sink = std::fopen("/dev/null", "w");
+    ASSERT_NE(sink, nullptr);
+    std::FILE* failing = gone != nullptr ? gone : full;
+    const std::string where = row.where;
+    CConsoleReporter::Extras extras;
+    if (where == "trace") extras.trace = failing;
+    if (where == "log") extras.log = failing;
+    std::FILE* out = where == "out" || where == "pipe" ? failing : sink;
+    {
+        CConsoleReporter reporter(row.mode, {"/dev/ttyX"}, out, sink, extras, "1");
+        TransferEvent start;
+        start.nKind = TransferEvent::EVENT_START;
+        start.strText = "image.auc";
+        reporter.Report(0, start);
+        TransferEvent sent;
+        sent.nKind = TransferEvent::EVENT_SENT;
+        sent.nCode = 0xE1;
+        reporter.Report(0, sent);
+        reporter.Report(0, Message("a line in every mode"));
+        reporter.Close();
+        const auto failures = reporter.WriteFailures();
+        if (row.err == 0) {
+            EXPECT_TRUE(failures.empty());
+        } else {
+            ASSERT_EQ(failures.size(), 1u);
+            EXPECT_EQ(failures[0].first, failing);
+            EXPECT_EQ(failures[0].second, row.err);
+        }
+    }
+    std::fclose(full);
+    std::fclose(sink);
+    if (gone != nullptr) std::fclose(gone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OutputFailure, ::testing::ValuesIn(OUTPUT_ROWS),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

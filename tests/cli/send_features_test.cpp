@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include "child_process.h"
 #include "flat_json.h"
@@ -27,6 +28,8 @@ using namespace std::chrono_literals;
 namespace {
 
 class Features : public CSenderTest {};
+
+std::string ReadText(const std::string& path);
 
 // --- several receivers at once -------------------------------------------------------------
 
@@ -386,6 +389,65 @@ INSTANTIATE_TEST_SUITE_P(
                                "Boot upgrade code file", "980", "02:01", ""}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// --- the first line: what is being sent --------------------------------------------------
+
+struct SendingCase {
+    const char* name;
+    const char* file;
+    std::uint32_t magic;
+    const char* kind;
+    bool bWarns;  // the extension names the other kind
+};
+
+void PrintTo(const SendingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Sending : public Features, public ::testing::WithParamInterface<SendingCase> {};
+
+// The plain output and the log both start with the image's name, kind, size, packets and
+// digest; a name whose extension says the other kind than its magic is warned of.
+TEST_P(Sending, FirstLineSaysWhatIsSent) {
+    const SendingCase& c = GetParam();
+    CIrdSimulator* sim = AddSim({});
+    ASSERT_TRUE(sim);
+    const std::string file = images.WriteImage(c.file, CTestImages::Pattern(3000), c.magic);
+    const std::string log = images.Dir() + "/send.log";
+    EXPECT_EQ(Run({"--log", log, "--port", sim->SlavePath(), file}), 0) << child.Err();
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                          std::istreambuf_iterator<char>());
+    const std::string line = "Sending " + file + ": " + c.kind +
+                             ", 3000 bytes of data in 3 packets, file SHA-256 " +
+                             CSha256::Hex(bytes.data(), bytes.size());
+    const std::vector<std::string> out = Lines(child.Out());
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.front(), line);
+    const std::vector<std::string> logged = Lines(ReadText(log));
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.front().substr(logged.front().find("  ") + 2), line);
+    const std::string warning = std::string("Warning: ") + file + " is named ";
+    EXPECT_EQ(Contains(child.Err(), warning), c.bWarns) << child.Err();
+    EXPECT_EQ(Contains(ReadText(log), warning), c.bWarns) << ReadText(log);
+    if (c.bWarns) {
+        EXPECT_TRUE(Contains(child.Err(), std::string("but its magic 0x04212500 is the ") +
+                                              "IRD upgrade code file's"))
+            << child.Err();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Send, Sending,
+    ::testing::Values(
+        SendingCase{"ird_auc", "image.auc", MAGIC_IRD_UPGRADE, "IRD upgrade code file", false},
+        SendingCase{"boot_upper_case", "IMAGE.BUC", MAGIC_BOOT_UPGRADE, "Boot upgrade code file",
+                    false},
+        SendingCase{"ird_named_buc", "image.buc", MAGIC_IRD_UPGRADE, "IRD upgrade code file",
+                    true},
+        SendingCase{"boot_other_extension", "image.bin", MAGIC_BOOT_UPGRADE,
+                    "Boot upgrade code file", false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // --- giving up, quiet, the port list, a terminal -------------------------------------------
 
 TEST_F(Features, WaitGivesUpOnAReceiverThatNeverAnswers) {
@@ -403,6 +465,32 @@ TEST_F(Features, WaitGivesUpOnAReceiverThatNeverAnswers) {
               1)
         << child.Out();
     EXPECT_FALSE(Contains(child.Out(), "Sending connect request re ack"));
+}
+
+// --wait on a port whose device node is not there yet: looked for until it appears (an
+// adapter plugged in a moment after the command), and given up on when the wait runs out.
+TEST_F(Features, WaitWaitsForThePortToAppear) {
+    CIrdSimulator* sim = AddSim({});
+    ASSERT_TRUE(sim);
+    const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(3000));
+    const std::string port = images.Dir() + "/ttyPLUGGED";
+    std::thread plug([&] {
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(symlink(sim->SlavePath().c_str(), port.c_str()), 0);
+    });
+    const int status = Run({"--wait", "30", "--port", port, file});
+    plug.join();
+    EXPECT_EQ(status, 0) << child.Out() << child.Err();
+    EXPECT_TRUE(Contains(child.Out(), "Download end successfully.")) << child.Out();
+}
+
+TEST_F(Features, WaitForAPortThatNeverAppearsEndsWhenTheWaitDoes) {
+    const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(3000));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run({"--wait", "0.5", "--port", images.Dir() + "/ttyNEVER", file}), 4)
+        << child.Out() << child.Err();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_TRUE(Contains(child.Err(), images.Dir() + "/ttyNEVER")) << child.Err();
 }
 
 TEST_F(Features, QuietPrintsOnlyTheOutcome) {

@@ -218,6 +218,8 @@ struct TimeoutCase {
     const char* name;
     std::function<void(SimOptions&)> script;
     bool bReceiverTold;  // it had answered: the terminate byte tells it the transfer is over
+    const char* said;    // the one message that says how the run ended
+    const char* outcomeText;
 };
 
 void PrintTo(const TimeoutCase& c, std::ostream* os) {
@@ -242,7 +244,16 @@ TEST_P(Timeouts, TimeoutEndsTheRunWithStatusTwo) {
     EXPECT_EQ(outcome.at("event").text, "outcome");
     EXPECT_EQ(outcome.at("outcome").text, "no_response");
     EXPECT_FALSE(outcome.at("complete").flag);
-    EXPECT_TRUE(Contains(child.Out(), "no transfer within 1 s")) << child.Out();
+    EXPECT_EQ(outcome.at("text").text, c.outcomeText);
+    // One message, and no status or box of the engine's that says otherwise.
+    std::vector<std::string> said;
+    for (const FlatJsonObject& e : events) {
+        if (e.at("event").text == "message")
+            said.push_back(e.at("text").text + " (" + e.at("detail").text + ")");
+    }
+    ASSERT_EQ(said.size(), 1u) << child.Out();
+    EXPECT_TRUE(Contains(said[0], c.said)) << said[0];
+    EXPECT_FALSE(Contains(child.Out(), "Download cancelled.")) << child.Out();
     // The receiver reads the line on its own thread: give its log a moment to catch up.
     const auto terminates = [sim] {
         int n = 0;
@@ -259,8 +270,14 @@ TEST_P(Timeouts, TimeoutEndsTheRunWithStatusTwo) {
 INSTANTIATE_TEST_SUITE_P(
     Send, Timeouts,
     ::testing::Values(
-        TimeoutCase{"never_answers", [](SimOptions& o) { o.bNeverAnswer = true; }, false},
-        TimeoutCase{"silent_after_two_packets", [](SimOptions& o) { o.nSilentAfter = 2; }, true}),
+        TimeoutCase{"never_answers", [](SimOptions& o) { o.bNeverAnswer = true; }, false,
+                    "IRD No response: Retry download. (no transfer within 1 s)",
+                    "IRD No response: Retry download."},
+        TimeoutCase{"silent_after_two_packets", [](SimOptions& o) { o.nSilentAfter = 2; }, true,
+                    "The run's time ran out (--timeout 1 s) during the transfer: the receiver "
+                    "was told to stop.",
+                    "The run's time ran out (--timeout 1 s) during the transfer: the receiver "
+                    "was told to stop."}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // --- figures and the JSON record ------------------------------------------------------------

@@ -315,7 +315,9 @@ TEST_F(SendTest, HelpKeepsItsColumnsAndListsEveryExitStatus) {
     EXPECT_EQ(columns.size(), 1u) << help;
     for (const char* status : {"0 ", "1 ", "2 ", "3 ", "4 ", "5 ", "6 ", "64 ", "70 "})
         EXPECT_NE(help.find(std::string(status)), std::string::npos) << status;
-    EXPECT_NE(help.find("70 the sender could not start its worker thread"), std::string::npos);
+    EXPECT_NE(help.find("70 an output (the report, --log, --trace-file) could not be written"),
+              std::string::npos);
+    EXPECT_NE(help.find("the sender could not start its worker thread"), std::string::npos);
 }
 
 // --- a signal cancels as the window's Cancel does -----------------------------------------

@@ -172,6 +172,7 @@ struct DeadlineCase {
     bool bReceiver;  // a receiver that answers but is slow enough to outlast the limit
     CPortSession::Limits limits;
     int nTerminates;
+    bool bToldToStop;  // the receiver answered: the outcome says its time ran out, not silence
 };
 
 void PrintTo(const DeadlineCase& c, std::ostream* os) {
@@ -207,9 +208,14 @@ TEST_P(PortSessionDeadlineTest, EndsTheTransferWithNoResponse) {
     const auto outcomes = sink.Events(TransferEvent::EVENT_OUTCOME);
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_EQ(outcomes[0].strWord, "no_response");
-    EXPECT_EQ(outcomes[0].strText, MSG_NO_RESPONSE);
+    EXPECT_EQ(outcomes[0].strText,
+              c.bToldToStop ? TimeRanOutMessage(c.limits.timeoutSeconds) : MSG_NO_RESPONSE);
     EXPECT_EQ(session.Status(), EXIT_NO_RESPONSE);
     EXPECT_EQ(sink.Terminates(), c.nTerminates);
+    // One message says how it ended; the engine's "Download cancelled." does not contradict it.
+    const auto messages = sink.Events(TransferEvent::EVENT_MESSAGE);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].strText, outcomes[0].strText);
     if (!c.bReceiver) {
         // Only connect requests crossed the line.
         for (unsigned char byte : silent.ReceiveAll()) EXPECT_EQ(byte, CMD_CONNECT_REQ);
@@ -217,9 +223,11 @@ TEST_P(PortSessionDeadlineTest, EndsTheTransferWithNoResponse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Deadlines, PortSessionDeadlineTest,
-                         ::testing::Values(DeadlineCase{"WaitWithNobody", false, {0.3, 0}, 0},
-                                           DeadlineCase{"TimeoutWithNobody", false, {0, 0.3}, 0},
-                                           DeadlineCase{"TimeoutAnswered", true, {0, 1.0}, 1}),
+                         ::testing::Values(DeadlineCase{"WaitWithNobody", false, {0.3, 0}, 0, false},
+                                           DeadlineCase{"TimeoutWithNobody", false, {0, 0.3}, 0,
+                                                        false},
+                                           DeadlineCase{"TimeoutAnswered", true, {0, 1.0}, 1,
+                                                        true}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(PortSessionTest, ACancelWritesTheTerminateByteOnce) {

@@ -83,6 +83,8 @@ TEST_F(Loading, EmptyPathRunsTheChooserAndCancellingShowsNothing) {
     EXPECT_EQ(owner.ChooserCalls(), 1);
     EXPECT_TRUE(owner.Boxes().empty());
     EXPECT_TRUE(engine.IsIdle());
+    // No box, but the result says the image was refused (a front end maps it to its status).
+    EXPECT_EQ(engine.LastResult().outcome, TransferOutcome::ImageRefused);
 }
 
 TEST_F(Loading, VanishedFileRunsTheChooserWithoutMessage) {
@@ -139,6 +141,20 @@ TEST_F(Loading, FileHeldByAnotherProgramRunsTheChooser) {
     EXPECT_EQ(engine.StartTransfer(), 0);
     EXPECT_EQ(owner.ChooserCalls(), 1);
     EXPECT_EQ(owner.Boxes(), std::vector<std::string>{"Open Error!"});
+    close(fd);
+}
+
+// Another reader (a second sender, a checksum tool) under a shared lock is no writer: the image
+// loads while it reads, and it may go on reading while the image is loaded.
+TEST_F(Loading, FileReadByAnotherProgramUnderASharedLockStarts) {
+    const std::string read = images.WriteImage("read.auc", Bytes(10));
+    int fd = open(read.c_str(), O_RDONLY);
+    ASSERT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0);
+    owner.strFilePath = read;
+    EXPECT_EQ(engine.StartTransfer(), 1);
+    EXPECT_EQ(owner.ChooserCalls(), 0);
+    EXPECT_TRUE(owner.Boxes().empty());
+    EXPECT_EQ(engine.Stop(), 1);
     close(fd);
 }
 

@@ -13,9 +13,11 @@
 #include <QRandomGenerator>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <unistd.h>
 
@@ -45,6 +47,8 @@ private slots:
 
     void wholeTransfer_data();
     void wholeTransfer();
+    void latin1FileName_data();
+    void latin1FileName();
     void countersDuringTransfer();
     void sendWhileBusyChangesNothing();
     void callingASilentReceiverLeavesTheWindowAlone();
@@ -240,6 +244,67 @@ void TestLoaderTransfer::wholeTransfer() {
     QCOMPARE(result->image.size(), size_t(bytes.size()));
     QVERIFY(std::equal(result->image.begin(), result->image.end(), bytes.begin(),
                        [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
+}
+
+// A file named in Latin-1 on a UTF-8 desktop: Qt's decoding of the name cannot give its bytes
+// back, yet the window sends it, named on the command line (`quorvel FILE` hands the bytes to
+// SetChosenFileBytes), typed into the chooser, or picked there from its listing.
+void TestLoaderTransfer::latin1FileName_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("quorvel FILE") << QStringLiteral("command line");
+    QTest::newRow("typed in the chooser") << QStringLiteral("typed");
+    QTest::newRow("picked in the chooser") << QStringLiteral("picked");
+}
+
+void TestLoaderTransfer::latin1FileName() {
+    QFETCH(QString, how);
+    QVERIFY(m_sim->Start());
+    const std::vector<std::uint8_t> data = CTestImages::Pattern(3000, 5);
+    const std::string path = m_images->WriteImage("caf\xe9.auc", data);
+    QVERIFY(QFile::encodeName(QFile::decodeName(QByteArray::fromStdString(path))).toStdString() !=
+            path);  // the round trip loses the name: what this row is about
+    const QString dir = QString::fromStdString(m_images->Dir());
+    const QString typed = QStringLiteral("caf") + QChar(0xE9) + QStringLiteral(".auc");
+    if (how == QLatin1String("command line")) {
+        m_dlg->SetChosenFileBytes(path);
+        m_dlg->SetChooser([&](QFileDialog&) {
+            ++m_nChooserCalls;
+            return QString();
+        });
+        QVERIFY(m_dlg->ControlText(IDC_FILE_PATH).endsWith(typed));
+    } else if (how == QLatin1String("typed")) {
+        m_dlg->SetChooser([&](QFileDialog& dialog) {
+            ++m_nChooserCalls;
+            dialog.setDirectory(dir);
+            auto* edit = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            if (edit == nullptr) return QString();
+            edit->clear();
+            QTest::keyClicks(edit, QStringLiteral("caf"));
+            // A key beyond ASCII, as the keyboard gives it: its text is the character.
+            QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_Eacute, QString(QChar(0xE9)),
+                                Qt::NoModifier);
+            QTest::keyClicks(edit, QStringLiteral(".auc"));
+            return dialog.selectedFiles().value(0);
+        });
+    } else {
+        // The chooser lists the directory as Qt decodes it; its choice is that text.
+        const QString listed = QFile::decodeName(QByteArray::fromStdString(path));
+        m_dlg->SetChooser([&, listed](QFileDialog&) {
+            ++m_nChooserCalls;
+            return listed;
+        });
+    }
+    Send();
+    QCOMPARE(m_nChooserCalls, how == QLatin1String("command line") ? 0 : 1);
+    QCOMPARE(m_dlg->FilePath(), path);
+    QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ControlText(IDC_LAST_STATUS),
+                              QStringLiteral("Download end successfully."), 15000);
+    QTRY_VERIFY(m_dlg->Downloader().IsIdle());
+    const std::optional<SimSessionResult> result = m_sim->Result();
+    QVERIFY(result.has_value());
+    const std::vector<std::uint8_t>& received = result->image;
+    QCOMPARE(received.size(), data.size() + IMAGE_HEADER_SIZE);
+    QVERIFY(std::equal(data.begin(), data.end(), received.begin() + IMAGE_HEADER_SIZE));
 }
 
 void TestLoaderTransfer::countersDuringTransfer() {

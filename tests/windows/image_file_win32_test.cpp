@@ -45,17 +45,27 @@ TEST_F(ImageFile, ReadsPositionsAndMeasures) {
     EXPECT_FALSE(file.IsOpen());
 }
 
-TEST_F(ImageFile, AFileOpenElsewhereIsRefusedAndHeldAgainstOthers) {
+// Readers share the image (a second sender, a checksum tool); a writer is kept out while it is
+// loaded, and a file still open for writing is not loaded half-made.
+TEST_F(ImageFile, OtherReadersShareItWritersAreKeptOut) {
     CImageFile first;
     ASSERT_EQ(first.Open(path), 1);
     CImageFile second;
-    EXPECT_EQ(second.Open(path), 0);
-    EXPECT_EQ(second.LastErrno(), EWOULDBLOCK);
-    // Nor can another writer get at it while it is loaded.
+    EXPECT_EQ(second.Open(path), 1);
     std::ofstream writer(path, std::ios::binary | std::ios::app);
     EXPECT_FALSE(writer.is_open());
     first.Close();
-    EXPECT_EQ(second.Open(path), 1);
+    second.Close();
+}
+
+TEST_F(ImageFile, AFileOpenForWritingIsRefused) {
+    std::ofstream writer(path, std::ios::binary | std::ios::app);
+    ASSERT_TRUE(writer.is_open());
+    CImageFile file;
+    EXPECT_EQ(file.Open(path), 0);
+    EXPECT_EQ(file.LastErrno(), EWOULDBLOCK);
+    writer.close();
+    EXPECT_EQ(file.Open(path), 1);
 }
 
 TEST_F(ImageFile, MissingFilesAndDirectoriesAreNoImage) {
