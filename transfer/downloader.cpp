@@ -627,6 +627,10 @@ int CDownloader::FinishStep(bool bOnWorker) {
         outcome = TransferOutcome::PortGone;
         message = MSG_PORT_GONE;
     }
+    // The last answer (a terminate acknowledgement) must leave the line before the outcome is
+    // shown: a window closed or sent again right after it purges what the port has not sent.
+    // A cancel has drained its own byte; a port that went away has nothing to drain.
+    if (!m_bCancelled && !m_bPortGone) m_port.Drain();
     // The line exchange has ended: the elapsed time stays the transfer's while the box waits.
     // (The retry limit stopped the clock before its own box.)
     if (!m_bRetryLimit) m_pOwner->KillElapsedTimer();
