@@ -227,12 +227,31 @@ int SayWriteFailures(const CConsoleReporter& reporter, CSideFiles& sides, int nE
     return said.empty() ? nExit : std::max(nExit, EXIT_OUTPUT_FAILED);
 }
 
-int RunTransfers(const Options& options, const CImageInfo& image, CSideFiles& sides,
-                 CRunRecord& record) {
+bool OpenRecord(const Options& options, CRunRecord& record) {
+    std::string recordError;
+    if (!options.strRecord.empty() && !record.Open(options.strRecord, recordError)) {
+        std::fprintf(stderr, "quorvel-send: cannot open the flash record: %s\n",
+                     recordError.c_str());
+        return false;
+    }
+    if (record.InterruptedAtOpen() > 0) {
+        std::fprintf(stderr,
+                     "quorvel-send: the flash record: %d transfer(s) of a run that was killed "
+                     "marked interrupted\n",
+                     record.InterruptedAtOpen());
+    }
+    return true;
+}
+
+int RunTransfers(const Options& options, const CImageInfo& image, CSideFiles& sides) {
     // Before any thread starts: every thread inherits how the cancel is caught.
     CConsoleWake watch(options.ports.size());
     if (!watch.Open()) return EXIT_INTERNAL;
     watch.CatchCancel();
+    // The record's threads too: opened before, one of them would take a Ctrl-C and end the
+    // program outright, with no terminate byte and no row.
+    CRunRecord record;
+    if (!OpenRecord(options, record)) return EXIT_USAGE;
     // The limits count from here, the wait for a port's device node included.
     const auto start = Clock::now();
     if (!WaitForNodes(options, start, watch)) {
@@ -333,21 +352,6 @@ int RunTransfers(const Options& options, const CImageInfo& image, CSideFiles& si
 }
 
 // Opens the record --record names, if any; false when it cannot be (said on standard error).
-bool OpenRecord(const Options& options, CRunRecord& record) {
-    std::string recordError;
-    if (!options.strRecord.empty() && !record.Open(options.strRecord, recordError)) {
-        std::fprintf(stderr, "quorvel-send: cannot open the flash record: %s\n",
-                     recordError.c_str());
-        return false;
-    }
-    if (record.InterruptedAtOpen() > 0) {
-        std::fprintf(stderr,
-                     "quorvel-send: the flash record: %d transfer(s) of a run that was killed "
-                     "marked interrupted\n",
-                     record.InterruptedAtOpen());
-    }
-    return true;
-}
 
 // A value that is itself an option (`--trace-file --json`) is a slip, not a file name.
 std::string NotAnOption(const std::string& value) {
@@ -640,7 +644,5 @@ int main(int argc, char** argv) {
                     image.Message(), image.Detail());
         return EXIT_IMAGE_REFUSED;
     }
-    CRunRecord record;
-    if (!OpenRecord(options, record)) return EXIT_USAGE;
-    return RunTransfers(options, image, sides, record);
+    return RunTransfers(options, image, sides);
 }

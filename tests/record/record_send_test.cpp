@@ -180,3 +180,24 @@ TEST_F(SendRecord, ASenderKilledMidTransferLeavesItsRowInterrupted) {
     EXPECT_EQ(after["rows"][1]["outcome"], "port_not_open");
     EXPECT_EQ(after["images"][0]["interrupted"], 1);
 }
+
+TEST_F(SendRecord, ACancelDuringARecordedRunTellsTheReceiverAndRecordsIt) {
+    SimOptions paced;
+    paced.nBaud = 115200;
+    CIrdSimulator* sim = AddSim(paced);
+    ASSERT_TRUE(sim);
+    const std::string file = images.WriteImage("image.auc", CTestImages::Pattern(60000));
+    ASSERT_TRUE(
+        child.Start(QUORVEL_SEND_PATH, {"--port", sim->SlavePath(), "--record", RecordFile(), file}));
+    ASSERT_TRUE(WaitPackets(sim, 3)) << child.Err();
+    // The record's own threads must not take the signal and end the program outright.
+    child.Signal(SIGINT);
+    ASSERT_EQ(child.Wait(RUN_TIMEOUT), 5) << child.Err();
+    EXPECT_EQ(sim->WaitFinished(5s), SimOutcome::CancelledByHost) << sim->Transcript(true);
+
+    nlohmann::json j = History();
+    ASSERT_EQ(j["rows"].size(), 1u) << j.dump(1);
+    EXPECT_EQ(j["rows"][0]["state"], "ended");
+    EXPECT_EQ(j["rows"][0]["outcome"], "cancelled");
+    EXPECT_EQ(j["rows"][0]["exit_code"], 5);
+}
