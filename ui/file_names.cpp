@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "transfer/utf8_text.h"
+
 namespace {
 
 bool Exists(const std::string& bytes) {
@@ -11,37 +13,13 @@ bool Exists(const std::string& bytes) {
     return !bytes.empty() && std::filesystem::exists(std::filesystem::path(bytes), ec);
 }
 
-// The length of a valid UTF-8 sequence at text[at], 0 when none starts there.
-size_t Utf8Length(const std::string& text, size_t at) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    const unsigned char lead = byte(0);
-    size_t n = 0;
-    unsigned cp = 0, min = 0;
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        n = 2, cp = lead & 0x1Fu, min = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        n = 3, cp = lead & 0x0Fu, min = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        n = 4, cp = lead & 0x07u, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (at + n > text.size()) return 0;
-    for (size_t i = 1; i < n; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return 0;
-        cp = cp << 6 | (byte(i) & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
-
 }  // namespace
 
 QString ShownFileName(const std::string& bytes) {
     QString shown;
     for (size_t at = 0; at < bytes.size();) {
-        const size_t n = Utf8Length(bytes, at);
+        std::uint32_t cp = 0;
+        const size_t n = Utf8SequenceLength(bytes, at, cp);
         if (n == 0) {
             shown += QChar(static_cast<unsigned char>(bytes[at]));
             ++at;
