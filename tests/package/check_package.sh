@@ -6,7 +6,10 @@
 # the unpacked window started on the offscreen platform with an image named on its command line
 # and ended with SIGTERM, which must close it cleanly.
 #
-#   check_package.sh BUILD_DIR CPACK APP_ID VERSION
+#   check_package.sh BUILD_DIR CPACK APP_ID VERSION [hardened|plain]
+#
+# plain: the build had no hardening flags (a sanitizer build); the hardening checks are left out,
+# the stripping checks are not.
 #
 # quorvel-cli holds the sender and the simulator and links no Qt; quorvel holds the window and
 # depends on quorvel-cli at the same version.
@@ -20,6 +23,7 @@ build=$1
 cpack=$2
 app_id=$3
 version=$4
+hardened=${5:-hardened}
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -153,10 +157,12 @@ check_hardened() {
     dynamic=$(readelf -dW "$prog")
     symbols=$(readelf --dyn-syms -W "$prog")
     sections=$(readelf -SW "$prog")
-    grep -Eq 'Type:[[:space:]]+DYN' <<<"$header" || fail "$name is not position-independent"
-    grep -q 'GNU_RELRO' <<<"$segments" || fail "$name has no read-only relocations (relro)"
-    grep -Eq '\(BIND_NOW\)|\(FLAGS\).*NOW' <<<"$dynamic" || fail "$name is not bound at start (now)"
-    grep -q '__stack_chk_fail' <<<"$symbols" || fail "$name has no stack protector"
+    if [ "$hardened" = hardened ]; then
+        grep -Eq 'Type:[[:space:]]+DYN' <<<"$header" || fail "$name is not position-independent"
+        grep -q 'GNU_RELRO' <<<"$segments" || fail "$name has no read-only relocations (relro)"
+        grep -Eq '\(BIND_NOW\)|\(FLAGS\).*NOW' <<<"$dynamic" || fail "$name is not bound at start (now)"
+        grep -q '__stack_chk_fail' <<<"$symbols" || fail "$name has no stack protector"
+    fi
     grep -Eq '[[:space:]]\.comment[[:space:]]' <<<"$sections" && fail "$name keeps its .comment section"
     grep -Eq '[[:space:]]\.symtab[[:space:]]' <<<"$sections" && fail "$name is not stripped"
     return 0
