@@ -139,8 +139,11 @@ run_asan() {
     local t0; t0=$(date +%s)
     preset_build asan
     stage_time asan-build "$t0"; t0=$(date +%s)
-    # The whole suite, the window's tests (offscreen) included.
-    sanitizer_ctest "$ROOT/build-asan"
+    # The whole suite, the window's tests (offscreen) included, but for the slow ones: they wait
+    # out real time (a 150 s save, 1501 read windows, long fault tables) on code paths that the
+    # quick tests run here too, and the plain suite runs them all. With them this stage alone
+    # took a third of the 30 minutes on two cores.
+    sanitizer_ctest "$ROOT/build-asan" -LE slow
     stage_time asan-suite "$t0"
 }
 
