@@ -32,8 +32,9 @@ protected:
         ASSERT_TRUE(prefix.Create());
     }
 
-    // Runs program with args to its end; its exit status, what it said kept in child.
-    int Run(const std::string& program, const std::vector<std::string>& args) {
+    // Runs program with args to its end in a process of its own; its exit status.
+    static int Run(CChildProcess& child, const std::string& program,
+                   const std::vector<std::string>& args) {
         if (!child.Start(program, args)) return -2;
         return child.Wait(RUN_TIMEOUT);
     }
@@ -42,21 +43,23 @@ protected:
     CIrdSimulator sim;
     CWinePrefix prefix;
     CTestImages scratch;
-    CChildProcess child;
 };
 
 TEST_F(WineZip, UnpackedSenderLoadsAWholeImage) {
     const std::string out = scratch.Dir() + "/package";
-    ASSERT_EQ(Run(QUORVEL_CPACK, {"-G", "ZIP", "--config",
-                                  QUORVEL_WINDOWS_BUILD_DIR "/CPackConfig.cmake", "-B", out}),
+    CChildProcess cpack;
+    ASSERT_EQ(Run(cpack, QUORVEL_CPACK,
+                  {"-G", "ZIP", "--config", QUORVEL_WINDOWS_BUILD_DIR "/CPackConfig.cmake", "-B",
+                   out}),
               0)
-        << child.Out() << child.Err();
+        << cpack.Out() << cpack.Err();
     const std::string zip = out + "/" + TOP + ".zip";
-    ASSERT_TRUE(fs::is_regular_file(zip)) << child.Out();
+    ASSERT_TRUE(fs::is_regular_file(zip)) << cpack.Out();
 
     // Opened by a reader that is not CPack's own, as a technician's unzip would.
     const std::string unpacked = scratch.Dir() + "/unpacked";
-    ASSERT_EQ(Run(QUORVEL_PYTHON,
+    CChildProcess reader;
+    ASSERT_EQ(Run(reader, QUORVEL_PYTHON,
                   {"-c",
                    "import sys, zipfile\n"
                    "z = zipfile.ZipFile(sys.argv[1])\n"
@@ -66,8 +69,8 @@ TEST_F(WineZip, UnpackedSenderLoadsAWholeImage) {
                    "z.extractall(sys.argv[2])\n",
                    zip, unpacked}),
               0)
-        << child.Err();
-    const std::string names = child.Out();
+        << reader.Err();
+    const std::string names = reader.Out();
     const std::string listing = TOP + "/LICENSES.txt\n" + TOP + "/README-Windows.txt\n" + TOP +
                                 "/quorvel-send.exe\n" + TOP + "/quorvel.exe\n";
     EXPECT_EQ(names, listing);
@@ -95,7 +98,8 @@ TEST_F(WineZip, UnpackedSenderLoadsAWholeImage) {
     ASSERT_TRUE(prefix.Start());
     const std::vector<std::uint8_t> data = CTestImages::Pattern(5000);
     const std::string image = scratch.WriteImage("image.auc", data);
-    const int rc = Run(prefix.Program(),
+    CChildProcess child;
+    const int rc = Run(child, prefix.Program(),
                        prefix.Args((dir / "quorvel-send.exe").string(),
                                    {"--port", "COM7", CWinePrefix::WindowsPath(image)}));
     prefix.Stop();
