@@ -26,8 +26,10 @@ std::string Figures(const ProgressFigures& f, int nBar, BytesForm form) {
     std::string line;
     if (nBar > 0) {
         const int nFilled = std::clamp(f.nPercent, 0, 100) * nBar / 100;
-        line += "[" + std::string(static_cast<size_t>(nFilled), '#') +
-                std::string(static_cast<size_t>(nBar - nFilled), '-') + "] ";
+        line += '[';
+        line.append(static_cast<size_t>(nFilled), '#');
+        line.append(static_cast<size_t>(nBar - nFilled), '-');
+        line += "] ";
     }
     char text[160];
     std::snprintf(text, sizeof text, "%3d%% %s/%s B %u/%u pk %s %s left %s", f.nPercent,
