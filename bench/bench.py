@@ -686,7 +686,7 @@ def main():
         silent_reps, multi_reps = 3, 2
     else:
         size, reps, multi_size, silent_s, unpaced_size, largest = 200_000, 3, 100_000, 20, 4 * MB, True
-        silent_reps, multi_reps = 3, 3
+        silent_reps, multi_reps = 2, 3
     # Receivers from one sender; the station's ports, its runs and its wait; the start-up's
     # image sizes and runs.
     multi_counts = (1, 4) if a.smoke else (1, 32, 128) if a.quick else (1, 8, 32, 64, 128)
