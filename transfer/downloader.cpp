@@ -633,6 +633,8 @@ void CDownloader::AnswerAtOnce() {
     const StateStep& step = STATE_STEPS[state];
     // A header or a packet can stall the write: its pass shows the state's text before it.
     if (step.kind != StepKind::Send) return;
+    // The other thread wants the worker at rest: the answer is a step of its own, not begun.
+    if (m_gate.Current() != CWorkerGate::State::Running) return;
     m_bAnswerOk = m_port.WriteChar(step.code) != 0;
     m_answerState = state;
     m_bAnswerWritten = true;
