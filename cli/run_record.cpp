@@ -5,6 +5,7 @@
 
 #include "image_info.h"
 #include "port_view.h"
+#include "report_formatter.h"
 #include "record/flash_history.h"
 #include "record/flash_record.h"
 #include "session/exit_status.h"
@@ -87,7 +88,7 @@ int CRunRecord::PrintHistory(const std::string& strTarget, const std::string& st
     HistoryFormat format = strFormat == "json"  ? HistoryFormat::Json
                            : strFormat == "csv" ? HistoryFormat::Csv
                                                 : HistoryFormat::Text;
-    std::string text = FormatFlashHistory(rows, format);
+    std::string text = FormatFlashHistory(rows, format, JSON_SCHEMA_VERSION);
     std::fwrite(text.data(), 1, text.size(), out);
     return std::fflush(out) == 0 ? EXIT_TRANSFER_DONE : EXIT_USAGE;
 }

@@ -127,8 +127,9 @@ nlohmann::json TallyJson(const Tally& t) {
             {"running", t.nRunning}};
 }
 
-std::string Json(const std::vector<FlashRow>& rows) {
+std::string Json(const std::vector<FlashRow>& rows, int nSchema) {
     nlohmann::json out;
+    out["schema"] = nSchema;
     out["rows"] = nlohmann::json::array();
     for (const FlashRow& r : rows) {
         out["rows"].push_back({{"id", r.strId},
@@ -240,9 +241,10 @@ int ReadFlashHistory(const std::string& strTarget, const HistoryQuery& query,
     return 1;
 }
 
-std::string FormatFlashHistory(const std::vector<FlashRow>& rows, HistoryFormat format) {
+std::string FormatFlashHistory(const std::vector<FlashRow>& rows, HistoryFormat format,
+                               int nJsonSchema) {
     switch (format) {
-        case HistoryFormat::Json: return Json(rows);
+        case HistoryFormat::Json: return Json(rows, nJsonSchema);
         case HistoryFormat::Csv: return Csv(rows);
         case HistoryFormat::Text: break;
     }

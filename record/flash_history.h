@@ -37,6 +37,8 @@ int ReadFlashHistory(const std::string& strTarget, const HistoryQuery& query,
                      std::vector<FlashRow>& rows, std::string& strError);
 
 // The listing: the rows, then the summary per image and per port (units, passed, failed,
-// interrupted). Text for a person; JSON one document {"rows":[...],"images":[...],"ports":[...]};
-// CSV the rows only, with a header line.
-std::string FormatFlashHistory(const std::vector<FlashRow>& rows, HistoryFormat format);
+// interrupted). Text for a person; JSON one document {"schema":N,"rows":[...],"images":[...],
+// "ports":[...]} where N is the caller's JSON schema number (the sender's other records carry the
+// same); CSV the rows only, with a header line.
+std::string FormatFlashHistory(const std::vector<FlashRow>& rows, HistoryFormat format,
+                               int nJsonSchema);

@@ -2,10 +2,11 @@
 """Every --json run of quorvel-send, whatever ends it, against the schema in docs/: a table of
 runs (a whole transfer to the simulated receiver, a refused image, a port that will not open,
 usage errors found after the options were read, a run whose --timeout runs out, a log that
-cannot be written, --info of a good and a refused image, --list-ports), and a station that
-flashes one unit and is stopped. Each line must be one object the schema accepts; each port of a
-run must begin with a start record and end with an outcome record whose exit status is the
-program's. The station's outcome record has the fields of the sender's, and its unit.
+cannot be written, --info of a good and a refused image, --list-ports, and the flash record's
+listing of a recorded run), and a station that flashes one unit and is stopped. Each line must
+be one object the schema accepts; each port of a run must begin with a start record and end with
+an outcome record whose exit status is the program's. The station's outcome record has the
+fields of the sender's, and its unit.
 
     json_schema_test.py QUORVEL_SEND QUORVEL_IRD_SIM SCHEMA
 """
@@ -21,6 +22,8 @@ import time
 import jsonschema
 
 SEND, SIM, SCHEMA = sys.argv[1:4]
+# Windows builds keep no flash record; this test runs the Linux sender, which does.
+RECORDS = sys.platform.startswith("linux")
 MAGIC_IRD_UPGRADE = 0x04212500
 TIMEOUT = 60
 
@@ -155,6 +158,13 @@ def main():
             ("info of a refused image", lambda: ["--json", "--info", bad], {}, 3, False),
             ("ports", lambda: ["--json", "--list-ports"], {}, 0, False),
         ]
+        if RECORDS:
+            record_file = os.path.join(scratch, "record.sqlite")
+            cases += [
+                ("recorded transfer", lambda: ["--json", "--record", record_file, "--port", receiver(),
+                                               good], {}, 0, True),
+                ("history", lambda: ["--json", "--history", "--record", record_file], {}, 0, False),
+            ]
         for name, args, env_change, want_exit, is_run in cases:
             env = dict(os.environ)
             for k, v in env_change.items():
@@ -177,6 +187,10 @@ def main():
                 sender_outcome = next((r for r in records if r.get("event") == "outcome"), None)
             if not records and name != "ports":
                 problems.append("no record at all")
+            if name == "history" and records:
+                rows = records[0].get("rows", [])
+                if len(records) != 1 or len(rows) != 1 or rows[0].get("outcome") != "success":
+                    problems.append("not one document with the one recorded success: %r" % records)
             if is_run:
                 by_port = {}
                 for r in records:

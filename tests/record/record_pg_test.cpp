@@ -160,7 +160,7 @@ TEST_F(PgRecord, HistoryReadsTheSameFromEitherStore) {
         auto remote = Read(m_uri, q);
         EXPECT_FALSE(remote.empty());
         for (HistoryFormat f : {HistoryFormat::Text, HistoryFormat::Json, HistoryFormat::Csv}) {
-            EXPECT_EQ(FormatFlashHistory(remote, f), FormatFlashHistory(Read(queue, q), f));
+            EXPECT_EQ(FormatFlashHistory(remote, f, 1), FormatFlashHistory(Read(queue, q), f, 1));
         }
     }
     EXPECT_EQ(Read(m_uri, {"2026-12-17", "/dev/pts/0"}).size(), 2u);
@@ -265,7 +265,7 @@ TEST_F(PgRecord, TwoStationsShareOneServer) {
                                    " GROUP BY station ORDER BY station"),
               "bench-1|3|0\nbench-2|3|1\n");
     // The same port name on two stations is two ports in the summary.
-    std::string text = FormatFlashHistory(Read(m_uri), HistoryFormat::Text);
+    std::string text = FormatFlashHistory(Read(m_uri), HistoryFormat::Text, 1);
     EXPECT_NE(text.find("/dev/ttyUSB0 on bench-1: 3 units, 3 passed, 0 failed"), std::string::npos) << text;
     EXPECT_NE(text.find("/dev/ttyUSB0 on bench-2: 3 units, 2 passed, 1 failed"), std::string::npos) << text;
 }

@@ -427,7 +427,8 @@ std::vector<FlashRow> ListingRows() {
 }  // namespace
 
 TEST(FlashHistoryListing, JsonHasEveryRowAndTheSummaries) {
-    auto j = nlohmann::json::parse(FormatFlashHistory(ListingRows(), HistoryFormat::Json));
+    auto j = nlohmann::json::parse(FormatFlashHistory(ListingRows(), HistoryFormat::Json, 7));
+    EXPECT_EQ(j["schema"], 7);
     ASSERT_EQ(j["rows"].size(), 3u);
     EXPECT_EQ(j["rows"][1]["message"], "Download Fail, \"twice\"");
     EXPECT_EQ(j["rows"][1]["acknowledged"], 12);
@@ -448,7 +449,7 @@ TEST(FlashHistoryListing, JsonHasEveryRowAndTheSummaries) {
 }
 
 TEST(FlashHistoryListing, CsvQuotesWhatNeedsIt) {
-    std::string csv = FormatFlashHistory(ListingRows(), HistoryFormat::Csv);
+    std::string csv = FormatFlashHistory(ListingRows(), HistoryFormat::Csv, 7);
     std::vector<std::string> lines;
     for (size_t at = 0; at < csv.size();) {
         size_t end = csv.find("\r\n", at);
@@ -464,7 +465,7 @@ TEST(FlashHistoryListing, CsvQuotesWhatNeedsIt) {
 }
 
 TEST(FlashHistoryListing, TextShowsRowsThenSummaries) {
-    std::string text = FormatFlashHistory(ListingRows(), HistoryFormat::Text);
+    std::string text = FormatFlashHistory(ListingRows(), HistoryFormat::Text, 7);
     EXPECT_EQ(text.rfind("Started (UTC)", 0), 0u) << text;
     EXPECT_NE(text.find("By image:\n  main.auc (IRD upgrade, SHA-256 ab00000000000000): 2 units, "
                         "1 passed, 1 failed\n"),
@@ -472,7 +473,7 @@ TEST(FlashHistoryListing, TextShowsRowsThenSummaries) {
     EXPECT_NE(text.find("/dev/ttyUSB0 on bench-1: 2 units, 1 passed, 0 failed, 1 interrupted"),
               std::string::npos) << text;
     EXPECT_NE(text.find("12/41"), std::string::npos);
-    EXPECT_EQ(FormatFlashHistory({}, HistoryFormat::Text), "No transfers recorded.\n");
+    EXPECT_EQ(FormatFlashHistory({}, HistoryFormat::Text, 7), "No transfers recorded.\n");
 }
 
 TEST_F(FlashRecordFile, TheWalIsCopiedIntoTheFileWhileTheRecordIsOpen) {
