@@ -1,6 +1,5 @@
 // The signals are taken by a thread of the wake's own (sigwait) rather than a handler, so that
 // answering them may lock and wait.
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,6 +11,7 @@
 
 #include "console_wake.h"
 #include "serial/com_port.h"
+#include "serial/poll_wait.h"
 #include "transfer/protocol.h"
 
 namespace {
@@ -39,7 +39,7 @@ CConsoleWake::~CConsoleWake() {
 
 int CConsoleWake::Open() {
     int wake[2];
-    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (!OpenWakePipe(wake)) {
         std::perror("quorvel-send: pipe");
         return 0;
     }

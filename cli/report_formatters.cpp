@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "printable.h"
+#include "progress_line.h"
 #include "report_formatter.h"
 #include "sender_timings.h"
 #include "serial/portability.h"
@@ -23,8 +24,6 @@ constexpr std::int64_t REDRAW_MICROS =
     std::chrono::duration_cast<std::chrono::microseconds>(REDRAW_INTERVAL).count();
 constexpr std::int64_t CALLING_SUMMARY_MICROS =
     std::chrono::duration_cast<std::chrono::microseconds>(CALLING_SUMMARY_INTERVAL).count();
-constexpr int BAR_WIDTH = 20;
-constexpr const char* CUT_MARK = "...";  // a progress line cut to the terminal's width
 
 std::string Format(const char* format, ...) QUORVEL_PRINTF(1, 2);
 std::string Format(const char* format, ...) {
@@ -315,36 +314,35 @@ private:
         stream.Line(Printable(line));
     }
 
-    std::string ProgressLine(const CPortView& view, std::int64_t nNow) const {
-        const int nPercent =
+    std::string ProgressLine(const CPortView& view, std::int64_t nNow, size_t nColumns) const {
+        ProgressFigures f;
+        if (m_lines.m_views.size() > 1) f.strPort = Printable(view.strPort);
+        f.nPercent =
             view.nPackets > 0
                 ? static_cast<int>(std::uint64_t{view.nPacketsSent} * 100 / view.nPackets)
                 : 0;
-        const int nFilled = nPercent * BAR_WIDTH / 100;
-        std::string bar(static_cast<size_t>(nFilled), '#');
-        bar.append(static_cast<size_t>(BAR_WIDTH - nFilled), '-');
         const double rate = view.Throughput(nNow);
-        std::string remaining;
         if (view.Ended()) {
-            remaining = "00:00";
+            f.strLeft = "00:00";
         } else if (rate > 0 && view.nPacketsAcked > 0) {
             const double left =
                 static_cast<double>(view.nTotalBytes -
                                     std::min<std::uint64_t>(view.nBytesAcked, view.nTotalBytes)) /
                 rate;
-            remaining = MinutesSeconds(static_cast<std::int64_t>(left * 1e6));
+            f.strLeft = MinutesSeconds(static_cast<std::int64_t>(left * 1e6));
         } else {
-            remaining = view.strExpected.empty() ? "--:--" : view.strExpected;
+            f.strLeft = view.strExpected.empty() ? "--:--" : view.strExpected;
         }
-        std::string line =
-            (m_lines.m_views.size() > 1 ? Printable(view.strPort) + " " : std::string()) +
-            Format("[%s] %3d%% %" PRIu64 "/%u B %u/%u pk %s %s left %s  %s", bar.c_str(), nPercent,
-                   view.nBytesSent, view.nTotalBytes, view.nPacketsSent, view.nPackets,
-                   Rate(rate).c_str(), MinutesSeconds(view.ElapsedMicros(nNow)).c_str(),
-                   remaining.c_str(), view.strStatus.c_str());
-        if (view.nRetry > 0) line += Format("  retry %u", view.nRetry);
-        if (view.nUnknownByte >= 0) line += Format("  got 0x%02x", view.nUnknownByte);
-        return line;
+        f.nBytesSent = view.nBytesSent;
+        f.nTotalBytes = view.nTotalBytes;
+        f.nPacketsSent = view.nPacketsSent;
+        f.nPackets = view.nPackets;
+        f.strRate = Rate(rate);
+        f.strElapsed = MinutesSeconds(view.ElapsedMicros(nNow));
+        f.nRetry = view.nRetry;
+        f.nUnknownByte = view.nUnknownByte;
+        f.strStatus = view.strStatus;
+        return FitProgressLine(f, nColumns);
     }
 
     void Redraw(std::int64_t nNow, bool bForce) {
@@ -356,17 +354,8 @@ private:
         if (nWidth > 1) nColumns = nWidth - 1u;
         std::string block;
         if (m_nDrawnLines > 0) block += Format("\x1b[%dA", m_nDrawnLines);
-        for (const CPortView& view : m_lines.m_views) {
-            std::string line = ProgressLine(view, nNow);
-            // A line wider than the terminal would wrap and throw the redraw off: cut it, and
-            // show that it was cut.
-            const size_t nMark = std::char_traits<char>::length(CUT_MARK);
-            if (nColumns > nMark && line.size() > nColumns) {
-                line.resize(nColumns - nMark);
-                line += CUT_MARK;
-            }
-            block += "\r\x1b[K" + line + "\n";
-        }
+        for (const CPortView& view : m_lines.m_views)
+            block += "\r\x1b[K" + ProgressLine(view, nNow, nColumns) + "\n";
         // The clock moved on and nothing on the lines changed (a receiver being called): the
         // terminal already shows it.
         if (!bForce && block == m_strDrawn) return;

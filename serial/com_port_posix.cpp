@@ -3,9 +3,7 @@
 // itself, so a byte that arrives ends the wait at once.
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -18,13 +16,14 @@
 #include <cstring>
 #include <memory>
 
+#include "access_advice.h"
 #include "checked_open.h"
 #include "com_port.h"
 #include "line_termios.h"
 #include "link_timings.h"
+#include "poll_wait.h"
 #include "port_lock.h"
 #include "port_map.h"
-#include "udev_rule.h"
 
 namespace {
 
@@ -67,11 +66,6 @@ bool Remaining(const timespec& deadline, timespec& left) {
     return true;
 }
 
-void SleepUntil(const timespec& deadline) {
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
-}
-
 // Once the terminal is open nothing is checked: a driver that refuses a setting or a text
 // that does not parse still leaves the open port.
 void ApplySettings(int fd, const char* settingsText) {
@@ -79,22 +73,6 @@ void ApplySettings(int fd, const char* settingsText) {
     if (tcgetattr(fd, &tio) != 0) return;
     ApplyLineSettings(tio, settingsText);
     tcsetattr(fd, TCSANOW, &tio);
-}
-
-std::string PermissionHint(const std::string& device) {
-    struct stat st {};
-    if (stat(device.c_str(), &st) != 0) return ": ask for read and write access to " + device;
-    const group* gr = getgrgid(st.st_gid);
-    if (gr != nullptr && (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP)) {
-        const std::string name = gr->gr_name;
-        return ": add yourself to the group '" + name + "' (sudo usermod -aG " + name +
-               " $USER) and log in again";
-    }
-    // Its group may not open it either (mode 600): joining a group would not help.
-    const passwd* pw = getpwuid(st.st_uid);
-    const std::string owner = pw != nullptr ? pw->pw_name : std::to_string(st.st_uid);
-    return ": only its owner (" + owner + ") may open it; a udev rule gives a group access, e.g. " +
-           UdevRuleFor(device, "dialout") + " in /etc/udev/rules.d/50-serial.rules";
 }
 
 }  // namespace
@@ -262,7 +240,7 @@ int CComPort::Write(const void* buffer, unsigned length) {
         timespec left{};
         if (!Remaining(stallDeadline, left)) break;
         pollfd p{fd, POLLOUT, 0};
-        int r = ppoll(&p, 1, &left, nullptr);
+        int r = PollFor(&p, 1, left);
         if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
             m_bHangupSeen = true;
             break;
@@ -302,7 +280,7 @@ CComPort::WaitResult CComPort::WaitReadable(const timespec& deadline) {
         timespec left{};  // zero once the deadline has passed: the port is still looked at once
         Remaining(deadline, left);
         p.revents = 0;
-        int r = ppoll(&p, 1, &left, nullptr);
+        int r = PollFor(&p, 1, left);
         if (r < 0 && errno == EINTR) continue;
         if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
             // A port that hung up polls ready forever: sleep the window out, or the caller's
@@ -390,7 +368,7 @@ void CComPort::ShowOpenError(const std::string& portName, const std::string& dev
                  (holder.empty() ? std::string("another program") : holder);
     } else {
         reason = std::strerror(err);
-        if (err == EACCES) reason += PermissionHint(device);
+        if (err == EACCES) reason += AccessAdvice(device);
     }
     m_nOpenErrno = err;
     m_strOpenError = device + ": " + reason;

@@ -1,7 +1,7 @@
 #pragma once
 // The one place where the compilers and systems the project builds for differ in what the
-// sources say. Everything else that differs lives in the *_posix.cpp and *_win32.cpp files the
-// build chooses.
+// sources say. Everything else that differs lives in the *_posix.cpp (any POSIX system),
+// *_linux.cpp and *_win32.cpp files the build chooses.
 
 #if defined(_WIN32) && defined(__GNUC__)
 // mingw-w64 with __USE_MINGW_ANSI_STDIO: the C99 printf family, which the checker calls

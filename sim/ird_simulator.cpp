@@ -1,11 +1,12 @@
 #include "ird_simulator.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+
+#include "serial/poll_wait.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ constexpr size_t READ_CHUNK = 4096;
 }  // namespace
 
 CIrdSimulator::CIrdSimulator() : m_epoch(std::chrono::steady_clock::now()) {
-    if (pipe2(m_wake, O_NONBLOCK | O_CLOEXEC) != 0) m_wake[0] = m_wake[1] = -1;
+    if (!OpenWakePipe(m_wake)) m_wake[0] = m_wake[1] = -1;
 }
 
 CIrdSimulator::~CIrdSimulator() {
@@ -139,7 +140,7 @@ void CIrdSimulator::Loop() {
         // Paced, the simulated UART takes no more from the pty than its FIFO would hold.
         const bool room = m_line.Room(now) > 0;
         if (!room) wakeAt = std::min(wakeAt, m_line.RoomAt());
-        // ppoll's nanoseconds, not poll's milliseconds: a paced reply rounded up to the next
+        // Nanoseconds, not poll's milliseconds: a paced reply rounded up to the next
         // millisecond would cost the line about 1 % of its time.
         const auto wait = std::max(SimTime(0), wakeAt - now);
         const timespec waitTs{static_cast<time_t>(wait.count() / 1'000'000'000),
@@ -147,7 +148,7 @@ void CIrdSimulator::Loop() {
         pollfd fds[2] = {{m_pty.Fd(), static_cast<short>(room ? POLLIN : 0), 0},
                          {m_wake[0], POLLIN, 0}};
         lock.unlock();
-        const int rc = ppoll(fds, m_wake[0] >= 0 ? 2 : 1, &waitTs, nullptr);
+        const int rc = PollFor(fds, m_wake[0] >= 0 ? 2 : 1, waitTs);
         const int pollErrno = errno;
         lock.lock();
         if (rc < 0 && pollErrno != EINTR) break;

@@ -1,6 +1,7 @@
 #pragma once
-// The names of the protocol's control codes, for traces, logs and JSON, and which of them a
-// receiver sends.
+// The control codes looked up by value in CONTROL_CODES (protocol.h): their names, for traces,
+// logs and JSON, and which side sends each. A receiver's byte is looked up as the host reads it,
+// ORed with CMD_RECEIVED_MASK.
 
 #include <cstdint>
 
@@ -9,3 +10,6 @@ const char* CodeName(std::uint8_t code);
 
 // true for the codes a receiver sends (the host reacts to no others).
 bool IsReceiverCode(std::uint8_t code);
+
+// true for the codes the host writes (the only single bytes it writes).
+bool IsHostCode(std::uint8_t code);

@@ -3,23 +3,67 @@
 // layouts and limits. Everything the two sides must agree on lives here.
 
 #include <cstdint>
+#include <string_view>
 
-// Control codes, one byte each. The host writes its codes exactly as listed; the receiver's
-// bytes are ORed with CMD_RECEIVED_MASK before they are compared or shown.
-constexpr std::uint8_t CMD_CONNECT_REQ = 0xE1;          // host: repeated until the receiver answers
-constexpr std::uint8_t CMD_CONNECT_ACK = 0xE2;          // receiver: answer to the connect request
-constexpr std::uint8_t CMD_HEADER_REQ = 0xE3;           // receiver: asks for the image header
-constexpr std::uint8_t CMD_HEADER_ACK = 0xE4;           // receiver: header accepted
-constexpr std::uint8_t CMD_HEADER_NACK = 0xE5;          // receiver: header refused
-constexpr std::uint8_t CMD_HEADER_TRANSFER_ACK = 0xE6;  // host: answers both header ACK and NACK
-constexpr std::uint8_t CMD_DATA_REQ = 0xE7;             // receiver: asks for the next packet
-constexpr std::uint8_t CMD_DATA_ACK = 0xE8;             // receiver: packet accepted
-constexpr std::uint8_t CMD_DATA_NACK = 0xE9;            // receiver: packet refused
-constexpr std::uint8_t CMD_DATA_TRANSFER_ACK = 0xEA;    // host: answers both data ACK and NACK
-constexpr std::uint8_t CMD_TERMINATE_REQ = 0xEB;        // receiver: image stored, ends the transfer
-constexpr std::uint8_t CMD_TERMINATE_FAIL_REQ = 0xEC;   // receiver: ends the transfer, it failed
-constexpr std::uint8_t CMD_TERMINATE_ACK = 0xED;        // host: answers a terminate, or cancels
-constexpr std::uint8_t CMD_CONNECT_RE_ACK = 0xEF;       // host: confirms the connection
+// Who writes a control code on the line.
+enum class CodeSender : std::uint8_t { Host, Receiver };
+
+struct ControlCode {
+    std::uint8_t value;
+    const char* name;
+    CodeSender sender;
+};
+
+// Every control code, one byte each, and the side that writes it. The names in traces and logs,
+// which bytes the host reacts to, the simulator, the test hosts and the fuzz corpus script all
+// read this table (the script parses it: keep one row a line). The host writes its codes exactly
+// as listed; the receiver's bytes are ORed with CMD_RECEIVED_MASK before they are compared or
+// shown. 0xEE is no code.
+// clang-format off
+inline constexpr ControlCode CONTROL_CODES[] = {
+    {0xE1, "CMD_CONNECT_REQ",         CodeSender::Host},      // repeated until the receiver answers
+    {0xE2, "CMD_CONNECT_ACK",         CodeSender::Receiver},  // answer to the connect request
+    {0xE3, "CMD_HEADER_REQ",          CodeSender::Receiver},  // asks for the image header
+    {0xE4, "CMD_HEADER_ACK",          CodeSender::Receiver},  // header accepted
+    {0xE5, "CMD_HEADER_NACK",         CodeSender::Receiver},  // header refused
+    {0xE6, "CMD_HEADER_TRANSFER_ACK", CodeSender::Host},      // answers both header ACK and NACK
+    {0xE7, "CMD_DATA_REQ",            CodeSender::Receiver},  // asks for the next packet
+    {0xE8, "CMD_DATA_ACK",            CodeSender::Receiver},  // packet accepted
+    {0xE9, "CMD_DATA_NACK",           CodeSender::Receiver},  // packet refused
+    {0xEA, "CMD_DATA_TRANSFER_ACK",   CodeSender::Host},      // answers both data ACK and NACK
+    {0xEB, "CMD_TERMINATE_REQ",       CodeSender::Receiver},  // image stored, ends the transfer
+    {0xEC, "CMD_TERMINATE_FAIL_REQ",  CodeSender::Receiver},  // ends the transfer, it failed
+    {0xED, "CMD_TERMINATE_ACK",       CodeSender::Host},      // answers a terminate, or cancels
+    {0xEF, "CMD_CONNECT_RE_ACK",      CodeSender::Host},      // confirms the connection
+};
+// clang-format on
+
+// Never defined: ControlCodeNamed reaches it only for a name the table lacks, and a call of it
+// is no constant, so that name fails to compile.
+void NoControlCodeOfThatName();
+
+consteval std::uint8_t ControlCodeNamed(std::string_view name) {
+    for (const ControlCode& code : CONTROL_CODES)
+        if (name == code.name) return code.value;
+    NoControlCodeOfThatName();
+    return 0;
+}
+
+// The codes by name, for the code that writes or expects one; their values come from the table.
+constexpr std::uint8_t CMD_CONNECT_REQ = ControlCodeNamed("CMD_CONNECT_REQ");
+constexpr std::uint8_t CMD_CONNECT_ACK = ControlCodeNamed("CMD_CONNECT_ACK");
+constexpr std::uint8_t CMD_HEADER_REQ = ControlCodeNamed("CMD_HEADER_REQ");
+constexpr std::uint8_t CMD_HEADER_ACK = ControlCodeNamed("CMD_HEADER_ACK");
+constexpr std::uint8_t CMD_HEADER_NACK = ControlCodeNamed("CMD_HEADER_NACK");
+constexpr std::uint8_t CMD_HEADER_TRANSFER_ACK = ControlCodeNamed("CMD_HEADER_TRANSFER_ACK");
+constexpr std::uint8_t CMD_DATA_REQ = ControlCodeNamed("CMD_DATA_REQ");
+constexpr std::uint8_t CMD_DATA_ACK = ControlCodeNamed("CMD_DATA_ACK");
+constexpr std::uint8_t CMD_DATA_NACK = ControlCodeNamed("CMD_DATA_NACK");
+constexpr std::uint8_t CMD_DATA_TRANSFER_ACK = ControlCodeNamed("CMD_DATA_TRANSFER_ACK");
+constexpr std::uint8_t CMD_TERMINATE_REQ = ControlCodeNamed("CMD_TERMINATE_REQ");
+constexpr std::uint8_t CMD_TERMINATE_FAIL_REQ = ControlCodeNamed("CMD_TERMINATE_FAIL_REQ");
+constexpr std::uint8_t CMD_TERMINATE_ACK = ControlCodeNamed("CMD_TERMINATE_ACK");
+constexpr std::uint8_t CMD_CONNECT_RE_ACK = ControlCodeNamed("CMD_CONNECT_RE_ACK");
 
 // Receivers clear bit 5 on some lines; the host treats 0xC0..0xDF as the code 0x20 higher.
 constexpr std::uint8_t CMD_RECEIVED_MASK = 0x20;

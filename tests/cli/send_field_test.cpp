@@ -418,8 +418,8 @@ TEST_F(Field, LogGetsTimedPlainLinesWhileTheTerminalKeepsItsProgressLine) {
     EXPECT_TRUE(Contains(text, "  Download end successfully.\n")) << text;
 }
 
-// A progress line wider than the terminal would wrap and break the redraw: it is cut to the
-// width, and the cut shows.
+// A progress line wider than the terminal would wrap and break the redraw: it is fitted to the
+// width, the long name giving up its middle and the status cut, visibly; the numbers stand.
 TEST_F(Field, ProgressLineIsCutToTheTerminalVisibly) {
     CIrdSimulator* sim = AddSim({});
     ASSERT_TRUE(sim);
@@ -441,6 +441,8 @@ TEST_F(Field, ProgressLineIsCutToTheTerminalVisibly) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         ++nLines;
         EXPECT_LE(line.size(), 79u) << line;
+        EXPECT_NE(line.find(" pk "), std::string::npos) << line;
+        EXPECT_NE(line.find(" left "), std::string::npos) << line;
         nCut += line.size() >= 3 && line.compare(line.size() - 3, 3, "...") == 0;
     }
     EXPECT_GT(nLines, 0);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "transfer/code_names.h"
 #include "transfer/messages.h"
 #include "transfer/protocol.h"
 
@@ -12,12 +13,6 @@ namespace {
 
 constexpr const char* TEXT_SUCCESS = MSG_SUCCESS;
 constexpr const char* TEXT_CANCELLED = MSG_CANCELLED;
-
-bool IsHostCode(std::uint8_t code) {
-    return code == CMD_CONNECT_REQ || code == CMD_CONNECT_RE_ACK ||
-           code == CMD_HEADER_TRANSFER_ACK || code == CMD_DATA_TRANSFER_ACK ||
-           code == CMD_TERMINATE_ACK;
-}
 
 }  // namespace
 

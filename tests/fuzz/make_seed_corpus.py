@@ -1,16 +1,45 @@
 #!/usr/bin/env python3
 """Writes the fuzz targets' seed corpus (tests/fuzz/corpus/TARGET/NAME): the edge files and
-exchanges that the fuzzers start from. Run it again after changing it; the files are committed."""
+exchanges that the fuzzers start from. Run it again after changing it or the control codes; the
+files are committed.
+  --check  write nothing; fail if the committed corpus is not what this would write
+  --codes  print the control codes as read from transfer/protocol.h, "0xE1 CMD_CONNECT_REQ Host"
+"""
+import filecmp
 import os
+import re
 import shutil
 import struct
 import sys
+import tempfile
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROTOCOL_H = os.path.join(HERE, "..", "..", "transfer", "protocol.h")
 AUC, BUC = 0x04212500, 0x04212510
 PAYLOAD, MAX_DATA = 1021, 65536 * 1021 - 1
-E = dict(CONNECT_REQ=0xE1, CONNECT_ACK=0xE2, HEADER_REQ=0xE3, HEADER_ACK=0xE4, HEADER_NACK=0xE5,
-         HEADER_TACK=0xE6, DATA_REQ=0xE7, DATA_ACK=0xE8, DATA_NACK=0xE9, DATA_TACK=0xEA,
-         TERM_REQ=0xEB, TERM_FAIL=0xEC, TERM_ACK=0xED, RE_ACK=0xEF)
+
+
+def read_codes(path=PROTOCOL_H):
+    """The rows of CONTROL_CODES as (value, name, sender). Any line of the table that is not a
+    row stops the script: a row it could not read would silently leave a code out."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    m = re.search(r"CONTROL_CODES\[\] = \{\n(.*?)\n\};", text, re.S)
+    if not m:
+        sys.exit("%s: no CONTROL_CODES table" % path)
+    row = re.compile(r'\s*\{(0x[0-9A-Fa-f]{2}), "(CMD_\w+)",\s*CodeSender::(Host|Receiver)\},'
+                     r"\s*(//.*)?$")
+    codes = []
+    for line in m.group(1).split("\n"):
+        r = row.match(line)
+        if not r:
+            sys.exit("%s: not a CONTROL_CODES row: %r" % (path, line))
+        codes.append((int(r.group(1), 16), r.group(2), r.group(3)))
+    return codes
+
+
+# The codes by name without the CMD_ prefix: E["DATA_REQ"].
+E = {name[len("CMD_"):]: value for value, name, _ in read_codes()}
 # The replies target's images, by the index its first byte picks (fuzz_receiver_replies.cpp).
 REPLY_SIZES = [0, 1, 1020, 1021, 1022, 2041, 2042, 2043, 4084]
 
@@ -74,7 +103,7 @@ def replies_corpus():
         s = [E["CONNECT_ACK"], E["HEADER_REQ"], E["HEADER_ACK"]]
         for _ in range(n_packets):
             s += [E["DATA_REQ"], E["DATA_ACK"]]
-        return bytes(b & ~mask for b in s + [E["TERM_REQ"]])
+        return bytes(b & ~mask for b in s + [E["TERMINATE_REQ"]])
 
     c = {}
     for i, size in enumerate(REPLY_SIZES):
@@ -82,18 +111,19 @@ def replies_corpus():
     c["masked-codes-1022"] = bytes([4, 0]) + good(2, 0x20)
     c["early-terminate-after-one-of-two"] = bytes([4, 0]) + bytes(
         [E["CONNECT_ACK"], E["HEADER_REQ"], E["HEADER_ACK"], E["DATA_REQ"], E["DATA_ACK"],
-         E["TERM_REQ"]])
-    c["terminate-in-connect-wait"] = bytes([1, 0, E["TERM_REQ"]])
-    c["fail-terminate-after-data"] = bytes([2, 0]) + good(1)[:-1] + bytes([E["TERM_FAIL"]])
+         E["TERMINATE_REQ"]])
+    c["terminate-in-connect-wait"] = bytes([1, 0, E["TERMINATE_REQ"]])
+    c["fail-terminate-after-data"] = bytes([2, 0]) + good(1)[:-1] + bytes([E["TERMINATE_FAIL_REQ"]])
     c["header-nack-then-again"] = bytes([3, 0]) + bytes(
         [E["CONNECT_ACK"], E["HEADER_REQ"], E["HEADER_NACK"], E["HEADER_REQ"], E["HEADER_ACK"],
-         E["DATA_REQ"], E["DATA_ACK"], E["DATA_REQ"], E["DATA_ACK"], E["TERM_REQ"]])
+         E["DATA_REQ"], E["DATA_ACK"], E["DATA_REQ"], E["DATA_ACK"], E["TERMINATE_REQ"]])
     c["data-nack-first-and-last"] = bytes([4, 0]) + bytes(
         [E["CONNECT_ACK"], E["HEADER_REQ"], E["HEADER_ACK"], E["DATA_REQ"], E["DATA_NACK"],
          E["DATA_REQ"], E["DATA_ACK"], E["DATA_REQ"], E["DATA_NACK"], E["DATA_REQ"],
-         E["DATA_ACK"], E["TERM_REQ"]])
+         E["DATA_ACK"], E["TERMINATE_REQ"]])
     c["silence-while-connecting"] = bytes([0, 0, 0, 0, 0]) + good(1)
-    c["silence-while-saving"] = bytes([0, 0]) + good(1)[:-1] + bytes(20) + bytes([E["TERM_REQ"]])
+    c["silence-while-saving"] = bytes([0, 0]) + good(1)[:-1] + bytes(20) + bytes(
+        [E["TERMINATE_REQ"]])
     c["retry-limit-unrecognised"] = bytes([3, 0]) + good(0)[:3] + bytes([0x41] * 1502)
     # Stop (low bits 1) and Cancel (2) after k reads (the byte's upper six bits).
     for k in (0, 1, 3, 6, 7, 8):
@@ -104,10 +134,12 @@ def replies_corpus():
 
 
 def sim_corpus():
-    def session(img, pkts, tail=(E["TERM_ACK"],), corrupt=None):
-        s = bytes([E["CONNECT_REQ"], E["RE_ACK"]]) + img[:64] + bytes([E["HEADER_TACK"]])
+    call = bytes([E["CONNECT_REQ"], E["CONNECT_RE_ACK"]])
+
+    def session(img, pkts, tail=(E["TERMINATE_ACK"],), corrupt=None):
+        s = call + img[:64] + bytes([E["HEADER_TRANSFER_ACK"]])
         for i, p in enumerate(pkts):
-            s += (corrupt(i, p) if corrupt else packet(p)) + bytes([E["DATA_TACK"]])
+            s += (corrupt(i, p) if corrupt else packet(p)) + bytes([E["DATA_TRANSFER_ACK"]])
         return s + bytes(tail)
 
     c = {}
@@ -115,9 +147,9 @@ def sim_corpus():
         c["session-%d" % size] = b"\x00" + session(image(size), packets_of(size))
     c["masked-replies-1021"] = b"\x01" + session(image(1021), packets_of(1021))
     c["fail-terminate-1"] = b"\x02" + session(image(1), packets_of(1))
-    c["header-nacks-then-session"] = b"\x0c" + bytes([E["CONNECT_REQ"], E["RE_ACK"]]) + (
-        header(AUC, 1) + bytes([E["HEADER_TACK"]])) * 3 + packet(data(1)) + bytes(
-            [E["DATA_TACK"], E["TERM_ACK"]])
+    c["header-nacks-then-session"] = b"\x0c" + call + (
+        header(AUC, 1) + bytes([E["HEADER_TRANSFER_ACK"]])) * 3 + packet(data(1)) + bytes(
+            [E["DATA_TRANSFER_ACK"], E["TERMINATE_ACK"]])
     c["nack-packet-0"] = b"\x10" + session(image(1022), [packets_of(1022)[0]] + packets_of(1022))
     c["bad-magic-header"] = b"\x00" + session(header(0x00252104, 1), [])
     c["byte-swapped-boot-header"] = b"\x00" + session(header(0x10252104, 1), [])
@@ -129,18 +161,17 @@ def sim_corpus():
                                       corrupt=lambda i, p: packet(p, mark=0x48))
     c["fill-byte-not-zero"] = b"\x00" + session(image(1), packets_of(1),
                                                 corrupt=lambda i, p: packet(p + b"\x01"))
-    c["short-header"] = b"\x00" + bytes([E["CONNECT_REQ"], E["RE_ACK"]]) + header(AUC, 1)[:63]
+    c["short-header"] = b"\x00" + call + header(AUC, 1)[:63]
     c["short-packet"] = b"\x00" + session(image(1), [], tail=()) + packet(data(1))[:1023]
     c["packet-too-many"] = b"\x00" + session(image(1), packets_of(1) * 2)
     c["connect-again-mid-data"] = b"\x00" + session(image(2042), packets_of(2042)[:1], tail=(
-        E["CONNECT_REQ"], E["CONNECT_REQ"], E["RE_ACK"]))
+        E["CONNECT_REQ"], E["CONNECT_REQ"], E["CONNECT_RE_ACK"]))
     c["cancel-mid-data"] = b"\x00" + session(image(2042), packets_of(2042)[:1], tail=(
-        E["TERM_ACK"],))
+        E["TERMINATE_ACK"],))
     return c
 
 
-def main():
-    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+def write_corpus(root, quiet=False):
     for target, files in (("fuzz_image_load", image_corpus()),
                           ("fuzz_receiver_replies", replies_corpus()),
                           ("fuzz_sim_frames", sim_corpus())):
@@ -150,7 +181,35 @@ def main():
         for name, content in files.items():
             with open(os.path.join(d, name), "wb") as f:
                 f.write(content)
-        print("%s: %d files" % (target, len(files)), file=sys.stderr)
+        if not quiet:
+            print("%s: %d files" % (target, len(files)), file=sys.stderr)
+
+
+def differences(a, b):
+    """Paths under a and b that are only in one of them or differ in content."""
+    cmp = filecmp.dircmp(a, b)
+    out = [os.path.join(a, n) for n in cmp.left_only] + [os.path.join(b, n) for n in cmp.right_only]
+    _, mismatch, errors = filecmp.cmpfiles(a, b, cmp.common_files, shallow=False)
+    out += [os.path.join(b, n) for n in mismatch + errors]
+    for sub in cmp.common_dirs:
+        out += differences(os.path.join(a, sub), os.path.join(b, sub))
+    return out
+
+
+def main():
+    root = os.path.join(HERE, "corpus")
+    if "--codes" in sys.argv[1:]:
+        for value, name, sender in read_codes():
+            print("0x%02X %s %s" % (value, name, sender))
+    elif "--check" in sys.argv[1:]:
+        with tempfile.TemporaryDirectory() as fresh:
+            write_corpus(fresh, quiet=True)
+            stale = differences(fresh, root)
+        if stale:
+            sys.exit("the committed seed corpus is not what %s writes now; run it again:\n  %s"
+                     % (os.path.basename(__file__), "\n  ".join(sorted(stale))))
+    else:
+        write_corpus(root)
 
 
 if __name__ == "__main__":
