@@ -29,6 +29,7 @@ BAUD = 115200
 LINE_BPS = BAUD / 10.0  # 8N1: ten bits a byte
 MAGIC_IRD = 0x04212500
 LARGEST = 66_912_255
+DATA_PACKET, DATA_PAYLOAD = 1027, 1021  # a data packet on the line, and the image bytes in it
 MB = 1_000_000
 
 
@@ -45,6 +46,14 @@ class Tools:
         cpus = sorted(os.sched_getaffinity(0))
         self.host_cpus = ",".join(map(str, cpus[:2])) if len(cpus) >= 4 else None
         self.other_cpus = ",".join(map(str, cpus[2:])) if len(cpus) >= 4 else None
+        # A pair of hosts measured at once: each its own processor, line and receiver, the line
+        # and the receiver each on a processor of its own too.
+        if len(cpus) >= 6:
+            self.pair = [{"host": str(cpus[k]), "line": str(cpus[2 + k]), "sim": str(cpus[4 + k])}
+                         for k in (0, 1)]
+        else:
+            self.pair = [{"host": None, "line": None, "sim": None} for _ in (0, 1)]
+        self.pair_cpus = [int(c) for slot in self.pair for c in slot.values() if c is not None]
 
 
 T = None  # Tools
@@ -83,35 +92,50 @@ def make_image(path, size):
     return path
 
 
-def start_sim(count, baud=0):
-    p = spawn([T.sim, "--baud", str(baud), "--once", "--count", str(count)], T.other_cpus,
-              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    paths = []
-    while len(paths) < count:
-        line = p.stdout.readline()
-        if not line:
-            raise RuntimeError("simulator ended early")
-        if "Receiver listening on" in line:
-            paths.append(line.split()[-1])
-    return p, paths
+SIM_MOST = 64  # receivers one simulator process runs
 
 
-def finish_sim(p, count):
-    try:
-        out, _ = p.communicate(timeout=15)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        out, _ = p.communicate()
-    return out.count("Image verified") == count
+def start_sim(count, baud=0, cpus=None):
+    """Simulated receivers, one session each: the processes (as many as count needs) and the
+    receivers' pty paths."""
+    procs, paths = [], []
+    for first in range(0, count, SIM_MOST):
+        n = min(SIM_MOST, count - first)
+        p = spawn([T.sim, "--baud", str(baud), "--once", "--count", str(n)], cpus or T.other_cpus,
+                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        procs.append(p)
+        got, said = 0, []
+        while got < n:
+            line = p.stdout.readline()
+            if not line:
+                raise RuntimeError("simulator ended early: %s" % " ".join(said[-3:]))
+            said.append(line.strip())
+            if "Receiver listening on" in line:
+                paths.append(line.split()[-1])
+                got += 1
+    return procs, paths
 
 
-def start_line(receivers=None, pty_lines=0):
+def finish_sim(procs, count, timeout=15):
+    """Whether every receiver verified its image."""
+    verified = 0
+    for p in procs:
+        try:
+            out, _ = p.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, _ = p.communicate()
+        verified += out.count("Image verified")
+    return verified == count
+
+
+def start_line(receivers=None, pty_lines=0, cpus=None):
     cmd = [T.line, "--baud", str(BAUD)]
     for r in receivers or []:
         cmd += ["--receiver", r]
     if pty_lines:
         cmd += ["--pty-lines", str(pty_lines)]
-    p = spawn(cmd, T.other_cpus, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    p = spawn(cmd, cpus or T.other_cpus, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     ends = []
     while True:
         line = p.stdout.readline()
@@ -145,25 +169,31 @@ def line_derived(fig, data_size):
     }
 
 
-def host_command(kind, hosts, image, seconds=None):
+def host_command(kind, hosts, image, seconds=None, cpus=None, env=None):
     """The processes of one host kind driving the given lines."""
-    quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    cpus = cpus or T.host_cpus
+    quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
     if kind in ("send", "send-plain"):
         # -q writes only the outcome; the plain lines (what a log or a pipe gets) write progress.
         cmd = [T.send] + (["-q"] if kind == "send" else []) + ["-p", ",".join(hosts), image]
         if seconds:
             cmd[1:1] = ["--wait", str(seconds)]
-        return [spawn(cmd, T.host_cpus, **quiet)]
+        return [spawn(cmd, cpus, **quiet)]
+    if kind == "station":
+        # Never back to calling while the bench runs: after its transfer each port waits for its
+        # unit to be swapped, and the line stays empty.
+        cmd = [T.send, "--station", image, "--port", ",".join(hosts), "--swap-gap", "3600"]
+        return [spawn(cmd, cpus, **quiet)]
     if kind == "min":
-        return [spawn([T.minhost, h, image], T.host_cpus, **quiet) for h in hosts]
+        return [spawn([T.minhost, h, image], cpus, **quiet) for h in hosts]
     if kind == "engine":
-        return [spawn([T.engine, ",".join(hosts), image], T.host_cpus, **quiet)]
+        return [spawn([T.engine, ",".join(hosts), image], cpus, **quiet)]
     if kind == "window":
-        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+        env = dict(env or os.environ, QT_QPA_PLATFORM="offscreen")
         cmd = [T.window, "--port", hosts[0], "--file", image]
         if seconds:
             cmd += ["--seconds", str(seconds)]
-        return [spawn(cmd, T.host_cpus, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+        return [spawn(cmd, cpus, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                       env=env, text=True)]
     raise ValueError(kind)
 
@@ -221,44 +251,108 @@ class LineWatch:
             return self.cv.wait_for(lambda: len(self.called) >= count, limit)
 
     def finish(self):
+        """The lines' figures, and the line's own CPU seconds."""
         time.sleep(0.2)  # the last byte's delivery
         self.line.send_signal(signal.SIGTERM)
-        self.line.wait(timeout=15)
+        try:
+            _, ru = reap(self.line)
+            cpu = cpu_of(ru)
+        except ChildProcessError:
+            cpu = None
         self.reader.join(15)
+        self.cpu = cpu
         return self.figures
 
 
+class PacedRun:
+    """One paced transfer per line, in steps, so that two can run at once. cpu is the hosts'
+    whole CPU; cpu_run leaves out what they took before every line had its first call
+    (start-up: loading, parsing, opening), which start_cpu holds."""
+
+    def __init__(self, kind, image, data_size, count=1, slot=None):
+        self.kind, self.image, self.data_size, self.count = kind, image, data_size, count
+        self.slot = slot or {}
+        self.sim, rx = start_sim(count, cpus=self.slot.get("sim"))
+        line, self.ends = start_line(receivers=rx, cpus=self.slot.get("line"))
+        self.watch = LineWatch(line)
+
+    def launch(self):
+        self.procs = host_command(self.kind, [h for h, _ in self.ends], self.image,
+                                  cpus=self.slot.get("host"))
+
+    def called(self):
+        """Waits for every line's first call, then takes the hosts' CPU so far."""
+        self.start_cpu = None
+        if self.watch.await_calls(len(self.ends)):
+            self.start_cpu = 0.0
+            for p in self.procs:
+                try:
+                    self.start_cpu += proc_sample(p.pid)["cpu"]
+                except OSError:
+                    self.start_cpu = None  # one has ended already: no start-up to tell apart
+                    break
+
+    def finish(self):
+        kind, start_cpu = self.kind, self.start_cpu
+        run = run_hosts(kind, self.procs)
+        figs = self.watch.finish()
+        verified = finish_sim(self.sim, self.count)
+        lines = [line_derived(f, self.data_size) for f in figs]
+        ok = verified and all(c == 0 for c in run["codes"]) and len(lines) == self.count
+        why = "" if ok else "receiver verified %s, exit %s, window %s" % (
+            verified, run["codes"], run["report"] and run["report"]["outcome"])
+        # The window reports its own CPU from the click on, its start-up already left out.
+        if kind == "window" or start_cpu is None:
+            cpu_run, start_cpu = run["cpu"], None
+        else:
+            cpu_run = run["cpu"] - start_cpu
+        return {"ok": ok, "why": why, "lines": lines, "cpu_run": cpu_run, "start_cpu": start_cpu,
+                "line_cpu": self.watch.cpu, **run}
+
+
 def paced_run(kind, image, data_size, count=1):
-    """One paced transfer per line. cpu is the hosts' whole CPU; cpu_run leaves out what they
-    took before every line had its first call (start-up: loading, parsing, opening), which
-    start_cpu holds."""
-    sim, rx = start_sim(count)
-    line, ends = start_line(receivers=rx)
-    watch = LineWatch(line)
-    procs = host_command(kind, [h for h, _ in ends], image)
-    start_cpu = None
-    if watch.await_calls(len(ends)):
-        start_cpu = 0.0
-        for p in procs:
-            try:
-                start_cpu += proc_sample(p.pid)["cpu"]
-            except OSError:
-                start_cpu = None  # one has ended already: no start-up to tell apart
-                break
-    run = run_hosts(kind, procs)
-    figs = watch.finish()
-    verified = finish_sim(sim, count)
-    lines = [line_derived(f, data_size) for f in figs]
-    ok = verified and all(c == 0 for c in run["codes"])
-    why = "" if ok else "receiver verified %s, exit %s, window %s" % (
-        verified, run["codes"], run["report"] and run["report"]["outcome"])
-    # The window reports its own CPU from the click on, its start-up already left out.
-    if kind == "window" or start_cpu is None:
-        cpu_run, start_cpu = run["cpu"], None
-    else:
-        cpu_run = run["cpu"] - start_cpu
-    return {"ok": ok, "why": why, "lines": lines, "cpu_run": cpu_run, "start_cpu": start_cpu,
-            **run}
+    run = PacedRun(kind, image, data_size, count)
+    run.launch()
+    run.called()
+    return run.finish()
+
+
+def cpu_times(cpus):
+    """Per processor, from /proc/stat: (steal, all) in ticks."""
+    got = {}
+    with open("/proc/stat") as f:
+        for text in f:
+            name = text.split()[0]
+            if name.startswith("cpu") and name != "cpu" and int(name[3:]) in cpus:
+                ticks = [int(x) for x in text.split()[1:]]
+                # user nice system idle iowait irq softirq steal (guest time is in user already)
+                got[int(name[3:])] = (ticks[7], sum(ticks[:8]))
+    return got
+
+
+def steal_share(before, after):
+    """The hypervisor's steal between two cpu_times, in % of those processors' time."""
+    steal = sum(after[c][0] - before[c][0] for c in after if c in before)
+    total = sum(after[c][1] - before[c][1] for c in after if c in before)
+    return 100.0 * steal / total if total > 0 else 0.0
+
+
+STEAL_LIMIT = 5.0  # % a round may lose to the hypervisor and still count
+
+
+def paired_run(kind, image, data_size, swap):
+    """Our host and the floor host at once, each on its own processor, line and receiver; swap
+    gives each the other's. Both results and the round's steal (%) on those processors."""
+    slots = T.pair[::-1] if swap else T.pair
+    before = cpu_times(T.pair_cpus)
+    ours = PacedRun(kind, image, data_size, slot=slots[0])
+    floor = PacedRun("min", image, data_size, slot=slots[1])
+    ours.launch()
+    floor.launch()
+    ours.called()
+    floor.called()
+    got_ours, got_floor = ours.finish(), floor.finish()
+    return got_ours, got_floor, steal_share(before, cpu_times(T.pair_cpus))
 
 
 def proc_sample(pid):
@@ -399,12 +493,144 @@ def lrzsz_run(kind, image, data_size, workdir):
     return {"ok": ok, "share": data_size / (wall * LINE_BPS) if wall > 0 else 0, "wall": wall}
 
 
+def sample_all(procs):
+    """proc_sample summed over the processes, at one moment."""
+    cpu, at = 0.0, time.monotonic()
+    for p in procs:
+        try:
+            cpu += proc_sample(p.pid)["cpu"]
+        except OSError:
+            pass  # it has ended: its CPU is no longer in /proc
+    return {"cpu": cpu, "at": at}
+
+
+def share_between(a, b):
+    return 100.0 * (b["cpu"] - a["cpu"]) / (b["at"] - a["at"]) if b["at"] > a["at"] else 0.0
+
+
+def stop(procs, limit=15):
+    """Ends the processes (SIGTERM, then SIGKILL) and reaps them: their peak resident KiB.
+    Signalled and waited for by pid: Popen's own poll would reap them without their usage."""
+    for p in procs:
+        if p.returncode is None:
+            os.kill(p.pid, signal.SIGTERM)
+    rss = 0
+    end = time.monotonic() + limit
+    for p in procs:
+        while p.returncode is None:
+            pid, status, ru = os.wait4(p.pid, os.WNOHANG)
+            if pid:
+                p.returncode = os.waitstatus_to_exitcode(status)
+                rss = max(rss, ru.ru_maxrss)
+            elif time.monotonic() > end:
+                os.kill(p.pid, signal.SIGKILL)
+                end = time.monotonic() + limit
+            else:
+                time.sleep(0.01)
+    return rss
+
+
+def station_run(kind, image, data_size, count, wait_s, env):
+    """count paced lines and receivers, one unit each. The hosts' CPU while every line
+    transfers (between two samples inside every transfer), and for the station, while every
+    port waits for its unit to be swapped (its line empty after the transfer)."""
+    sim, rx = start_sim(count)
+    line, ends = start_line(receivers=rx)
+    watch = LineWatch(line)
+    procs = host_command(kind, [h for h, _ in ends], image, env=env)
+    paced_s = data_size * (DATA_PACKET / DATA_PAYLOAD) / LINE_BPS
+    got = {"transfer": None, "waiting": None}
+    if watch.await_calls(count):
+        time.sleep(0.1 * paced_s)
+        a = sample_all(procs)
+        time.sleep(0.6 * paced_s)
+        got["transfer"] = share_between(a, sample_all(procs))
+    # The receivers end with their one session; the station's ports are then waiting.
+    verified = finish_sim(sim, count, timeout=paced_s + 30)
+    if kind == "station":
+        time.sleep(1.0)  # each unit's record row is committed, each port in its wait
+        a = sample_all(procs)
+        time.sleep(wait_s)
+        got["waiting"] = share_between(a, sample_all(procs))
+        # One stop lets running transfers finish; none runs now.
+        procs[0].send_signal(signal.SIGTERM)
+        try:
+            procs[0].wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            pass
+    codes = []
+    for p in procs:
+        try:
+            p.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+        codes.append(p.returncode)
+    figs = watch.finish()
+    got["ok"] = verified and all(c == 0 for c in codes)
+    got["effs"] = [line_derived(f, data_size)["host_eff"] for f in figs]
+    return got
+
+
+def bare_lines(count):
+    """count pseudo-terminals with nothing on the far side: (masters, slaves, paths)."""
+    masters, slaves, paths = [], [], []
+    for _ in range(count):
+        m, sl = os.openpty()
+        tty.setraw(sl)
+        masters.append(m)
+        slaves.append(sl)
+        paths.append(os.ttyname(sl))
+    return masters, slaves, paths
+
+
+def await_bytes(masters, limit):
+    """Waits until every master has had a byte (each read then); whether they all did."""
+    left = set(masters)
+    end = time.monotonic() + limit
+    while left and time.monotonic() < end:
+        ready, _, _ = select.select(list(left), [], [], max(0.0, end - time.monotonic()))
+        for m in ready:
+            os.read(m, 4096)
+            left.discard(m)
+    return not left
+
+
+def calling_run(kind, image, count, seconds, env=None):
+    """The hosts' CPU (% of a core) while they call count empty lines, from the moment every
+    line had its first call; and their peak resident KiB."""
+    masters, slaves, paths = bare_lines(count)
+    procs = host_command(kind, paths, image, seconds=SILENT_START_LIMIT + seconds + 10, env=env)
+    share = None
+    try:
+        if await_bytes(masters, SILENT_START_LIMIT):
+            a = sample_all(procs)
+            time.sleep(seconds)
+            share = share_between(a, sample_all(procs))
+    finally:
+        rss = stop(procs)
+        for fd in masters + slaves:
+            os.close(fd)
+    return {"share": share, "rss_kb": rss}
+
+
+def first_call_ms(kind, image):
+    """Milliseconds from starting the host to its first byte on an empty line."""
+    masters, slaves, paths = bare_lines(1)
+    t0 = time.monotonic()
+    procs = host_command(kind, paths, image, seconds=SILENT_START_LIMIT + 5)
+    try:
+        ready, _, _ = select.select(masters, [], [], SILENT_START_LIMIT)
+        ms = 1000 * (time.monotonic() - t0) if ready else None
+    finally:
+        stop(procs)
+        for fd in masters + slaves:
+            os.close(fd)
+    return ms
+
+
 # ---------------------------------------------------------------------------------------------
 # Figures
-
-
-class SmokeDone(Exception):
-    """The smoke run stops after the paced rows."""
 
 
 class Figure:
@@ -432,6 +658,9 @@ def fig(values, fmt):
     return Figure(values, fmt)
 
 
+ALL_SECTIONS = "abcstdefr"
+
+
 def main():
     global T
     ap = argparse.ArgumentParser()
@@ -441,7 +670,7 @@ def main():
     ap.add_argument("--smoke", action="store_true",
                     help="a few packets through each host; exit status 1 unless all verified")
     ap.add_argument("--out", default=None, help="where the table goes (default bench/RESULTS.md)")
-    ap.add_argument("--only", default="abcdefr", metavar="SECTIONS",
+    ap.add_argument("--only", default=ALL_SECTIONS, metavar="SECTIONS",
                     help="only these sections, e.g. bc (the paced runs serve both a and b)")
     a = ap.parse_args()
     T = Tools(a.build)
@@ -457,15 +686,28 @@ def main():
         silent_reps, multi_reps = 3, 2
     else:
         size, reps, multi_size, silent_s, unpaced_size, largest = 200_000, 3, 100_000, 20, 4 * MB, True
-        silent_reps, multi_reps = 3, 3
-    only = set(a.only)
+        silent_reps, multi_reps = 2, 3
+    # Receivers from one sender; the station's ports, its runs and its wait; the start-up's
+    # image sizes and runs.
+    multi_counts = (1, 4) if a.smoke else (1, 32, 128) if a.quick else (1, 8, 32, 64, 128)
+    station_ports = 4 if a.smoke else 32
+    station_reps = 1 if a.smoke or a.quick else 2
+    startup_sizes = [MB] if a.smoke else [MB, 8 * MB] + ([LARGEST] if largest else [])
+    startup_reps = 1 if a.smoke else 3 if a.quick else 5
+    # The smoke run: every tool and every kind of run once, at its smallest.
+    only = set(a.only if a.only != ALL_SECTIONS or not a.smoke else "acst")
     here = os.path.dirname(os.path.abspath(__file__))
     out_path = a.out or os.path.join(here, "RESULTS.md")
     work = tempfile.mkdtemp(prefix="quorvel-bench-")
     rows = []
     notes = []
 
+    loads = [os.getloadavg()[0]]
+    all_cpus = set(os.sched_getaffinity(0))
+    run_ticks = cpu_times(all_cpus)
+
     def row(section, what, ours, floor, target, limit):
+        loads.append(os.getloadavg()[0])
         rows.append((section, what, str(ours), str(floor), target, limit))
         print("  %-48s %-30s %-24s %s" % (what, ours, floor, target), flush=True)
 
@@ -481,25 +723,47 @@ def main():
               (size, packets, reps, T.host_cpus), flush=True)
 
         # (a), (b) per MB, (g): the hosts in turn on the same line, round after round.
-        runs = {"min": [], "engine": [], "send": [], "send-plain": [], "window": []}
-        kinds = ["min", "engine", "send", "send-plain"]
+        # Each of our hosts beside the floor host, both at once, round after round, their places
+        # swapped every round; a round the hypervisor took more than STEAL_LIMIT % of is
+        # dropped and run again (at most as many times again).
+        kinds = ["engine", "send", "send-plain"]
         kinds += ["window"] if os.path.exists(T.window) else []
         if a.smoke:
             kinds = [k for k in kinds if k not in ("engine", "send-plain")]
+        every = ["min", "engine", "send", "send-plain", "window"]
+        runs = {k: [] for k in every}
+        floors = {k: [] for k in every}  # the floor's run beside each of ours
+        steals, dropped = [], []
         if only & set("abf"):
-            for r in range(reps):
+            for r in range(2 * reps):
                 for kind in kinds:
-                    res = paced_run(kind, image, size)
-                    if not res["ok"]:
-                        note("paced %s run %d did not end verified (%s)" % (kind, r + 1,
-                                                                            res["why"]))
-                    runs[kind].append(res)
-                    print("  run %d %-6s eff %.4f wall %.2f s cpu %.3f s" %
-                          (r + 1, kind, res["lines"][0]["host_eff"], res["lines"][0]["wall"],
-                           res["cpu"]), flush=True)
+                    if len(runs[kind]) >= reps:
+                        continue
+                    ours, floor, steal = paired_run(kind, image, size, swap=r % 2 == 1)
+                    for res, who in ((ours, kind), (floor, "min beside " + kind)):
+                        if not res["ok"]:
+                            note("paced %s round %d did not end verified (%s)" % (who, r + 1,
+                                                                                res["why"]))
+                    print("  round %d %-10s eff %.4f (floor %.4f) turnaround median %.0f µs "
+                          "(floor %.0f µs) cpu %.3f s, steal %.1f %%%s" %
+                          (r + 1, kind, ours["lines"][0]["host_eff"], floor["lines"][0]["host_eff"],
+                           ours["lines"][0]["turn_med"], floor["lines"][0]["turn_med"], ours["cpu"],
+                           steal, ", dropped" if steal > STEAL_LIMIT else ""), flush=True)
+                    if steal > STEAL_LIMIT:
+                        dropped.append(steal)
+                        continue
+                    steals.append(steal)
+                    runs[kind].append(ours)
+                    floors[kind].append(floor)
+                    runs["min"].append(floor)
 
-        def per(kind, key):
-            return [x["lines"][0][key] for x in runs[kind]]
+        def per(kind, key, source=None):
+            return [x["lines"][0][key] for x in (source or runs)[kind]]
+
+        def paired(kind, key):
+            """Ours minus the floor's beside it, round by round."""
+            return [o["lines"][0][key] - f["lines"][0][key]
+                    for o, f in zip(runs[kind], floors[kind])]
 
         # From the host's first call to its end, against the line's time from its first byte:
         # the start-up is a row of its own.
@@ -512,39 +776,42 @@ def main():
         def start_ms(kind):
             return [1000 * x["start_cpu"] for x in runs[kind] if x["start_cpu"] is not None]
 
-        if "a" in only:
-            mn = lambda k, fmt: fig(per("min", k), fmt)
-            sec = "(a) paced %d B" % size
+        if "a" in only and runs["send"]:
+            sec = "(a) paced %d B, each beside the floor host at once" % size
             limit = fig(per("send", "limit"), "%.2f s")
-            for kind, name in (("send", "quorvel-send"), ("window", "window")):
-                if not runs[kind]:
-                    continue
-                row(sec, "%s wall time" % name, fig(per(kind, "wall"), "%.2f s"), mn("wall", "%.2f s"),
-                    "—", "stop-and-wait limit %s" % limit)
-            floor_eff = fig(per("min", "host_eff"), "%.4f")
+            shown = [(k, n) for k, n in (("send", "quorvel-send"), ("window", "window")) if runs[k]]
+            for kind, name in shown:
+                row(sec, "%s wall time" % name, fig(per(kind, "wall"), "%.2f s"),
+                    fig(per(kind, "wall", floors), "%.2f s"), "—", "stop-and-wait limit %s" % limit)
             send_eff = fig(per("send", "host_eff"), "%.4f")
-            row(sec, "host efficiency, quorvel-send", send_eff, floor_eff,
-                "≥ floor − 0.001 (%.4f)" % (floor_eff.median - 0.001), "1")
-            if runs["window"]:
-                row(sec, "host efficiency, window", fig(per("window", "host_eff"), "%.4f"), floor_eff,
-                    "≥ quorvel-send − 0.002 (%.4f)" % (send_eff.median - 0.002), "1")
+            for kind, name in shown:
+                floor_eff = fig(per(kind, "host_eff", floors), "%.4f")
+                target = ("≥ floor − 0.001 (%.4f)" % (floor_eff.median - 0.001) if kind == "send"
+                          else "≥ quorvel-send − 0.002 (%.4f)" % (send_eff.median - 0.002))
+                row(sec, "host efficiency, %s" % name, fig(per(kind, "host_eff"), "%.4f"),
+                    floor_eff, target, "1")
+            send_med = fig(per("send", "turn_med"), "%.0f µs")
+            send_p99 = fig(per("send", "turn_p99"), "%.0f µs")
             for key, what in (("turn_med", "median"), ("turn_p99", "p99"), ("turn_max", "max")):
-                floor = mn(key, "%.0f µs")
-                for kind, name in (("send", "quorvel-send"), ("window", "window")):
-                    if not runs[kind]:
-                        continue
-                    target = "≤ floor + 20 µs (%.0f µs)" % (floor.median + 20) if what == "median" else "—"
+                for kind, name in shown:
+                    target = "—"
                     if kind == "window" and what == "median":
-                        target = "as quorvel-send"
-                    row(sec, "turnaround %s, %s" % (what, name), fig(per(kind, key), "%.0f µs"), floor,
-                        target, "0")
-            for kind, name in (("send", "quorvel-send"), ("window", "window")):
-                if runs[kind]:
-                    row(sec, "share of the raw line, %s" % name, fig(per(kind, "share"), "%.4f"),
-                        mn("share", "%.4f"), "≥ floor − 0.001, > ZMODEM", "0.994 (framing)")
-
-        if a.smoke:
-            raise SmokeDone()
+                        target = "≤ quorvel-send + 10 µs (%.0f µs)" % (send_med.median + 10)
+                    elif kind == "window" and what == "p99":
+                        target = "≤ quorvel-send + 0.5 ms (%.0f µs)" % (send_p99.median + 500)
+                    row(sec, "turnaround %s, %s" % (what, name), fig(per(kind, key), "%.0f µs"),
+                        fig(per(kind, key, floors), "%.0f µs"), target, "0")
+            for kind, name in shown:
+                row(sec, "turnaround median, %s − the floor's beside it, round by round" % name,
+                    fig(paired(kind, "turn_med"), "%+.0f µs"), "0",
+                    "≤ +10 µs" if kind == "send" else "—", "0")
+            for kind, name in shown:
+                row(sec, "share of the raw line, %s" % name, fig(per(kind, "share"), "%.4f"),
+                    fig(per(kind, "share", floors), "%.4f"), "≥ floor − 0.001, > ZMODEM",
+                    "0.994 (framing)")
+            row(sec, "hypervisor steal on the pair's 6 processors, per round kept",
+                fig(steals, "%.2f %%"), "—", "≤ %.0f %% (%d rounds above it dropped)" % (
+                    STEAL_LIMIT, len(dropped)), "0")
 
         if "b" in only:
             sec = "(b) CPU"
@@ -585,30 +852,108 @@ def main():
                 fig([1000 * x["startup_cpu"] for x in got["quorvel-send"]], "%.1f ms"),
                 fig([1000 * x["startup_cpu"] for x in got["minimal host"]], "%.1f ms"), "—", "0")
 
-        # (c) several receivers from one sender, and as many minimal hosts, on two processors.
+        # (c) several receivers from one sender, and as many minimal hosts, on two processors;
+        # the line carries them all on one thread of its own.
         if "c" in only:
             sec = "(c) receivers, %d B each" % multi_size
-            for count in (1, 8, 32):
-                got = {"min": [], "engine": [], "send": [], "send-plain": []}
+            one_line = None
+            for count in multi_counts:
+                got = {"min": [], "send": []}
+                if count <= 32:
+                    got.update({"engine": [], "send-plain": []})
                 for _ in range(multi_reps):
                     for kind in got:
                         res = paced_run(kind, mimage, multi_size, count)
                         if not res["ok"]:
-                            note("%d receivers, %s: not every transfer ended verified" % (count, kind))
+                            note("%d receivers, %s: not every transfer ended verified (%s)" % (
+                                count, kind, res["why"]))
                         # From the first call on every line; the start-up is not the lines' cost.
-                        res["share"] = 100.0 * res["cpu_run"] / max(l["wall"] for l in res["lines"])
+                        walls = [l["wall"] for l in res["lines"]] or [0]
+                        res["share"] = 100.0 * res["cpu_run"] / max(max(walls), 1e-9)
+                        res["line_share"] = (100.0 * res["line_cpu"] / max(walls)
+                                             if res["line_cpu"] is not None and max(walls) > 0
+                                             else None)
                         got[kind].append(res)
+                        print("  %d receivers %-10s eff %.4f cpu %.2f %% line %s" % (
+                            count, kind,
+                            statistics.median([l["host_eff"] for l in res["lines"]] or [0]),
+                            res["share"], res["line_share"]), flush=True)
                 effs = {k: [l["host_eff"] for r in v for l in r["lines"]] for k, v in got.items()}
                 share = {k: fig([r["share"] for r in v], "%.2f %%") for k, v in got.items()}
+                if count == 1:
+                    one_line = effs["min"]
                 for kind, name in (("send", "quorvel-send"),
                                    ("send-plain", "quorvel-send writing plain lines"),
                                    ("engine", "engine and link alone")):
+                    if kind not in got:
+                        continue
                     row(sec, "%d receivers: host efficiency per line, %s" % (count, name),
                         fig(effs[kind], "%.4f"), fig(effs["min"], "%.4f"),
-                        "≥ floor − 0.003 (%.4f)" % (statistics.median(effs["min"]) - 0.003), "1")
+                        "≥ floor − 0.003 (%.4f)" % (statistics.median(effs["min"] or [0]) - 0.003),
+                        "1")
                     row(sec, "%d receivers: CPU of all lines, %s" % (count, name),
                         "%s of a core" % share[kind], str(share["min"]),
                         "≤ 10 %" if count == 32 else "—", "0")
+                if count == max(multi_counts) and count > 1:
+                    # The line is not what is measured: as many minimal hosts as lines, on two
+                    # processors, each as efficient as one alone.
+                    row(sec, "%d minimal hosts on 2 processors: host efficiency per line" % count,
+                        fig(effs["min"], "%.4f"),
+                        "one line: %s" % fig(one_line or [], "%.4f"),
+                        "≥ one line's − 0.003 (%.4f)" % (statistics.median(one_line) - 0.003)
+                        if one_line else "—", "1")
+                    row(sec, "%d receivers: the paced line's own CPU (one thread)" % count,
+                        fig([r["line_share"] for v in got.values() for r in v], "%.2f %%"),
+                        "—", "—", "0")
+
+        # (s) the station: every port transferring, then every port waiting for its unit to be
+        # swapped, then every port calling an empty line; the floor is as many minimal hosts.
+        env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "station-data"))
+        if "s" in only:
+            sec = "(s) station, %d ports, %d B each" % (station_ports, multi_size)
+            got = {"station": [], "min": []}
+            calling = {"station": [], "min": []}
+            for _ in range(station_reps):
+                for kind in got:
+                    res = station_run(kind, mimage, multi_size, station_ports, silent_s, env)
+                    if not res["ok"]:
+                        note("station, %s: not every unit ended verified" % kind)
+                    got[kind].append(res)
+                    print("  station %-7s transfer %s %% waiting %s %%" % (
+                        kind, res["transfer"], res["waiting"]), flush=True)
+                for kind in calling:
+                    calling[kind].append(calling_run(kind, mimage, station_ports, silent_s, env))
+            floor_eff = fig([e for r in got["min"] for e in r["effs"]], "%.4f")
+            row(sec, "host efficiency per line, station", fig([e for r in got["station"]
+                                                                for e in r["effs"]], "%.4f"),
+                floor_eff, "≥ floor − 0.003 (%.4f)" % ((floor_eff.median or 0) - 0.003), "1")
+            idle_floor = "%s (minimal hosts calling)" % fig(
+                [r["share"] for r in calling["min"]], "%.3f %%")
+            row(sec, "station CPU while all %d transfer" % station_ports,
+                "%s of a core" % fig([r["transfer"] for r in got["station"]], "%.2f %%"),
+                fig([r["transfer"] for r in got["min"]], "%.2f %%"), "≤ 10 %", "0")
+            row(sec, "station CPU while all %d wait for their unit to be swapped, %d s"
+                % (station_ports, silent_s),
+                fig([r["waiting"] for r in got["station"]], "%.3f %%"), idle_floor, "≤ 0.5 %", "0")
+            row(sec, "station CPU while all %d call empty lines, %d s" % (station_ports, silent_s),
+                fig([r["share"] for r in calling["station"]], "%.3f %%"), idle_floor, "≤ 0.5 %",
+                "0")
+
+        # (t) the start: from starting the host to its first connect request on an empty line,
+        # for images up to the largest.
+        big = os.path.join(work, "largest.auc")
+        if "t" in only:
+            sec = "(t) start-up: first connect request after start"
+            for data_size in startup_sizes:
+                path = big if data_size == LARGEST else os.path.join(work, "start.auc")
+                if not os.path.exists(path) or os.path.getsize(path) != data_size + 64:
+                    make_image(path, data_size)
+                got = {"send": [], "min": []}
+                for _ in range(startup_reps):
+                    for kind in got:
+                        got[kind].append(first_call_ms(kind, path))
+                row(sec, "%d B image, quorvel-send" % data_size, fig(got["send"], "%.1f ms"),
+                    fig(got["min"], "%.1f ms"), "≤ 50 ms", "0")
 
         # (d) unpaced: what the engine, the link and the simulator cost on their own.
         if "d" in only:
@@ -633,7 +978,8 @@ def main():
         # (e) the largest image.
         if largest and "e" in only:
             sec = "(e) largest image %d B" % LARGEST
-            big = make_image(os.path.join(work, "largest.auc"), LARGEST)
+            if not os.path.exists(big):
+                make_image(big, LARGEST)
             t0 = time.monotonic()
             info = spawn([T.send, "--info", big], None, stdout=subprocess.DEVNULL)
             reap(info)
@@ -653,6 +999,14 @@ def main():
                 row(sec, "%s: peak resident memory" % name, "%.1f MiB" % (res["rss_kb"] / 1024),
                     "—", "≤ image + %d MiB (%.1f MiB)" % (extra, img_mb + extra),
                     "the image (%.1f MiB)" % img_mb)
+            # 32 ports on one image: it is read once, whatever the number of ports.
+            floor = calling_run("min", big, 1, 2)
+            for kind, name in (("send", "quorvel-send"), ("station", "station")):
+                res = calling_run(kind, big, 32, 2, env)
+                row(sec, "%s, 32 ports calling: peak resident memory" % name,
+                    "%.1f MiB" % (res["rss_kb"] / 1024),
+                    "%.1f MiB (one port)" % (floor["rss_kb"] / 1024),
+                    "≤ image + 64 MiB (%.1f MiB)" % (img_mb + 64), "the image (%.1f MiB)" % img_mb)
 
         # (f) lrzsz on the same paced line.
         if "f" in only:
@@ -700,8 +1054,6 @@ def main():
                         fig(got[(name, "commit_max_ms")], "%.2f ms"), "—", "—", "0")
             else:
                 note("no quorvel_bench: no (r) rows")
-    except SmokeDone:
-        pass
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -709,11 +1061,15 @@ def main():
         f.write("# Benchmark figures\n\n")
         f.write("`./run.sh bench%s`, %s, %d processors (hosts pinned to %s), paced rows at "
                 "%d baud 8N1 through `quorvel-paced-line` to `quorvel-ird-sim`. Medians "
-                "[min–max] of n runs; floor = `quorvel-min-host` on the same line in the same "
-                "run, interleaved.\n\n" %
+                "[min–max] of n runs; floor = `quorvel-min-host` in the same run: in (a) at "
+                "the same time on a processor, line and receiver of its own (places swapped "
+                "every round), elsewhere interleaved.\n\n" %
                 ((" --quick" if a.quick else " --full" if a.full else "") +
-                 (" --only " + a.only if only != set("abcdefr") else ""),
+                 (" --only " + a.only if only != set(ALL_SECTIONS) else ""),
                  datetime.date.today().isoformat(), os.cpu_count(), T.host_cpus, BAUD))
+        f.write("The machine is shared: load average (1 min) %.1f to %.1f during the run, "
+                "the hypervisor's steal %.2f %% of all processors' time over it.\n" % (
+                    min(loads), max(loads), steal_share(run_ticks, cpu_times(all_cpus))))
         last = None
         for section, what, ours, floor, target, lim in rows:
             if section != last:

@@ -51,14 +51,30 @@ std::size_t CPacedLine::Due(SimTime now, const std::uint8_t*& bytes) const {
 
 void CPacedLine::Consume(std::size_t count) {
     if (m_rxHead < m_rxNow.size()) {
-        m_rxHead = std::min(m_rxNow.size(), m_rxHead + count);
+        const std::size_t taken = std::min(m_rxNow.size() - m_rxHead, count);
+        m_rxHead += taken;
+        count -= taken;
         if (m_rxHead == m_rxNow.size()) {
             m_rxNow.clear();
             m_rxHead = 0;
         }
-        return;
     }
-    for (; count > 0 && !m_rx.empty(); --count) m_rx.pop_front();
+    // Complete's run may go on past the unpaced bytes into the timed ones.
+    count = std::min(count, m_rx.size());
+    m_rx.erase(m_rx.begin(), m_rx.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+std::size_t CPacedLine::Complete(SimTime now, std::uint8_t* bytes, std::size_t max) const {
+    std::size_t n = std::min(max, m_rxNow.size() - m_rxHead);
+    std::copy_n(m_rxNow.begin() + static_cast<std::ptrdiff_t>(m_rxHead), n, bytes);
+    for (auto it = m_rx.begin(); n < max && it != m_rx.end() && it->due <= now; ++it)
+        bytes[n++] = it->byte;
+    return n;
+}
+
+SimTime CPacedLine::LastDue() const {
+    if (!m_rx.empty()) return m_rx.back().due;
+    return m_rxHead < m_rxNow.size() ? SimTime(0) : SimTime::max();
 }
 
 void CPacedLine::Queue(const std::vector<std::uint8_t>& bytes, SimTime now) {

@@ -29,9 +29,17 @@ public:
     // at them and the count is returned (0: none yet). Unpaced, that is everything taken so
     // far; paced, one byte at a time. Valid until the next call that changes the line.
     std::size_t Due(SimTime now, const std::uint8_t*& bytes) const;
-    // The receiver has taken the first count bytes of Due's run.
+    // The receiver has taken the first count bytes of Due's (or Complete's) run.
     void Consume(std::size_t count);
     bool Holding() const { return m_rxHead < m_rxNow.size() || !m_rx.empty(); }
+    std::size_t Held() const { return m_rxNow.size() - m_rxHead + m_rx.size(); }
+    // Copies every byte whose last bit has arrived by now, at most max, the oldest first, for a
+    // reader that takes a line's bytes in bulk rather than as they come; left held until
+    // Consume says how many were taken.
+    std::size_t Complete(SimTime now, std::uint8_t* bytes, std::size_t max) const;
+    // When the last byte held will have arrived whole: SimTime(0) when unpaced bytes are held
+    // (due already), SimTime::max() when none are.
+    SimTime LastDue() const;
 
     // Reply bytes to send from now on.
     void Queue(const std::vector<std::uint8_t>& bytes, SimTime now);

@@ -60,6 +60,50 @@ TEST(SimPacedLine, PacedBytesComeOneCharacterTimeApart) {
     EXPECT_FALSE(line.Holding());
 }
 
+// A reader that takes the line in bulk (the benchmark's line between two ptys) gets every
+// byte whole by then, no more than it asks for, and knows when the last one will be.
+TEST(SimPacedLine, CompleteTakesEveryByteWholeByThen) {
+    CPacedLine line;
+    line.SetBaud(115200);
+    const SimTime byteTime = SimTime(10'000'000'000LL / 115200);
+    EXPECT_EQ(line.LastDue(), SimTime::max()) << "nothing held";
+    const Bytes a = {1, 2, 3}, b = {4, 5};
+    line.Arrived(a.data(), a.size(), SimTime(0));
+    // A later write queues behind the line's last byte, not behind its own arrival.
+    line.Arrived(b.data(), b.size(), byteTime);
+    EXPECT_EQ(line.Held(), 5u);
+    EXPECT_EQ(line.LastDue(), 5 * byteTime);
+    std::uint8_t out[8] = {};
+    EXPECT_EQ(line.Complete(byteTime - 1ns, out, sizeof out), 0u);
+    ASSERT_EQ(line.Complete(4 * byteTime, out, sizeof out), 4u);
+    EXPECT_EQ(Bytes(out, out + 4), (Bytes{1, 2, 3, 4}));
+    ASSERT_EQ(line.Complete(5 * byteTime, out, 2), 2u) << "no more than asked for";
+    line.Consume(2);
+    EXPECT_EQ(line.Held(), 3u) << "Complete takes nothing by itself";
+    ASSERT_EQ(line.Complete(5 * byteTime, out, sizeof out), 3u);
+    EXPECT_EQ(Bytes(out, out + 3), (Bytes{3, 4, 5}));
+    line.Consume(3);
+    EXPECT_FALSE(line.Holding());
+    EXPECT_EQ(line.LastDue(), SimTime::max());
+}
+
+// Unpaced bytes still held when the rate rises, then paced ones: one bulk take spans both and
+// is consumed as one run.
+TEST(SimPacedLine, CompleteSpansARateChange) {
+    CPacedLine line;
+    line.SetBaud(0);
+    const Bytes a = {1, 2, 3}, b = {4, 5};
+    line.Arrived(a.data(), a.size(), SimTime(0));
+    EXPECT_EQ(line.LastDue(), SimTime(0)) << "unpaced bytes are due already";
+    line.SetBaud(115200);
+    line.Arrived(b.data(), b.size(), SimTime(0));
+    std::uint8_t out[8] = {};
+    ASSERT_EQ(line.Complete(SimTime(1s), out, sizeof out), 5u);
+    EXPECT_EQ(Bytes(out, out + 5), (Bytes{1, 2, 3, 4, 5}));
+    line.Consume(5);
+    EXPECT_FALSE(line.Holding()) << line.Held() << " bytes left behind";
+}
+
 // Reply bytes: unpaced, all that is queued goes in one write; paced, each in its turn.
 TEST(SimPacedLine, RepliesGoTogetherUnpacedAndOneByOnePaced) {
     const SimTime byteTime = SimTime(10'000'000'000LL / 115200);
