@@ -303,6 +303,9 @@ void TestLoaderTransfer::latin1FileName() {
     QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ControlText(IDC_LAST_STATUS),
                               QStringLiteral("Download end successfully."), 15000);
     QTRY_VERIFY(m_dlg->Downloader().IsIdle());
+    // The receiver ends its session once it has read the last acknowledgement, which may come
+    // after the window has shown the outcome.
+    QCOMPARE(m_sim->WaitFinished(std::chrono::seconds(5)), SimOutcome::Success);
     const std::optional<SimSessionResult> result = m_sim->Result();
     QVERIFY(result.has_value());
     const std::vector<std::uint8_t>& received = result->image;
