@@ -150,7 +150,7 @@ TEST_F(StationTest, ThreeUnitsOnEachOfFourPortsPassOnceEachAndTheFirstCancelLets
     const std::string digest = FileSha256(file);
     for (const auto& r : records)
         if (r.at("event").text == "start") {
-            EXPECT_EQ(r.at("sha256").text, digest);
+            EXPECT_EQ(r.at("file_sha256").text, digest);
         }
     for (size_t k = 0; k < benches.size(); ++k) {
         EXPECT_EQ(Count(records, "outcome", benches[k]->Port()), 3);
@@ -247,7 +247,7 @@ TEST_F(StationTest, TheSecondCancelEndsARunningTransferWithTheTerminateByteAndIt
         }
         // The unit was called while the digest was computed, perhaps: its start line has it.
         if (r.at("event").text == "start") {
-            EXPECT_EQ(r.at("sha256").text, FileSha256(big));
+            EXPECT_EQ(r.at("file_sha256").text, FileSha256(big));
         }
     }
     EXPECT_EQ(records.back().at("failed").number, 1);
