@@ -89,22 +89,18 @@ public:
     bool GoneFor(std::chrono::milliseconds grace);
 
 private:
-    struct FoundSettings;  // the platform's line settings as Open found them
+    // The platform's own part of a link (its handles and events, the line settings Open found,
+    // its lock mark), defined by the platform's file; made once with the link, so no call on
+    // the line allocates for it.
+    struct Impl;
 
     // holder: who has the port ("minicom (pid 1234)"), when that is known.
     void ShowOpenError(const std::string& portName, const std::string& device, int err,
                        const std::string& holder = "");
     // Shows the port name with OPEN_ERROR_SUFFIX and m_strOpenError as its detail.
     void ReportOpenError(const std::string& portName);
-    // How a wait for input ended: a byte can be read, the deadline passed with none (nothing to
-    // read), or the port cannot be waited on (hung up, closed, an error) and the window was
-    // slept out instead.
-    enum class WaitResult { Readable, TimedOut, Gone };
-    WaitResult WaitReadable(const struct timespec& deadline);
     // Whether the port looks gone at this moment (the platform's look at it).
     bool LooksGone();
-    // Windows: an I/O failed as a removed adapter's does.
-    void NoteGone();
     // The character time of the settings text (115200 8N1 when it does not parse).
     void NoteLineRate(const char* settings);
     // count bytes were handed to the driver: they occupy the line for their character times.
@@ -112,11 +108,8 @@ private:
     // The written bytes' time still owed to the next reply window; the next one owes none.
     std::chrono::nanoseconds TakeLineBusy();
 
+    std::unique_ptr<Impl> m_pImpl;
     std::intptr_t m_hPort;  // a descriptor (Windows: a HANDLE) when State() is Open
-    // Windows: the events of the read and the write OVERLAPPED records, made anew by each Open
-    // and released by Close. POSIX lines need none.
-    [[maybe_unused]] std::intptr_t m_hReadEvent = 0;
-    [[maybe_unused]] std::intptr_t m_hWriteEvent = 0;
     HandleState m_state;
     // The far end or the adapter went away. Written by the thread doing the I/O, read by any.
     std::atomic<bool> m_bHangupSeen;
@@ -125,7 +118,6 @@ private:
     std::string m_strOpenError;
     MessageHandler m_messageHandler;
     Tap m_tap;
-    std::unique_ptr<FoundSettings> m_pFound;
     std::string m_strDevice;  // what Open opened, for the look at whether it is still there
     // Since when the port has looked gone (none: it has not), and when it was last looked at.
     std::chrono::steady_clock::time_point m_goneSince{};
@@ -135,11 +127,4 @@ private:
     // rate: the next reply window starts only after them.
     std::chrono::nanoseconds m_lineBusy{0};
     std::chrono::nanoseconds m_byteTime{0};  // one character at the line's settings
-    // Windows only: a test seam that makes the port fail as a removed adapter's does once this
-    // many more bytes have been written (-1: never). Under Wine a pty's going gives no error.
-    [[maybe_unused]] long long m_nSeamGoneAfter = -1;
-    // Windows only: the last I/O failed as a removed adapter's does.
-    [[maybe_unused]] bool m_bIoGone = false;
-    // POSIX only: the UUCP lock file written for the held port, empty when none.
-    std::string m_strLockFile;
 };

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -75,14 +76,54 @@ void ApplySettings(int fd, const char* settingsText) {
     tcsetattr(fd, TCSANOW, &tio);
 }
 
+// How a wait for input ended: a byte can be read, the deadline passed with none (nothing to
+// read), or the port cannot be waited on (hung up, closed, an error) and the window was slept
+// out instead.
+enum class WaitResult { Readable, TimedOut, Gone };
+
+// fd -1: no port to wait on.
+WaitResult WaitReadable(int fd, const timespec& deadline, std::atomic<bool>& hangupSeen) {
+    if (fd < 0) {
+        SleepUntil(deadline);
+        return WaitResult::Gone;
+    }
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        timespec left{};  // zero once the deadline has passed: the port is still looked at once
+        Remaining(deadline, left);
+        p.revents = 0;
+        int r = PollFor(&p, 1, left);
+        if (r < 0 && errno == EINTR) continue;
+        if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            // A port that hung up polls ready forever: sleep the window out, or the caller's
+            // retries turn into a busy loop. What it still holds is read at the deadline.
+            hangupSeen = true;
+            SleepUntil(deadline);
+            return WaitResult::Gone;
+        }
+        if (r > 0) return WaitResult::Readable;
+        if (r < 0) {
+            SleepUntil(deadline);
+            return WaitResult::Gone;
+        }
+        // The poll looked at the port once more as its time ran out: nothing came in time.
+        return WaitResult::TimedOut;
+    }
+}
+
 }  // namespace
 
-struct CComPort::FoundSettings {
-    termios tio;
+struct CComPort::Impl {
+    // The line settings as Open found them, put back by Close.
+    termios found{};
+    bool bFound = false;
+    // The UUCP lock file written for the held port, empty when none.
+    std::string strLockFile;
 };
 
 CComPort::CComPort()
-    : m_hPort(INVALID_FD),
+    : m_pImpl(std::make_unique<Impl>()),
+      m_hPort(INVALID_FD),
       m_state(HandleState::None),
       m_bHangupSeen(false),
       m_bDrained(false),
@@ -168,8 +209,8 @@ int CComPort::Open(const char* portName, const char* settings) {
         return 0;
     }
     // Our own mark, so that minicom and its kind see the port taken.
-    m_strLockFile = CPortLock::Lock(device, holder);
-    if (m_strLockFile.empty() && !holder.empty()) {
+    m_pImpl->strLockFile = CPortLock::Lock(device, holder);
+    if (m_pImpl->strLockFile.empty() && !holder.empty()) {
         close(fd);
         m_hPort = INVALID_FD;
         m_state = HandleState::Invalid;
@@ -184,12 +225,7 @@ int CComPort::Open(const char* portName, const char* settings) {
 
     ioctl(fd, TIOCEXCL);
     tcflush(fd, TCIOFLUSH);
-    termios found{};
-    if (tcgetattr(fd, &found) == 0) {
-        m_pFound = std::make_unique<FoundSettings>(FoundSettings{found});
-    } else {
-        m_pFound.reset();
-    }
+    m_pImpl->bFound = tcgetattr(fd, &m_pImpl->found) == 0;
     ApplySettings(fd, settings);
     // The modem lines up: a receiver or a level converter powered from DTR/RTS sees a host.
     // A pty has none to raise and says so; nothing to do about it.
@@ -202,15 +238,15 @@ void CComPort::Close() {
     if (m_state == HandleState::Open) {
         int fd = static_cast<int>(m_hPort);
         tcflush(fd, m_bDrained ? TCIFLUSH : TCIOFLUSH);
-        if (m_pFound) tcsetattr(fd, TCSANOW, &m_pFound->tio);
-        m_pFound.reset();
+        if (m_pImpl->bFound) tcsetattr(fd, TCSANOW, &m_pImpl->found);
+        m_pImpl->bFound = false;
         // Exclusivity belongs to the tty, not to this descriptor: drop it, or another program
         // stays locked out while anyone else still holds the device open.
         ioctl(fd, TIOCNXCL);
         close(fd);  // releases the flock as well
     }
-    CPortLock::Unlock(m_strLockFile);
-    m_strLockFile.clear();
+    CPortLock::Unlock(m_pImpl->strLockFile);
+    m_pImpl->strLockFile.clear();
     m_hPort = INVALID_FD;
     m_state = HandleState::None;
 }
@@ -270,35 +306,6 @@ unsigned CComPort::Read(void* buffer, unsigned maxCount) {
     return static_cast<unsigned>(got);
 }
 
-CComPort::WaitResult CComPort::WaitReadable(const timespec& deadline) {
-    if (m_state != HandleState::Open) {
-        SleepUntil(deadline);
-        return WaitResult::Gone;
-    }
-    pollfd p{static_cast<int>(m_hPort), POLLIN, 0};
-    for (;;) {
-        timespec left{};  // zero once the deadline has passed: the port is still looked at once
-        Remaining(deadline, left);
-        p.revents = 0;
-        int r = PollFor(&p, 1, left);
-        if (r < 0 && errno == EINTR) continue;
-        if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-            // A port that hung up polls ready forever: sleep the window out, or the caller's
-            // retries turn into a busy loop. What it still holds is read at the deadline.
-            m_bHangupSeen = true;
-            SleepUntil(deadline);
-            return WaitResult::Gone;
-        }
-        if (r > 0) return WaitResult::Readable;
-        if (r < 0) {
-            SleepUntil(deadline);
-            return WaitResult::Gone;
-        }
-        // The poll looked at the port once more as its time ran out: nothing came in time.
-        return WaitResult::TimedOut;
-    }
-}
-
 int CComPort::ReadChar(unsigned char* place) {
     // One wait on the port for the whole window, with no read before it: a byte already
     // waiting ends the wait at once, one that arrives ends it the moment it does, and a
@@ -308,7 +315,9 @@ int CComPort::ReadChar(unsigned char* place) {
     // returns with them queued (a USB adapter, a pty's tcdrain too), and a 1024-byte packet
     // takes 89 ms at 115200 baud.
     const timespec deadline = AddNs(Now(), Ns(READ_WINDOW + TakeLineBusy()));
-    const WaitResult waited = WaitReadable(deadline);
+    const WaitResult waited =
+        WaitReadable(m_state == HandleState::Open ? static_cast<int>(m_hPort) : INVALID_FD,
+                     deadline, m_bHangupSeen);
     if (waited == WaitResult::TimedOut) return 0;
     unsigned char byte = 0;
     if (Read(&byte, 1) == 1) {

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "com_port.h"
@@ -119,33 +120,43 @@ long long SeamGoneAfter() {
     return end != text && value >= 0 ? value : -1;
 }
 
-void CloseIfSet(std::intptr_t& handle) {
-    if (handle != 0) CloseHandle(AsHandle(handle));
-    handle = 0;
+void CloseIfSet(HANDLE& handle) {
+    if (handle != nullptr) CloseHandle(handle);
+    handle = nullptr;
 }
+
+constexpr long long SEAM_GONE = -2;  // nSeamGoneAfter once the seam's adapter has gone
 
 }  // namespace
 
-// The line settings as Open found them: the Win32 link puts nothing back yet.
-struct CComPort::FoundSettings {};
+// The Win32 link's own part. It keeps no line settings to put back at Close (yet).
+struct CComPort::Impl {
+    // The events of the read and the write OVERLAPPED records, made anew by each Open and
+    // released by Close.
+    HANDLE hReadEvent = nullptr;
+    HANDLE hWriteEvent = nullptr;
+    // A test seam that makes the port fail as a removed adapter's does once this many more
+    // bytes have been written (-1: never). Under Wine a pty's going gives no error.
+    long long nSeamGoneAfter = -1;
+    // The last I/O failed as a removed adapter's does.
+    bool bIoGone = false;
 
-namespace {
-constexpr long long SEAM_GONE = -2;  // m_nSeamGoneAfter once the seam's adapter has gone
-}  // namespace
-
-void CComPort::NoteGone() {
-    m_bHangupSeen = true;
-    m_bIoGone = true;
-}
+    // An I/O failed as a removed adapter's does.
+    void NoteGone(CComPort& port) {
+        port.m_bHangupSeen = true;
+        bIoGone = true;
+    }
+};
 
 void CComPort::DropLockMarks() {}
 
 bool CComPort::LooksGone() {
-    return m_bIoGone;
+    return m_pImpl->bIoGone;
 }
 
 CComPort::CComPort()
-    : m_hPort(0),
+    : m_pImpl(std::make_unique<Impl>()),
+      m_hPort(0),
       m_state(HandleState::None),
       m_bHangupSeen(false),
       m_bDrained(false),
@@ -166,17 +177,18 @@ int CComPort::Open(const char* portName, const char* settings) {
         CloseHandle(hRead);
         return 0;
     }
-    CloseIfSet(m_hReadEvent);
-    CloseIfSet(m_hWriteEvent);
-    m_hReadEvent = AsValue(hRead);
-    m_hWriteEvent = AsValue(hWrite);
+    Impl& impl = *m_pImpl;
+    CloseIfSet(impl.hReadEvent);
+    CloseIfSet(impl.hWriteEvent);
+    impl.hReadEvent = hRead;
+    impl.hWriteEvent = hWrite;
 
     const std::string name = portName ? portName : "";
     const std::string device = OpenName(CPortMap::DevicePath(name));
     m_bHangupSeen = false;
     m_bDrained = false;
     m_bGoneNow = false;
-    m_bIoGone = false;
+    impl.bIoGone = false;
     m_lastLook = {};
     m_strDevice = device;
     NoteLineRate(settings);
@@ -207,7 +219,7 @@ int CComPort::Open(const char* portName, const char* settings) {
     m_state = HandleState::Open;
     m_nOpenErrno = 0;
     m_strOpenError.clear();
-    m_nSeamGoneAfter = SeamGoneAfter();
+    impl.nSeamGoneAfter = SeamGoneAfter();
     timeBeginPeriod(1);
 
     // Once the handle is valid nothing more is checked: a driver that refuses a setting still
@@ -245,8 +257,8 @@ void CComPort::Close() {
         CloseHandle(h);
         timeEndPeriod(1);
     }
-    CloseIfSet(m_hReadEvent);
-    CloseIfSet(m_hWriteEvent);
+    CloseIfSet(m_pImpl->hReadEvent);
+    CloseIfSet(m_pImpl->hWriteEvent);
     m_hPort = 0;
     m_state = HandleState::None;
 }
@@ -261,19 +273,20 @@ int CComPort::Write(const void* buffer, unsigned length) {
     if (total == 0) return 1;
     m_bDrained = false;
     HANDLE h = AsHandle(m_hPort);
-    if (m_nSeamGoneAfter == SEAM_GONE) return 1;
-    if (m_nSeamGoneAfter >= 0) {
-        if (m_nSeamGoneAfter < static_cast<long long>(total)) {
+    Impl& impl = *m_pImpl;
+    if (impl.nSeamGoneAfter == SEAM_GONE) return 1;
+    if (impl.nSeamGoneAfter >= 0) {
+        if (impl.nSeamGoneAfter < static_cast<long long>(total)) {
             // The adapter goes as this write begins: nothing of it leaves.
-            m_nSeamGoneAfter = SEAM_GONE;
-            NoteGone();
+            impl.nSeamGoneAfter = SEAM_GONE;
+            impl.NoteGone(*this);
             return 1;
         }
-        m_nSeamGoneAfter -= total;
+        impl.nSeamGoneAfter -= total;
     }
     OVERLAPPED ov;
     std::memset(&ov, 0, sizeof ov);
-    ov.hEvent = AsHandle(m_hWriteEvent);
+    ov.hEvent = impl.hWriteEvent;
 
     DWORD done = 0;
     if (WriteFile(h, bytes, total, nullptr, &ov)) {
@@ -289,7 +302,7 @@ int CComPort::Write(const void* buffer, unsigned length) {
                 if (GetOverlappedResult(h, &ov, &done, TRUE)) break;
                 const DWORD err = GetLastError();
                 if (err == ERROR_IO_INCOMPLETE) continue;
-                if (DeviceGone(err)) NoteGone();
+                if (DeviceGone(err)) impl.NoteGone(*this);
                 DWORD errors = 0;
                 ClearCommError(h, &errors, nullptr);
                 break;
@@ -307,7 +320,7 @@ int CComPort::Write(const void* buffer, unsigned length) {
             break;
         }
     } else {
-        if (DeviceGone(GetLastError())) NoteGone();
+        if (DeviceGone(GetLastError())) impl.NoteGone(*this);
         DWORD errors = 0;
         ClearCommError(h, &errors, nullptr);
     }
@@ -319,18 +332,19 @@ int CComPort::Write(const void* buffer, unsigned length) {
 unsigned CComPort::Read(void* buffer, unsigned maxCount) {
     if (m_state != HandleState::Open || !buffer || maxCount == 0) return 0;
     HANDLE h = AsHandle(m_hPort);
-    if (m_nSeamGoneAfter == SEAM_GONE) {
-        NoteGone();
+    Impl& impl = *m_pImpl;
+    if (impl.nSeamGoneAfter == SEAM_GONE) {
+        impl.NoteGone(*this);
         return 0;
     }
     COMSTAT stat;
     std::memset(&stat, 0, sizeof stat);
     DWORD errors = 0;
     if (!ClearCommError(h, &errors, &stat)) {
-        if (DeviceGone(GetLastError())) NoteGone();
+        if (DeviceGone(GetLastError())) impl.NoteGone(*this);
         stat.cbInQue = 0;
     } else {
-        m_bIoGone = false;  // the device answers again
+        impl.bIoGone = false;  // the device answers again
     }
     DWORD n = stat.cbInQue;
     if (maxCount < n) n = maxCount;
@@ -338,7 +352,7 @@ unsigned CComPort::Read(void* buffer, unsigned maxCount) {
 
     OVERLAPPED ov;
     std::memset(&ov, 0, sizeof ov);
-    ov.hEvent = AsHandle(m_hReadEvent);
+    ov.hEvent = impl.hReadEvent;
     DWORD got = 0;
     if (ReadFile(h, buffer, n, nullptr, &ov)) {
         GetOverlappedResult(h, &ov, &got, FALSE);
@@ -347,12 +361,12 @@ unsigned CComPort::Read(void* buffer, unsigned maxCount) {
             if (GetOverlappedResult(h, &ov, &got, TRUE)) break;
             const DWORD err = GetLastError();
             if (err == ERROR_IO_INCOMPLETE) continue;
-            if (DeviceGone(err)) NoteGone();
+            if (DeviceGone(err)) impl.NoteGone(*this);
             ClearCommError(h, &errors, nullptr);
             break;  // the count the failed completion reported
         }
     } else {
-        if (DeviceGone(GetLastError())) NoteGone();
+        if (DeviceGone(GetLastError())) impl.NoteGone(*this);
         ClearCommError(h, &errors, nullptr);
         return 0;
     }

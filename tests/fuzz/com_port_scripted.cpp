@@ -7,8 +7,8 @@
 #include "scripted_line.h"
 #include "serial/com_port.h"
 
-// The scripted line has no settings of its own to find or put back.
-struct CComPort::FoundSettings {};
+// The scripted line has no handles, settings or marks of its own.
+struct CComPort::Impl {};
 
 CComPort::CComPort()
     : m_hPort(-1),
