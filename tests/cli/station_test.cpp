@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "flat_json.h"
 #include "sim/ird_simulator.h"
 #include "test_image.h"
+#include "transfer/sha256.h"
 
 namespace {
 
@@ -87,6 +90,13 @@ int Count(const std::vector<FlatJsonObject>& records, const std::string& event,
     return n;
 }
 
+// What sha256sum prints for the file at path.
+std::string FileSha256(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return CSha256::Hex(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
 // Waits until the station's output holds n records of event.
 bool WaitFor(CChildProcess& station, const std::string& event, int n,
              std::chrono::seconds timeout) {
@@ -136,6 +146,12 @@ TEST_F(StationTest, ThreeUnitsOnEachOfFourPortsPassOnceEachAndTheFirstCancelLets
         if (r.at("exit_status").number == 0) ++nPass;
     }
     EXPECT_EQ(nPass, 12);
+    // Every unit's start names the image by its digest, however soon it started.
+    const std::string digest = FileSha256(file);
+    for (const auto& r : records)
+        if (r.at("event").text == "start") {
+            EXPECT_EQ(r.at("file_sha256").text, digest);
+        }
     for (size_t k = 0; k < benches.size(); ++k) {
         EXPECT_EQ(Count(records, "outcome", benches[k]->Port()), 3);
         for (int unit = 1; unit <= 3; ++unit) {
@@ -166,6 +182,12 @@ TEST_F(StationTest, ThreeUnitsOnEachOfFourPortsPassOnceEachAndTheFirstCancelLets
     }
     EXPECT_EQ(nRows, 12) << history.Out();
     EXPECT_EQ(nSuccess, 12) << history.Out();
+    // Each row waited for the digest; none went without it.
+    size_t nDigests = 0;
+    for (size_t at = history.Out().find(digest); at != std::string::npos;
+         at = history.Out().find(digest, at + 1))
+        ++nDigests;
+    EXPECT_EQ(nDigests, 12u) << history.Out();
     for (const auto& bench : benches) EXPECT_EQ(perPort[bench->Port()], 3) << bench->Port();
 }
 
@@ -223,8 +245,74 @@ TEST_F(StationTest, TheSecondCancelEndsARunningTransferWithTheTerminateByteAndIt
         if (r.at("event").text == "outcome") {
             EXPECT_EQ(r.at("outcome").text, "cancelled");
         }
+        // The unit was called while the digest was computed, perhaps: its start line has it.
+        if (r.at("event").text == "start") {
+            EXPECT_EQ(r.at("file_sha256").text, FileSha256(big));
+        }
     }
     EXPECT_EQ(records.back().at("failed").number, 1);
+}
+
+// The station writes its units' records in the sender's schema: an outcome carries every field
+// the sender's does, with the same figures for the same transfer, plus the unit.
+TEST_F(StationTest, AUnitsRecordsCarryTheSendersFieldsAndFigures) {
+    CBench alone(1);
+    CBench bench(1);
+    ASSERT_TRUE(alone.Start());
+    ASSERT_TRUE(bench.Start());
+    const std::string data = "XDG_DATA_HOME=" + images.Dir();
+    CChildProcess sender;
+    ASSERT_TRUE(sender.Start(QUORVEL_SEND_PATH, {"--json", "--port", alone.Port(), file},
+                             CChildProcess::Output::Pipe, {data}));
+    ASSERT_EQ(sender.Wait(60s), 0) << sender.Out() << sender.Err();
+    CChildProcess station;
+    ASSERT_TRUE(station.Start(QUORVEL_SEND_PATH,
+                              {"--station", file, "--port", bench.Port(), "--json"},
+                              CChildProcess::Output::Pipe, {data}));
+    ASSERT_TRUE(WaitFor(station, "outcome", 1, 30s)) << station.Out() << station.Err();
+    station.Signal(SIGINT);
+    ASSERT_EQ(station.Wait(30s), 0) << station.Out() << station.Err();
+
+    // The one record of event from each program.
+    const auto only = [](const std::vector<FlatJsonObject>& records, const std::string& event) {
+        FlatJsonObject found;
+        for (const auto& r : records)
+            if (r.at("event").text == event) found = r;
+        EXPECT_EQ(Count(records, event), 1) << event;
+        return found;
+    };
+    const auto sent = Records(sender.Out());
+    const auto units = Records(station.Out());
+    for (const std::string event : {"start", "outcome"}) {
+        const FlatJsonObject mine = only(units, event);
+        const FlatJsonObject theirs = only(sent, event);
+        std::set<std::string> fields, expected;
+        for (const auto& [key, value] : mine)
+            if (key != "unit") fields.insert(key);
+        for (const auto& [key, value] : theirs) expected.insert(key);
+        EXPECT_EQ(fields, expected) << event;
+        ASSERT_EQ(mine.count("unit"), 1u) << event;
+        EXPECT_EQ(mine.at("unit").number, 1) << event;
+    }
+    // What does not depend on the clock or on how long the unit was called.
+    const FlatJsonObject mine = only(units, "outcome");
+    const FlatJsonObject theirs = only(sent, "outcome");
+    for (const char* key : {"schema", "outcome", "exit_status", "text", "complete", "packets",
+                            "packets_acked", "packets_sent", "packets_written", "resent",
+                            "unrecognised_bytes", "bytes_acked", "events_dropped"}) {
+        ASSERT_EQ(mine.count(key), 1u) << key;
+        EXPECT_EQ(mine.at(key).kind, theirs.at(key).kind) << key;
+        EXPECT_EQ(mine.at(key).text, theirs.at(key).text) << key;
+        EXPECT_EQ(mine.at(key).flag, theirs.at(key).flag) << key;
+    }
+    EXPECT_EQ(mine.at("packets_sent").number, 5);
+    EXPECT_GT(mine.at("bytes_per_s").number, 0);
+    EXPECT_EQ(only(units, "start").at("file_sha256").text,
+              only(sent, "start").at("file_sha256").text);
+    // The wall clock to the millisecond, as the sender writes it.
+    for (const auto& r : units)
+        EXPECT_EQ(r.at("time").text.size(), std::string("2026-12-19T08:52:23.047Z").size())
+            << r.at("time").text;
 }
 
 }  // namespace
