@@ -28,6 +28,7 @@
 #include "run_record.h"
 #include "sender_timings.h"
 #include "serial/port_map.h"
+#include "serial/system_console.h"
 #include "session/exit_status.h"
 #include "session/port_advice.h"
 #include "session/port_session.h"
@@ -414,8 +415,8 @@ bool ResolvePorts(Options& options, std::string& strError) {
         }
         if (!bNamed && consoles.count(CPortMap::DevicePath(port)) > 0) {
             // The kernel writes to it: a transfer there disturbs the machine itself.
-            strError = port + " is the system console (" + CPortMap::DevicePath(port) +
-                       "): name it with --port to send to it all the same";
+            strError =
+                CSystemConsole::Refusal(port) + ": name it with --port to send to it all the same";
             return false;
         }
     }

@@ -389,7 +389,7 @@ void CLoaderDlg::OnReceive() {
 }
 
 void CLoaderDlg::OnSend() {
-    CLoaderCommands::Send(m_downloader, *this);
+    CLoaderCommands::Send(m_downloader, *this, CPortCombo::ConsoleDevices());
 }
 
 void CLoaderDlg::OnCancelTransfer() {
