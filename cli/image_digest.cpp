@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "console_wake.h"
 #include "transfer/loaded_image.h"
 #include "transfer/protocol.h"
 #include "transfer/sha256.h"
@@ -11,7 +12,7 @@ CImageDigest::CImageDigest(std::shared_ptr<const CLoadedImage> image, Hold hold)
     : m_pImage(std::move(image)), m_hold(std::move(hold)) {
     // std::thread reports a thread it cannot make by throwing: then it is computed here.
     try {
-        m_thread = std::thread(&CImageDigest::Compute, this);
+        m_thread = CConsoleWake::QuietThread([this] { Compute(); });
     } catch (const std::system_error&) {
         Compute();
     }

@@ -84,6 +84,7 @@ public:
         CStationPort::Settings settings;
         settings.swapGapSeconds = m_options.swapGapSeconds;
         settings.bConfirm = m_options.bConfirm;
+        settings.image = m_image.Image();
         Slot* raw = slot.get();
         {
             std::lock_guard<std::mutex> lock(m_mutex);

@@ -762,6 +762,9 @@ int CDownloader::SetLinkTap(CComPort::Tap tap) {
                 m_heldReceived.insert(m_heldReceived.end(), bytes, bytes + count);
                 return;
             }
+            // The bytes are the system's to carry now, often by a worker of its own that waits
+            // for this very processor: it runs first, the front end's decoding after it.
+            std::this_thread::yield();
             ReleaseReceived();
             m_frontTap(direction, bytes, count);
         });
