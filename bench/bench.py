@@ -659,6 +659,7 @@ def fig(values, fmt):
 
 
 ALL_SECTIONS = "abcstdefr"
+NICE = -10
 
 
 def main():
@@ -674,6 +675,14 @@ def main():
                     help="only these sections, e.g. bc (the paced runs serve both a and b)")
     a = ap.parse_args()
     T = Tools(a.build)
+    # On a shared machine the others' builds would otherwise delay every wake-up of the hosts,
+    # the line and the receivers alike: ours and the floor's run ahead of them (inherited by
+    # every process started here) where that is allowed.
+    try:
+        os.nice(NICE)
+        priority = "at nice %d" % NICE
+    except OSError:
+        priority = "at the default priority (nice %d was not allowed)" % NICE
     # Runs of the paced rows, of the silent and of the several-receiver ones.
     if a.smoke:
         size, reps, multi_size, silent_s, unpaced_size, largest = 3_000, 1, 3_000, 1, MB, False
@@ -1068,8 +1077,9 @@ def main():
                  (" --only " + a.only if only != set(ALL_SECTIONS) else ""),
                  datetime.date.today().isoformat(), os.cpu_count(), T.host_cpus, BAUD))
         f.write("The machine is shared: load average (1 min) %.1f to %.1f during the run, "
-                "the hypervisor's steal %.2f %% of all processors' time over it.\n" % (
-                    min(loads), max(loads), steal_share(run_ticks, cpu_times(all_cpus))))
+                "the hypervisor's steal %.2f %% of all processors' time over it; every process "
+                "of the run %s.\n" % (min(loads), max(loads),
+                                       steal_share(run_ticks, cpu_times(all_cpus)), priority))
         last = None
         for section, what, ours, floor, target, lim in rows:
             if section != last:

@@ -301,9 +301,17 @@ void Carry(std::vector<CLine>& lines) {
         }
     std::vector<std::uint8_t> buf(std::max<std::size_t>(QUEUE_BYTES, 1));
     std::vector<epoll_event> events(lines.size() * 2 + 2);
+    // Each line's next message, kept up to date for the lines an iteration touched, so an
+    // iteration costs what happened in it, not a look at every line.
+    std::vector<SimTime> due(lines.size(), SimTime::max());
+    std::vector<std::size_t> touched;
+    std::vector<bool> isTouched(lines.size(), false);
+    const auto touch = [&](std::size_t k) {
+        if (!isTouched[k]) touched.push_back(k);
+        isTouched[k] = true;
+    };
     for (;;) {
-        SimTime next = SimTime::max();
-        for (const CLine& line : lines) next = std::min(next, line.NextDue());
+        const SimTime next = *std::min_element(due.begin(), due.end());
         timespec wait{};
         const timespec* pWait = nullptr;
         if (next != SimTime::max()) {
@@ -320,7 +328,11 @@ void Carry(std::vector<CLine>& lines) {
         const SimTime woke = Now();
         bool stop = false;
         // Messages due first: their timing is what the line is for.
-        for (CLine& line : lines) line.Deliver(woke, buf);
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+            if (due[k] > woke) continue;
+            lines[k].Deliver(woke, buf);
+            touch(k);
+        }
         for (int i = 0; i < n; ++i) {
             const std::uint64_t tag = events[static_cast<std::size_t>(i)].data.u64;
             if (tag == STOP_TAG) {
@@ -339,11 +351,14 @@ void Carry(std::vector<CLine>& lines) {
                 epoll_ctl(ep, EPOLL_CTL_DEL, line.Fd(side), nullptr);
                 gone[tag] = true;
             }
+            touch(tag / 2);
         }
         if (stop) break;
         const SimTime now = Now();
-        for (std::size_t k = 0; k < lines.size(); ++k) {
+        for (const std::size_t k : touched) {
+            isTouched[k] = false;
             lines[k].Deliver(now, buf);
+            due[k] = lines[k].NextDue();
             for (int side : {0, 1}) {
                 const std::uint64_t tag = Tag(k, side);
                 const std::uint32_t want = lines[k].Events(side);
@@ -355,6 +370,7 @@ void Carry(std::vector<CLine>& lines) {
                 registered[tag] = want;
             }
         }
+        touched.clear();
     }
     close(ep);
 }

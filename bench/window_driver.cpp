@@ -1,8 +1,11 @@
-// quorvel-window-bench --port PATH --file IMAGE [--seconds S]: one transfer through the real
-// window (offscreen works), as a user makes it: the image picked in the chooser, Send clicked,
-// the closing message box accepted. Prints one JSON line with what the transfer cost this
-// process, measured from the click to the engine's return to idle, so the window's own start
-// is not counted. With --seconds the transfer is stopped after S seconds (a silent receiver).
+// quorvel-window-bench --port PATH --file IMAGE [--seconds S] [--chooser]: one transfer through
+// the real window (offscreen works), as a user makes it: the image named as the window's
+// argument (with --chooser: picked in the file chooser), Send clicked, the closing message box
+// accepted. Prints one JSON line with what the transfer cost this process, measured from the
+// click to the engine's return to idle, so the window's own start is not counted. The chooser,
+// when it is used, is counted: building it costs about 25 ms, which a 200 KB image turns into a
+// tenth of a second per MB that is not the transfer's. With --seconds the transfer is stopped
+// after S seconds (a silent receiver).
 //
 // Nothing here polls: the end is awaited on a thread of its own and handed back to the window's
 // thread, and message boxes are accepted when they are shown.
@@ -50,18 +53,26 @@ public:
 int main(int argc, char** argv) {
     std::string port, file;
     double seconds = 0;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool chooser = false;
+    for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--chooser") {
+            chooser = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
         if (a == "--port")
             port = argv[i + 1];
         else if (a == "--file")
             file = argv[i + 1];
         else if (a == "--seconds")
             seconds = std::atof(argv[i + 1]);
+        ++i;
     }
     if (port.empty() || file.empty()) {
         std::fprintf(stderr,
-                     "usage: quorvel-window-bench --port PATH --file IMAGE [--seconds S]\n");
+                     "usage: quorvel-window-bench --port PATH --file IMAGE [--seconds S] "
+                     "[--chooser]\n");
         return 64;
     }
     // The window opens COM1 as it starts: it is the line under test, the others lead nowhere.
@@ -75,6 +86,7 @@ int main(int argc, char** argv) {
     CLoaderDlg dlg;
     const QString image = QString::fromStdString(file);
     dlg.SetChooser([image](QFileDialog&) { return image; });
+    if (!chooser) dlg.SetChosenFile(image);
     dlg.show();
 
     rusage r0{}, r1{};

@@ -20,6 +20,7 @@ CConsoleReporter::CConsoleReporter(ReportMode mode, std::vector<std::string> por
     m_setup.nWallStartMicros = m_nWallStartMicros;
     m_setup.strSending = extras.strSending;
     m_setup.strKindWarning = extras.strKindWarning;
+    m_awaitImage = std::move(extras.awaitImage);
     m_formatters.push_back(IReportFormatter::Make(mode, m_setup, m_shown, m_out, m_err));
     if (extras.trace != nullptr)
         m_formatters.push_back(IReportFormatter::MakeTrace(m_shown, m_trace));
@@ -179,6 +180,8 @@ void CConsoleReporter::Writer() {
     // When the writer last took the queue: progress waits until a batch interval has passed.
     Clock::time_point taken = Clock::now() - WRITER_BATCH_INTERVAL;
     std::deque<Item> batch;
+    // The formatters read m_setup only on this thread, and only from the first item on.
+    if (m_awaitImage) m_awaitImage(m_strDigest, m_setup.strSending);
     for (;;) {
         std::uint64_t nDropped = 0;
         {
@@ -229,6 +232,8 @@ bool CConsoleReporter::Write(Item& item) {
     switch (item.nKind) {
         case Item::ITEM_EVENT:
             m_shown[static_cast<size_t>(item.nIndex)] = std::move(item.view);
+            if (item.event.nKind == TransferEvent::EVENT_START && item.event.strDetail.empty())
+                item.event.strDetail = m_strDigest;
             for (const auto& formatter : m_formatters) formatter->Event(item.nIndex, item.event);
             break;
         case Item::ITEM_TICK:

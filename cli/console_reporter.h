@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,11 @@ public:
         std::FILE* log = nullptr;    // the plain lines, timestamped (--log)
         std::string strSending;      // the image's line, said at each port's start
         std::string strKindWarning;  // its name and magic disagree; "" when they do not
+        // When set, what is not known yet when the reporter is made: the image's digest (for
+        // the start records whose strDetail is empty) and its line (strSending). The writer
+        // waits for it before it writes anything, so the output is as it would have been had
+        // they been known from the start; only the report waits, never a Report.
+        std::function<void(std::string& strDigest, std::string& strSending)> awaitImage;
     };
 
     // out: the report; err: messages that refuse the run.
@@ -107,6 +113,8 @@ private:
     CReportStream m_trace;
     CReportStream m_log;
     ReportSetup m_setup;
+    std::function<void(std::string&, std::string&)> m_awaitImage;
+    std::string m_strDigest;  // writer only, once m_awaitImage gave it
     std::vector<CPortView> m_shown;  // writer only: the views as the formatters see them
     // The mode's formatter first, then the trace's and the log's when there are.
     std::vector<std::unique_ptr<IReportFormatter>> m_formatters;

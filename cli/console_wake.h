@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -40,6 +41,10 @@ public:
     void CatchCancel(int nWakes = 1);
     // The cancels seen so far.
     int Cancels() const { return m_nCancels.load(); }
+    // A thread for work that must never take the user's cancel, whenever it is started: one
+    // made before CatchCancel would otherwise take it with its default end (POSIX: it has the
+    // signals unblocked), and the program would die instead of stopping.
+    static std::thread QuietThread(std::function<void()> work);
     // A transfer has ended (or a line hung up): Wait returns now.
     void NotifyEnd();
     // Waits up to timeoutMs (negative: no limit) for a notification. true when the user cancelled

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "console_wake.h"
 #include "serial/com_port.h"
@@ -46,6 +47,17 @@ int CConsoleWake::Open() {
     m_hWait = wake[0];
     m_hNotify = wake[1];
     return 1;
+}
+
+std::thread CConsoleWake::QuietThread(std::function<void()> work) {
+    // The new thread starts with the mask it is made under; this thread gets its own back.
+    struct Restore {
+        sigset_t old;
+        ~Restore() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+    } restore{};
+    const sigset_t set = CancelSignals();
+    pthread_sigmask(SIG_BLOCK, &set, &restore.old);
+    return std::thread(std::move(work));
 }
 
 void CConsoleWake::CatchCancel(int nWakes) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <utility>
 
 #include "console_wake.h"
 #include "transfer/protocol.h"
@@ -41,6 +42,11 @@ int CConsoleWake::Open() {
     }
     m_hWait = reinterpret_cast<std::intptr_t>(g_hWake);
     return 1;
+}
+
+// The console's handler runs on a thread of its own: no other thread ever takes the cancel.
+std::thread CConsoleWake::QuietThread(std::function<void()> work) {
+    return std::thread(std::move(work));
 }
 
 void CConsoleWake::CatchCancel(int nWakes) {

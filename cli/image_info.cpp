@@ -22,7 +22,7 @@ std::string CImageInfo::Sending(const std::string& shownName) const {
     char figures[160];
     std::snprintf(figures, sizeof figures, ", %u bytes of data in %u packets, file SHA-256 ",
                   m_nDataSize, m_nPackets);
-    return "Sending " + shownName + ": " + Kind() + figures + m_strFileDigest;
+    return "Sending " + shownName + ": " + Kind() + figures + FileDigest();
 }
 
 std::string CImageInfo::KindMismatch(const std::string& path, const std::string& shownName) const {
@@ -42,8 +42,9 @@ std::string CImageInfo::KindMismatch(const std::string& path, const std::string&
            "), but its magic " + magic + " is the " + Kind() + "'s; it is sent as its magic says";
 }
 
-int CImageInfo::Load(const std::string& path) {
+int CImageInfo::Load(const std::string& path, CImageDigest::Hold hold) {
     m_pImage.reset();
+    m_pFileDigest.reset();
     ImageRefusal refused;
     std::shared_ptr<const CLoadedImage> image = CLoadedImage::Load(path, refused);
     if (!image) return Refuse(refused.message, refused.detail);
@@ -51,14 +52,20 @@ int CImageInfo::Load(const std::string& path) {
     m_nDataSize = image->DataSize();
     m_nPackets = LastPacketIndex(m_nDataSize) + 1;
     m_nExpectedSeconds = ::ExpectedSeconds(m_nDataSize);
-
-    CSha256 digest;
-    digest.Add(image->Data(), m_nDataSize);
-    CSha256 fileDigest;
-    fileDigest.Add(image->Header(), IMAGE_HEADER_SIZE);
-    fileDigest.Add(image->Data(), m_nDataSize);
-    m_strDigest = digest.FinishHex();
-    m_strFileDigest = fileDigest.FinishHex();
     m_pImage = std::move(image);
+    m_pFileDigest = std::make_shared<CImageDigest>(m_pImage, std::move(hold));
     return 1;
+}
+
+std::string CImageInfo::DataDigest() const {
+    return m_pImage ? CSha256::Hex(m_pImage->Data(), m_pImage->DataSize()) : std::string();
+}
+
+const std::string& CImageInfo::FileDigest() const {
+    static const std::string none;
+    return m_pFileDigest ? m_pFileDigest->Wait() : none;
+}
+
+bool CImageInfo::DigestReady() const {
+    return !m_pFileDigest || m_pFileDigest->Ready();
 }

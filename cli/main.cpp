@@ -28,6 +28,7 @@
 #include "run_record.h"
 #include "sender_timings.h"
 #include "serial/port_map.h"
+#include "serial/system_console.h"
 #include "session/exit_status.h"
 #include "session/port_advice.h"
 #include "session/port_session.h"
@@ -126,7 +127,7 @@ int ShowImageInfo(const std::string& path, bool bJson) {
         j["packets"] = info.Packets();
         j["expected"] = expected;
         j["expected_s"] = info.ExpectedSeconds();
-        j["data_sha256"] = info.Digest();
+        j["data_sha256"] = info.DataDigest();
         j["file_sha256"] = info.FileDigest();
         std::printf("%s\n", JsonLine(j).c_str());
         return EXIT_TRANSFER_DONE;
@@ -137,7 +138,7 @@ int ShowImageInfo(const std::string& path, bool bJson) {
     std::printf("Packets:       %u\n", info.Packets());
     std::printf("Expected time: %s\n", expected.c_str());
     std::printf("SHA-256:       %s (of the data behind the 64-byte header)\n",
-                info.Digest().c_str());
+                info.DataDigest().c_str());
     std::printf("File SHA-256:  %s (of the whole file)\n", info.FileDigest().c_str());
     return EXIT_TRANSFER_DONE;
 }
@@ -268,7 +269,12 @@ int RunTransfers(const Options& options, const CImageInfo& image, CSideFiles& si
     extras.trace = sides.File("--trace-file");
     if (extras.trace == nullptr && options.bTrace) extras.trace = stderr;
     extras.log = sides.File("--log");
-    extras.strSending = image.Sending(options.strFile);
+    // The digest is still being computed: the report takes it (and waits for it) on its own
+    // thread, while the receivers are called.
+    extras.awaitImage = [&image, &options](std::string& strDigest, std::string& strSending) {
+        strDigest = image.FileDigest();
+        strSending = image.Sending(options.strFile);
+    };
     extras.strKindWarning = image.KindMismatch(options.strFile, options.strFile);
 
     ReportMode mode = ReportMode::Plain;
@@ -292,13 +298,17 @@ int RunTransfers(const Options& options, const CImageInfo& image, CSideFiles& si
     for (size_t i = 0; i < options.ports.size(); ++i) {
         sessions.push_back(std::make_unique<CPortSession>(static_cast<int>(i), options.ports[i],
                                                           options.strFile, sink, limits));
-        sessions.back()->Open(image.FileDigest());
+        sessions.back()->Open("");  // the reporter gives the start its digest
     }
     // The image as it was read and described: every port gets these very bytes.
-    for (size_t i = 0; i < sessions.size(); ++i) {
-        record.Begin(static_cast<int>(i), options.ports[i], options.strFile, image);
-        sessions[i]->Start(image.Image());
+    std::vector<std::chrono::system_clock::time_point> started;
+    for (auto& session : sessions) {
+        started.push_back(std::chrono::system_clock::now());
+        session->Start(image.Image());
     }
+    // A row needs the digest: it waits for it, the transfers do not.
+    for (size_t i = 0; i < sessions.size(); ++i)
+        record.Begin(static_cast<int>(i), options.ports[i], options.strFile, image, started[i]);
 
     bool bCancelled = false;
     for (;;) {
@@ -405,8 +415,8 @@ bool ResolvePorts(Options& options, std::string& strError) {
         }
         if (!bNamed && consoles.count(CPortMap::DevicePath(port)) > 0) {
             // The kernel writes to it: a transfer there disturbs the machine itself.
-            strError = port + " is the system console (" + CPortMap::DevicePath(port) +
-                       "): name it with --port to send to it all the same";
+            strError =
+                CSystemConsole::Refusal(port) + ": name it with --port to send to it all the same";
             return false;
         }
     }
@@ -609,8 +619,10 @@ int main(int argc, char** argv) {
         if (record.IsOpen()) {
             run.beginUnit = [&record, &recordLock, &image](int nSlot, const std::string& port,
                                                            const std::string& strImage) {
+                // Its time is the unit's, though the row may wait for the digest.
+                const auto now = std::chrono::system_clock::now();
                 std::lock_guard<std::mutex> hold(recordLock);
-                record.Begin(nSlot, port, strImage, image);
+                record.Begin(nSlot, port, strImage, image, now);
             };
             // The unit's row is committed before its port calls for the next unit.
             run.endUnit = [&record, &recordLock](int nSlot, const CPortView& view,

@@ -39,7 +39,7 @@ bool CRunRecord::IsOpen() const { return m->record != nullptr; }
 int CRunRecord::InterruptedAtOpen() const { return m->record ? m->record->InterruptedAtOpen() : 0; }
 
 void CRunRecord::Begin(int nIndex, const std::string& strPort, const std::string& strFile,
-                       const CImageInfo& image) {
+                       const CImageInfo& image, std::chrono::system_clock::time_point tStart) {
     if (!m->record) return;
     FlashStart start;
     start.strPort = strPort;
@@ -48,6 +48,7 @@ void CRunRecord::Begin(int nIndex, const std::string& strPort, const std::string
     start.strImageKind = image.Magic() == MAGIC_BOOT_UPGRADE ? FLASH_KIND_BOOT : FLASH_KIND_IRD;
     start.nDataSize = image.DataSize();
     start.strSha256 = image.FileDigest();
+    start.tStart = tStart;
     m->running[nIndex] = m->record->Begin(start);
 }
 

@@ -5,6 +5,7 @@
 //
 // Thread contract: one thread (the sender's main) calls every member.
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -27,9 +28,10 @@ public:
     bool IsOpen() const;
     // Transfers that killed runs had left "started", marked interrupted by Open.
     int InterruptedAtOpen() const;
-    // The transfer on port nIndex starts now (each call a new row for that port).
+    // The transfer on port nIndex started at tStart (the epoch: now); each call a new row for
+    // that port. Waits for the image's digest.
     void Begin(int nIndex, const std::string& strPort, const std::string& strFile,
-               const CImageInfo& image);
+               const CImageInfo& image, std::chrono::system_clock::time_point tStart = {});
     // It has ended: its figures and exit status.
     void End(int nIndex, const CPortView& view, int nExitStatus);
     // Waits until every row so far is committed; 1 done, 0 with strError.

@@ -17,7 +17,8 @@ int CRunRecord::Open(const std::string&, std::string& strError) {
 
 bool CRunRecord::IsOpen() const { return false; }
 int CRunRecord::InterruptedAtOpen() const { return 0; }
-void CRunRecord::Begin(int, const std::string&, const std::string&, const CImageInfo&) {}
+void CRunRecord::Begin(int, const std::string&, const std::string&, const CImageInfo&,
+                       std::chrono::system_clock::time_point) {}
 void CRunRecord::End(int, const CPortView&, int) {}
 int CRunRecord::WaitCommitted(std::string&) { return 1; }
 

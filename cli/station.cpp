@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <memory>
@@ -33,6 +34,11 @@ using namespace std::chrono_literals;
 
 // The table is redrawn, and queued lines written, this often.
 constexpr auto DISPLAY_INTERVAL = 250ms;
+
+// A start line's digest not computed yet, as the line holds it until it is written: a control
+// character, which a dumped JSON string escapes, so that no name can look like it.
+constexpr const char* PENDING_DIGEST_TEXT = "\x01";
+constexpr const char* PENDING_DIGEST = "\"\\u0001\"";
 
 enum class StationOutput { Table, Plain, JsonLines, Quiet };
 
@@ -78,13 +84,15 @@ public:
         CStationPort::Settings settings;
         settings.swapGapSeconds = m_options.swapGapSeconds;
         settings.bConfirm = m_options.bConfirm;
+        settings.image = m_image.Image();
         Slot* raw = slot.get();
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             const int nSlot = static_cast<int>(m_slots.size());
             m_slots.push_back(std::move(slot));
-            raw->pPort = std::make_unique<CStationPort>(nSlot, port, m_options.strFile,
-                                                        m_image.FileDigest(), *this, settings);
+            // The unit's start line takes the digest itself (UnitLine): none is waited for here.
+            raw->pPort = std::make_unique<CStationPort>(nSlot, port, m_options.strFile, "",
+                                                        *this, settings);
             if (m_bStarted) StationLine(port, "joined", adapter);
         }
         raw->pPort->Start();
@@ -140,6 +148,14 @@ public:
             std::lock_guard<std::mutex> lock(m_mutex);
             text.swap(m_pending);
             if (m_output == StationOutput::Table) text += Table(bFinal);
+        }
+        // A start line written while the digest was computed: it is filled in now, the
+        // writing waits for it (the transfers do not).
+        for (size_t at = text.find(PENDING_DIGEST); at != std::string::npos;
+             at = text.find(PENDING_DIGEST, at)) {
+            const std::string filled = Json(m_image.FileDigest()).dump();
+            text.replace(at, std::strlen(PENDING_DIGEST), filled);
+            at += filled.size();
         }
         if (!text.empty()) {
             std::fputs(text.c_str(), stdout);
@@ -300,7 +316,11 @@ private:
                 j["program"] = "quorvel-send";
                 j["version"] = m_options.strVersion;
                 j["file"] = text;
-                j["sha256"] = m_image.FileDigest();
+                if (m_image.DigestReady()) {
+                    j["sha256"] = m_image.FileDigest();
+                } else {
+                    j["sha256"] = PENDING_DIGEST_TEXT;
+                }
             } else if (std::string(what) == "message") {
                 j["text"] = e.strText;
                 j["detail"] = e.strDetail;

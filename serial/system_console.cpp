@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "port_map.h"
+
 std::set<std::string> CSystemConsole::Devices(const std::string& activeText,
                                               const std::string& consolesText) {
     std::set<std::string> devices;
@@ -14,4 +16,8 @@ std::set<std::string> CSystemConsole::Devices(const std::string& activeText,
         if (fields >> name) devices.insert("/dev/" + name);
     }
     return devices;
+}
+
+std::string CSystemConsole::Refusal(const std::string& portName) {
+    return portName + " is the system console (" + CPortMap::DevicePath(portName) + ")";
 }

@@ -15,4 +15,7 @@ public:
                                          const std::string& consolesText);
     // The same, read from this machine; empty where the system has no such console.
     static std::set<std::string> Devices();
+    // What every front end says of a port that is one: "COM1 is the system console
+    // (/dev/ttyS0)".
+    static std::string Refusal(const std::string& portName);
 };

@@ -123,7 +123,7 @@ bool CStationPort::OneUnit() {
     ++m_nUnit;
     CPortSession session(m_nSlot, m_strPort, m_strFile, *this, {});
     bool bStarted = false;
-    if (session.Open(m_strDigest) && session.Start()) {
+    if (session.Open(m_strDigest) && session.Start(m_settings.image)) {
         bool bBegun = false;
         bool bCancelled = false;
         const auto since = Clock::now();

@@ -29,6 +29,7 @@
 #include "session_sink.h"
 #include "transfer_event.h"
 
+class CLoadedImage;
 class CPortSession;
 
 // Where a station port is in its round.
@@ -62,6 +63,8 @@ public:
     struct Settings {
         double swapGapSeconds = 3;
         bool bConfirm = false;
+        // The image read once for every port and unit (null: each transfer reads the file).
+        std::shared_ptr<const CLoadedImage> image;
     };
 
     CStationPort(int nSlot, std::string strPort, std::string strFile, std::string strDigest,

@@ -245,6 +245,8 @@ int CDownloader::StartTransfer() {
     m_strEndDetail.clear();
     m_bRetryLimit = false;
     m_bPortGone = false;
+    m_bAnswerWritten = false;
+    m_bPacketBuilt = false;
 
     std::uint32_t dataSize = 0;
     if (m_pImage) {
@@ -342,6 +344,12 @@ void CDownloader::SetStatus(const char* format, ...) {
     Show(IDC_LAST_STATUS, m_szStatus);
 }
 
+void CDownloader::ShowStatus(const char* text) {
+    std::strncpy(m_szStatus, text, sizeof m_szStatus - 1);
+    m_szStatus[sizeof m_szStatus - 1] = '\0';
+    Show(IDC_LAST_STATUS, m_szStatus);
+}
+
 void CDownloader::Show(int nId, std::string text) {
     OwnerUpdate update;
     update.nId = nId;
@@ -371,6 +379,16 @@ void CDownloader::WorkerProc(CDownloader* pThis) {
     while (pThis->m_gate.Pass()) {
         pThis->RunPass();
         if (pThis->m_bWorkerQuitting) return;
+        // An answer written ahead of its own pass: that pass is part of the same step, so a
+        // worker brought to rest never leaves a written answer without its bookkeeping.
+        while (pThis->m_bAnswerWritten) {
+            if (pThis->m_nState.load() != pThis->m_answerState) {
+                pThis->m_bAnswerWritten = false;  // the pass before ended the transfer
+                break;
+            }
+            pThis->RunPass();
+            if (pThis->m_bWorkerQuitting) return;
+        }
         // About to rest: what this pass showed must be on screen before the other thread acts.
         if (pThis->m_gate.Current() != CWorkerGate::State::Running) pThis->FlushUpdates();
     }
@@ -383,9 +401,16 @@ bool CDownloader::OnWorker() const {
 void CDownloader::RunPass() {
     const TransferState stepState = m_nState.load();
     m_bHeardThisPass = false;
+    m_bMovedByCode = false;
     RunState();
     if (m_bWorkerQuitting || m_nState.load() == STATUS_IDLE) return;
     CheckProgress(stepState);
+    if (m_bHeardThisPass) {
+        // The receiver waits for its answer: it goes out before anything is shown of the code
+        // that asked for it.
+        if (m_bMovedByCode) AnswerAtOnce();
+        ShowReceived();
+    }
 
     // An unplugged adapter: no retry can reach a receiver on it, so say so now, not at the
     // retry limit.
@@ -416,7 +441,7 @@ void CDownloader::RunState() {
     }
 
     const bool saving = state == STATUS_SEND_DATA_ACK && m_bLastPacketSent.load() != 0;
-    SetStatus("%s", saving ? TEXT_SAVING : step.text);
+    ShowStatus(saving ? TEXT_SAVING : step.text);
 
     switch (step.kind) {
         case StepKind::Send:
@@ -443,7 +468,14 @@ void CDownloader::RunState() {
 // Steps
 
 int CDownloader::SendCode(std::uint8_t code, TransferState next) {
-    if (!m_port.WriteChar(code)) {
+    int written = 0;
+    if (m_bAnswerWritten && m_nState.load() == m_answerState) {
+        written = m_bAnswerOk ? 1 : 0;  // AnswerAtOnce wrote it, right after its code was read
+    } else {
+        written = m_port.WriteChar(code);
+    }
+    m_bAnswerWritten = false;
+    if (!written) {
         ++m_nRetry;
         return 1;
     }
@@ -459,18 +491,18 @@ int CDownloader::SendCode(std::uint8_t code, TransferState next) {
 
 int CDownloader::WaitCode(std::uint8_t expected, TransferState next) {
     unsigned char received = 0;
-    // The last answer is out: show what led to it while the receiver takes its time. From the
-    // byte read here to the next answer written, nothing else is done.
+    // The last answer is out: show what led to it while the receiver takes its time, and
+    // have the packet it may ask for ready. From the byte read here to the next answer
+    // written, nothing else is done.
     FlushUpdates();
+    BuildPacket();
     if (!ReadReply(&received)) {
         ++m_nRetry;
         return 1;
     }
     m_bHeardThisPass = true;
     const std::uint8_t code = static_cast<std::uint8_t>(received | CMD_RECEIVED_MASK);
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02x", code);
-    Show(IDC_ACK, text);
+    m_nReceivedCode = code;
     if (code == CMD_HEADER_ACK && m_bHeaderCounts && !m_bHeaderAcked) {
         m_bHeaderAcked = true;
         m_lastProgress = std::chrono::steady_clock::now();
@@ -489,6 +521,7 @@ int CDownloader::WaitCode(std::uint8_t expected, TransferState next) {
         m_nState = next;
         m_nLastStatus = next;
         m_nRetry = 0;
+        m_bMovedByCode = true;
         return 0;
     }
     for (const CodeMove& move : RECOGNISED_CODES) {
@@ -499,6 +532,7 @@ int CDownloader::WaitCode(std::uint8_t expected, TransferState next) {
         if (code == CMD_TERMINATE_FAIL_REQ) m_nLastStatus = STATUS_ERREND;
         m_nRetry = 0;
         if (code == CMD_DATA_NACK) NoteRefusal();
+        m_bMovedByCode = true;
         return 0;
     }
     ++m_nRetry;
@@ -583,9 +617,33 @@ int CDownloader::SendData() {
 int CDownloader::BuildPacket() {
     const std::uint8_t* data = m_pImage ? m_pImage->Data() : m_pData.get();
     const std::uint32_t size = data != nullptr ? m_nDataSize : 0;
-    FillDataPacket(m_packet, data, size, static_cast<std::uint32_t>(m_nPacketIndex.load()),
-                   m_nLastPacket);
+    const std::int32_t index = m_nPacketIndex.load();
+    // Built while the receiver took its time, for this very index of this very image.
+    if (m_bPacketBuilt && m_nBuiltIndex == index && m_pBuiltFrom == data) return 1;
+    FillDataPacket(m_packet, data, size, static_cast<std::uint32_t>(index), m_nLastPacket);
+    m_bPacketBuilt = true;
+    m_nBuiltIndex = index;
+    m_pBuiltFrom = data;
     return 1;
+}
+
+void CDownloader::AnswerAtOnce() {
+    const TransferState state = m_nState.load();
+    if (state < STATUS_SEND_CONNECT_REQ || state >= STATUS_IDLE) return;
+    const StateStep& step = STATE_STEPS[state];
+    // A header or a packet can stall the write: its pass shows the state's text before it.
+    if (step.kind != StepKind::Send) return;
+    // The other thread wants the worker at rest: the answer is a step of its own, not begun.
+    if (m_gate.Current() != CWorkerGate::State::Running) return;
+    m_bAnswerOk = m_port.WriteChar(step.code) != 0;
+    m_answerState = state;
+    m_bAnswerWritten = true;
+}
+
+void CDownloader::ShowReceived() {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02x", m_nReceivedCode);
+    Show(IDC_ACK, text);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -704,6 +762,9 @@ int CDownloader::SetLinkTap(CComPort::Tap tap) {
                 m_heldReceived.insert(m_heldReceived.end(), bytes, bytes + count);
                 return;
             }
+            // The bytes are the system's to carry now, often by a worker of its own that waits
+            // for this very processor: it runs first, the front end's decoding after it.
+            std::this_thread::yield();
             ReleaseReceived();
             m_frontTap(direction, bytes, count);
         });

@@ -118,8 +118,16 @@ private:
     int WaitCode(std::uint8_t expected, TransferState next);
     int SendHeader();
     int SendData();
-    // Fills m_packet for m_nPacketIndex from the image. Always 1.
+    // Fills m_packet for m_nPacketIndex from the image (unless it holds that packet already).
+    // Always 1.
     int BuildPacket();
+    // A wait just moved to a state whose step is one byte: write it now, ahead of the pass that
+    // shows the state and counts the step (SendCode then takes its result).
+    void AnswerAtOnce();
+    // IDC_ACK: the code the wait read.
+    void ShowReceived();
+    // IDC_LAST_STATUS: a fixed text, as SetStatus("%s", text) shows it.
+    void ShowStatus(const char* text);
 
     static void WorkerProc(CDownloader* pThis);
     void RunPass();
@@ -187,6 +195,17 @@ private:
     bool m_bHeaderAcked;
     std::chrono::steady_clock::time_point m_lastProgress;
     bool m_bHeardThisPass;  // the step read a byte
+    // Worker: this pass's wait moved the state by a received code (m_nReceivedCode).
+    bool m_bMovedByCode = false;
+    std::uint8_t m_nReceivedCode = 0;
+    // Whoever runs steps: an answer AnswerAtOnce wrote for m_answerState, not yet counted.
+    bool m_bAnswerWritten = false;
+    bool m_bAnswerOk = false;
+    TransferState m_answerState = STATUS_IDLE;
+    // m_packet holds packet m_nBuiltIndex of the image at m_pBuiltFrom.
+    bool m_bPacketBuilt = false;
+    std::int32_t m_nBuiltIndex = -1;
+    const std::uint8_t* m_pBuiltFrom = nullptr;
     // Worker: consecutive refusals of the packet m_nRefusedIndex.
     std::uint32_t m_nRefusals;
     std::int32_t m_nRefusedIndex;

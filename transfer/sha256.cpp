@@ -1,6 +1,7 @@
 #include "sha256.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -15,6 +16,8 @@ constexpr std::uint32_t K[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
+
+std::atomic<std::uint64_t> g_nBytesTaken{0};
 
 constexpr std::uint32_t Rotr(std::uint32_t x, int n) {
     return (x >> n) | (x << (32 - n));
@@ -95,6 +98,7 @@ void CSha256::Add(const std::uint8_t* data, size_t size) {
 }
 
 std::array<std::uint8_t, 32> CSha256::Finish() {
+    g_nBytesTaken.fetch_add(m_nTotal, std::memory_order_relaxed);
     const std::uint64_t bits = m_nTotal * 8;
     const std::uint8_t one = 0x80;
     Add(&one, 1);
@@ -124,4 +128,8 @@ std::string CSha256::Hex(const std::uint8_t* data, size_t size) {
     CSha256 sha;
     sha.Add(data, size);
     return sha.FinishHex();
+}
+
+std::uint64_t CSha256::BytesTaken() {
+    return g_nBytesTaken.load(std::memory_order_relaxed);
 }

@@ -3,7 +3,7 @@
 // with what a receiver stored or with sha256sum of the file: quorvel-send --info and the
 // simulator print it.
 //
-// Thread safety: none; one object per digest.
+// Thread safety: none; one object per digest (BytesTaken: any thread).
 
 #include <array>
 #include <cstddef>
@@ -21,6 +21,9 @@ public:
 
     // The digest of one buffer in lower-case hex, as sha256sum prints it.
     static std::string Hex(const std::uint8_t* data, size_t size);
+    // Bytes of the streams that every digest of this process has finished so far (any
+    // thread): how many passes over an image a run makes.
+    static std::uint64_t BytesTaken();
 
 private:
     void Block(const std::uint8_t* block);

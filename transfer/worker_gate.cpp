@@ -4,7 +4,7 @@ void CWorkerGate::Release() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_state == State::Quit) return;
-        m_state = State::Released;
+        Set(State::Released);
     }
     m_cv.notify_all();
 }
@@ -13,12 +13,12 @@ bool CWorkerGate::Rest(std::chrono::milliseconds wait) {
     std::unique_lock<std::mutex> lock(m_mutex);
     switch (m_state) {
         case State::Running:
-            m_state = State::RestRequested;
+            Set(State::RestRequested);
             m_cv.notify_all();
             break;
         case State::Released:
             // The worker has not woken yet: it must not start a step when it does.
-            m_state = State::AtRest;
+            Set(State::AtRest);
             m_cv.notify_all();
             return true;
         case State::RestRequested:
@@ -35,7 +35,7 @@ void CWorkerGate::Resume() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_state != State::AtRest) return;
-        m_state = State::Running;
+        Set(State::Running);
     }
     m_cv.notify_all();
 }
@@ -44,7 +44,7 @@ void CWorkerGate::Park() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_state == State::Quit) return;
-        m_state = State::Parked;
+        Set(State::Parked);
     }
     m_cv.notify_all();
 }
@@ -52,22 +52,25 @@ void CWorkerGate::Park() {
 void CWorkerGate::Quit() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_state = State::Quit;
+        Set(State::Quit);
     }
     m_cv.notify_all();
 }
 
 bool CWorkerGate::Pass() {
+    // Running as last set: a rest or an end asked for after this look waits for the next
+    // step, as it would had this look taken the lock first. Anything else under the lock.
+    if (m_seen.load() == State::Running) return true;
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         switch (m_state) {
             case State::Running:
                 return true;
             case State::Released:
-                m_state = State::Running;
+                Set(State::Running);
                 return true;
             case State::RestRequested:
-                m_state = State::AtRest;
+                Set(State::AtRest);
                 m_cv.notify_all();
                 break;
             case State::Quit:
@@ -85,12 +88,16 @@ void CWorkerGate::ParkSelf() {
         std::lock_guard<std::mutex> lock(m_mutex);
         // Released: the next transfer was started before the worker got here; Quit stays.
         if (m_state == State::Released || m_state == State::Quit) return;
-        m_state = State::Parked;
+        Set(State::Parked);
     }
     m_cv.notify_all();
 }
 
 CWorkerGate::State CWorkerGate::Current() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_state;
+    return m_seen.load();
+}
+
+void CWorkerGate::Set(State state) {
+    m_state = state;
+    m_seen.store(state);
 }

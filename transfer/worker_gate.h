@@ -6,6 +6,7 @@
 // Thread contract: Release, Rest, Resume, Park and Quit come from the user-interface thread;
 // Pass and ParkSelf from the worker. Rest may block until the worker has completed its step.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -43,7 +44,12 @@ public:
     State Current() const;
 
 private:
+    void Set(State state);  // under m_mutex
+
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
     State m_state = State::Parked;
+    // m_state as last set, for the worker's look before each step: a running worker takes no
+    // lock between a code read and its answer.
+    std::atomic<State> m_seen{State::Parked};
 };

@@ -1,6 +1,8 @@
 #include "loader_commands.h"
 
 #include "loader_texts.h"
+#include "serial/port_map.h"
+#include "serial/system_console.h"
 #include "transfer/control_ids.h"
 
 void CLoaderCommands::Open(CDownloader& downloader, IDownloaderOwner& window) {
@@ -11,9 +13,18 @@ void CLoaderCommands::Open(CDownloader& downloader, IDownloaderOwner& window) {
     }
 }
 
-void CLoaderCommands::Send(CDownloader& downloader, IDownloaderOwner& window) {
+void CLoaderCommands::Send(CDownloader& downloader, IDownloaderOwner& window,
+                           const std::set<std::string>& consoles) {
     if (!downloader.IsIdle()) {
         window.MessageBox(MSG_NOW_TRANSFERING, "");
+        return;
+    }
+    // The kernel writes to the system console: a transfer there would disturb the machine.
+    const std::string port = window.GetSelectedPort();
+    if (consoles.count(CPortMap::DevicePath(port)) > 0) {
+        const std::string refusal = CSystemConsole::Refusal(port);
+        window.SetDlgItemText(IDC_LAST_STATUS, refusal.c_str());
+        window.MessageBox(refusal.c_str(), TEXT_CONSOLE_REFUSED_DETAIL);
         return;
     }
     if (downloader.StartTransfer()) return;

@@ -6,6 +6,8 @@
 // Thread contract: the window's (user-interface) thread only.
 
 #include <functional>
+#include <set>
+#include <string>
 
 #include "transfer/downloader.h"
 #include "transfer/downloader_owner.h"
@@ -16,8 +18,10 @@ public:
     // receiver and empties the status text.
     static void Open(CDownloader& downloader, IDownloaderOwner& window);
     // Send: a transfer when idle, else "Now Transfering." and nothing else. A start refused
-    // with a message puts that message into the status field too.
-    static void Send(CDownloader& downloader, IDownloaderOwner& window);
+    // with a message puts that message into the status field too. A port that is one of
+    // consoles (device paths, CSystemConsole) is refused before anything is chosen or opened.
+    static void Send(CDownloader& downloader, IDownloaderOwner& window,
+                     const std::set<std::string>& consoles);
     // Cancel: a running transfer is cancelled (the terminate byte, "Download cancelled.");
     // the window then ends with IDCANCEL, which is the caller's.
     static void Cancel(CDownloader& downloader);

@@ -1,5 +1,6 @@
 #include "loader_dlg.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDir>
@@ -115,9 +116,15 @@ CLoaderDlg::CLoaderDlg(QWidget* parent)
     });
     CreateControls();
     OnInitDialog();
+    // A field's value is its text, for assistive technology; with none listening it is brought
+    // up to date when one comes, not at every change.
+    m_bDescribing = QAccessible::isActive();
+    QAccessible::installActivationObserver(this);
+    DescribeFields();
 }
 
 CLoaderDlg::~CLoaderDlg() {
+    QAccessible::removeActivationObserver(this);
     // The worker may be inside one of this window's calls: it must be at rest for good before
     // any member it reaches goes away.
     m_downloader.Shutdown();
@@ -139,8 +146,12 @@ void CLoaderDlg::CreateControls() {
         FitFont(m_controls[i], texts, condensed);
         const DialogItemTemplate& item = dlg.items[i];
         m_controlById.emplace(item.nId, m_controls[i]);
-        if (item.nId != IDC_STATIC && qobject_cast<QLabel*>(m_controls[i]) != nullptr)
-            m_shownTexts[item.nId] = item.szText;
+        if (auto* label = qobject_cast<QLabel*>(m_controls[i])) {
+            if (item.nId != IDC_STATIC) m_shownTexts[item.nId] = item.szText;
+            // The dialog places its controls itself; a label of a fixed size asks no layout of
+            // it at each new text.
+            label->setFixedSize(label->size());
+        }
     }
 
     m_progress = qobject_cast<QProgressBar*>(Control(IDC_PROGRESS));
@@ -202,7 +213,6 @@ void CLoaderDlg::NameControls() {
         widget->setAccessibleName(QString::fromLatin1(name.szName));
         // Qt names a combo box after its text on Linux; its text box carries the name.
         if (widget == m_comboPort) m_comboPort->lineEdit()->setAccessibleName(widget->accessibleName());
-        if (auto* label = qobject_cast<QLabel*>(widget)) label->setAccessibleDescription(label->text());
     }
 
     // Each label stands for the field beside it, by its place in the template.
@@ -379,7 +389,7 @@ void CLoaderDlg::OnReceive() {
 }
 
 void CLoaderDlg::OnSend() {
-    CLoaderCommands::Send(m_downloader, *this);
+    CLoaderCommands::Send(m_downloader, *this, CPortCombo::ConsoleDevices());
 }
 
 void CLoaderDlg::OnCancelTransfer() {
@@ -520,22 +530,41 @@ void CLoaderDlg::ShowMessage(const QString& text, const QString& detail) {
     box.exec();
 }
 
-void CLoaderDlg::SetControlText(int nId, const QString& value) {
+void CLoaderDlg::SetControlText(int nId, const QString& value, const std::string* bytes) {
     QWidget* widget = Control(nId);
     if (auto* label = qobject_cast<QLabel*>(widget)) {
-        if (nId == IDC_ELAPSED && label->text() != value) PaintSoon();
+        // The same text again changes nothing: no painting, no tooltip, no accessible event.
+        if (label->text() == value) return;
+        if (nId == IDC_ELAPSED) PaintSoon();
         label->setText(value);
         // A path or a message longer than its field stays readable whole.
         if (qobject_cast<CElidedLabel*>(label) != nullptr) label->setToolTip(value);
-        if (!label->accessibleName().isEmpty()) label->setAccessibleDescription(value);
+        if (m_bDescribing && !label->accessibleName().isEmpty())
+            label->setAccessibleDescription(value);
         if (nId != IDC_STATIC) {
+            std::string shown = bytes != nullptr ? *bytes : value.toStdString();
             std::lock_guard<std::mutex> lock(m_shownMutex);
-            m_shownTexts[nId] = value.toStdString();
+            m_shownTexts[nId] = std::move(shown);
         }
     } else if (auto* button = qobject_cast<QPushButton*>(widget))
         button->setText(value);
     else if (auto* combo = qobject_cast<QComboBox*>(widget))
         combo->setEditText(value);
+}
+
+void CLoaderDlg::DescribeFields() {
+    if (!m_bDescribing) return;
+    for (QWidget* widget : m_controls) {
+        auto* label = qobject_cast<QLabel*>(widget);
+        if (label != nullptr && !label->accessibleName().isEmpty() &&
+            label->accessibleDescription() != label->text())
+            label->setAccessibleDescription(label->text());
+    }
+}
+
+void CLoaderDlg::accessibilityActiveChanged(bool active) {
+    m_bDescribing = active;
+    DescribeFields();
 }
 
 void CLoaderDlg::SetDlgItemText(int nId, const char* text) {
@@ -600,7 +629,7 @@ void CLoaderDlg::ApplyUpdates(const std::vector<OwnerUpdate>& updates) {
             if (update->kind == OwnerUpdate::ProgressPos)
                 SetProgressValue(update->nValue);
             else
-                SetControlText(update->nId, QString::fromStdString(update->text));
+                SetControlText(update->nId, QString::fromStdString(update->text), &update->text);
         }
     });
 }

@@ -18,6 +18,7 @@
 // - Every widget is reached through Control(), which checks that it runs on the window's own
 //   thread; a call from any other thread is counted (OffThreadWidgetCalls) and reported.
 
+#include <QAccessible>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QIcon>
@@ -43,7 +44,7 @@ class QProgressBar;
 class QPushButton;
 class CPortCombo;
 
-class CLoaderDlg : public QDialog, public IDownloaderOwner {
+class CLoaderDlg : public QDialog, public IDownloaderOwner, private QAccessible::ActivationObserver {
     Q_OBJECT
 public:
     // Given the configured file chooser, returns the chosen file's path, or empty when none.
@@ -131,7 +132,12 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void SetControlText(int nId, const QString& value);
+    // bytes: value as the engine wrote it, when it came from the engine.
+    void SetControlText(int nId, const QString& value, const std::string* bytes = nullptr);
+    // Each named field's accessible description made its text, while assistive technology
+    // listens (m_bDescribing).
+    void DescribeFields();
+    void accessibilityActiveChanged(bool active) override;
     // m_strFilePath and what IDC_FILE_PATH shows of it.
     void ShowFilePath(const std::string& bytes);
     void SetProgressValue(int nPos);
@@ -203,6 +209,7 @@ private:
     bool m_bPaintNow = false;    // the clock or the outcome changed: no waiting for a turn
     bool m_bHeldTurn = false;    // the held painting's timer is what asks
     bool m_bShown = false;
+    bool m_bDescribing = false;  // an assistive technology listens: fields' values kept current
     QTimer m_frameTimer;         // looks for the window manager's frame after the first show
     QElapsedTimer m_frameClock;  // since the first show
     QMargins m_centredMargins;   // the frame the window was last centred with

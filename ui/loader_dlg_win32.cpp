@@ -15,6 +15,7 @@
 #include "loader_texts.h"
 #include "resource.h"
 #include "serial/port_map.h"
+#include "serial/system_console.h"
 #include "transfer/wide_text_win32.h"
 #include "widest_texts.h"
 
@@ -358,7 +359,7 @@ void CLoaderDlg::OnCommand(int nId, int nCode) {
             CLoaderCommands::Receive(*this);
             break;
         case IDC_SEND:
-            CLoaderCommands::Send(m_downloader, *this);
+            CLoaderCommands::Send(m_downloader, *this, CSystemConsole::Devices());
             break;
         case IDC_CANCEL_TRANSFER:
             CLoaderCommands::Cancel(m_downloader);

@@ -7,6 +7,9 @@
 constexpr const char* MSG_NOW_TRANSFERING = "Now Transfering.";
 // OK, Esc or the close box while a transfer runs: Yes stops it and closes, No keeps it going.
 constexpr const char* TEXT_CLOSE_WHILE_RUNNING = "A transfer is running. Stop it and close?";
+// Under the refusal of Send to the system console (CSystemConsole::Refusal).
+constexpr const char* TEXT_CONSOLE_REFUSED_DETAIL =
+    "The machine writes its console there. Choose the port the receiver is on.";
 
 // The file chooser: its filters (the first is selected), default extension and initial name.
 struct ChooserFilter {

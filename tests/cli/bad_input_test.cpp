@@ -5,6 +5,7 @@
 // call by a watchdog thread.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <iconv.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -664,8 +665,20 @@ TEST(ImageReadOnce, SeveralPortsOpenTheImageOnce) {
     EXPECT_EQ(watch.Seen(), 1) << "the image is read once for the digest and every port";
 }
 
-// Thirty-two ports and the largest image: one copy of it in memory, whatever the port count.
-TEST(ImageReadOnce, ThirtyTwoPortsHoldOneImage) {
+// Thirty-two ports and the largest image: one copy of it in memory, whatever the port count,
+// for an ordinary run and for a station (whose every port and unit sends the same image).
+struct ReadOnceRow {
+    const char* name;
+    bool bStation;
+};
+
+void PrintTo(const ReadOnceRow& r, std::ostream* os) {
+    *os << r.name;
+}
+
+class ImageReadOnce32 : public ::testing::TestWithParam<ReadOnceRow> {};
+
+TEST_P(ImageReadOnce32, ThirtyTwoPortsHoldOneImage) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's shadow memory is no figure of the program's own";
 #endif
@@ -684,18 +697,37 @@ TEST(ImageReadOnce, ThirtyTwoPortsHoldOneImage) {
     // execs, and the child's peak counts what this process held then.
     const std::string image =
         s.files.WriteSparse("largest.auc", MAGIC_IRD_UPGRADE, MAX_IMAGE_DATA_SIZE);
-    std::string said;
     long peakKb = 0;
-    EXPECT_EQ(Send({"--port", ports, "--wait", "0.5", "--quiet", image}, said,
-                   CChildProcess::Output::Pipe, &peakKb),
-              EXIT_NO_RESPONSE)
-        << said;
+    if (!GetParam().bStation) {
+        std::string said;
+        EXPECT_EQ(Send({"--port", ports, "--wait", "0.5", "--quiet", image}, said,
+                       CChildProcess::Output::Pipe, &peakKb),
+                  EXIT_NO_RESPONSE)
+            << said;
+    } else {
+        CChildProcess station;
+        ASSERT_TRUE(station.Start(QUORVEL_SEND_PATH, {"--station", image, "--port", ports},
+                                  CChildProcess::Output::Pipe,
+                                  {"XDG_DATA_HOME=" + s.files.Dir()}));
+        // Every port has called: each has started its transfer of the image.
+        for (auto& line : lines)
+            EXPECT_FALSE(line->Receive(1, RUN_BOUND).empty()) << line->SlavePath() << " never called";
+        station.Signal(SIGTERM);
+        EXPECT_EQ(station.Wait(RUN_BOUND), 0) << station.Out() << station.Err();
+        peakKb = station.PeakRssKb();
+    }
     const long imageKb = (MAX_IMAGE_DATA_SIZE + IMAGE_HEADER_SIZE) / 1024;
     EXPECT_GT(peakKb, imageKb) << "the image was not even read";
     EXPECT_LE(peakKb, imageKb + SLACK_KB) << "peak " << peakKb << " KiB for " << PORTS << " ports";
     std::printf("peak resident memory for %d ports: %ld KiB (image %ld KiB)\n", PORTS, peakKb,
                 imageKb);
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, ImageReadOnce32,
+                         ::testing::Values(ReadOnceRow{"Send", false}, ReadOnceRow{"Station", true}),
+                         [](const ::testing::TestParamInfo<ReadOnceRow>& row) {
+                             return std::string(row.param.name);
+                         });
 
 struct LockRow {
     const char* name;

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "flat_json.h"
 #include "sim/ird_simulator.h"
 #include "test_image.h"
+#include "transfer/sha256.h"
 
 namespace {
 
@@ -87,6 +90,13 @@ int Count(const std::vector<FlatJsonObject>& records, const std::string& event,
     return n;
 }
 
+// What sha256sum prints for the file at path.
+std::string FileSha256(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return CSha256::Hex(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
 // Waits until the station's output holds n records of event.
 bool WaitFor(CChildProcess& station, const std::string& event, int n,
              std::chrono::seconds timeout) {
@@ -136,6 +146,12 @@ TEST_F(StationTest, ThreeUnitsOnEachOfFourPortsPassOnceEachAndTheFirstCancelLets
         if (r.at("exit_status").number == 0) ++nPass;
     }
     EXPECT_EQ(nPass, 12);
+    // Every unit's start names the image by its digest, however soon it started.
+    const std::string digest = FileSha256(file);
+    for (const auto& r : records)
+        if (r.at("event").text == "start") {
+            EXPECT_EQ(r.at("sha256").text, digest);
+        }
     for (size_t k = 0; k < benches.size(); ++k) {
         EXPECT_EQ(Count(records, "outcome", benches[k]->Port()), 3);
         for (int unit = 1; unit <= 3; ++unit) {
@@ -166,6 +182,12 @@ TEST_F(StationTest, ThreeUnitsOnEachOfFourPortsPassOnceEachAndTheFirstCancelLets
     }
     EXPECT_EQ(nRows, 12) << history.Out();
     EXPECT_EQ(nSuccess, 12) << history.Out();
+    // Each row waited for the digest; none went without it.
+    size_t nDigests = 0;
+    for (size_t at = history.Out().find(digest); at != std::string::npos;
+         at = history.Out().find(digest, at + 1))
+        ++nDigests;
+    EXPECT_EQ(nDigests, 12u) << history.Out();
     for (const auto& bench : benches) EXPECT_EQ(perPort[bench->Port()], 3) << bench->Port();
 }
 
@@ -222,6 +244,10 @@ TEST_F(StationTest, TheSecondCancelEndsARunningTransferWithTheTerminateByteAndIt
     for (const auto& r : records) {
         if (r.at("event").text == "outcome") {
             EXPECT_EQ(r.at("outcome").text, "cancelled");
+        }
+        // The unit was called while the digest was computed, perhaps: its start line has it.
+        if (r.at("event").text == "start") {
+            EXPECT_EQ(r.at("sha256").text, FileSha256(big));
         }
     }
     EXPECT_EQ(records.back().at("failed").number, 1);

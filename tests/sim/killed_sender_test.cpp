@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sim/ird_simulator.h"
@@ -61,8 +62,13 @@ TEST(KilledSender, LeavesThePortOpenableAtOnce) {
 
     // What the receiver was saying when the sender died is on the line before the next sender
     // opens the port (a real sender takes longer than that to start): its open purges it.
-    for (size_t seen = 0; seen != sim.Log().size();) {
-        seen = sim.Log().size();
+    // Bytes count, not only logged frames: a packet still crossing the paced line logs
+    // nothing until its last byte, and a slow machine stretches it past a quiet look.
+    const auto heard = [&sim] {
+        return std::make_pair(sim.Log().size(), sim.Current().counters.nBytesIn);
+    };
+    for (auto seen = std::make_pair(size_t{0}, decltype(heard().second){0}); seen != heard();) {
+        seen = heard();
         std::this_thread::sleep_for(100ms);
     }
     options.nBaud = 0;

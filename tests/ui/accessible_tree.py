@@ -27,6 +27,8 @@ FIELDS = {
 }
 BUTTONS = ["OK", "Send program to IRD", "Receive program from IRD", "Open", "Cancel"]
 OUTCOME = "Download end successfully."
+# What the figures read once the host's image (3000 bytes, 3 packets) has gone.
+FINAL_VALUES = {"Packets": "3", "Bytes sent": "3000", "Total bytes": "3000", "Retry": "0"}
 
 failures = []
 
@@ -172,9 +174,15 @@ if "Send program to IRD" in buttons:
         else:
             with open(DUMP, "a") as dump:
                 dump.write("\nAfterwards: " + describe(status) + "\n")
-                for name in ("Packets", "Bytes sent", "Total bytes"):
+                for name in ("Packets", "Bytes sent", "Total bytes", "Retry"):
                     for n in by_name.get(name, []):
                         dump.write("  " + describe(n) + "\n")
+            # The field, not its label of the same name, carries the value.
+            for name, value in FINAL_VALUES.items():
+                values = [n.description for n in by_name.get(name, [])
+                          if n.getRole() == pyatspi.ROLE_LABEL and n.description]
+                if values != [value]:
+                    fail("%r reads %r at the end, not %r" % (name, values, value))
 
 if "OK" in buttons:
     press(buttons["OK"])

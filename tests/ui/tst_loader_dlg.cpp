@@ -20,9 +20,11 @@
 #include <QFrame>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -182,6 +184,7 @@ private slots:
     void systemConsoleIsNotOpenedAtStart();
     void lowerCaseComName();
     void accessibleNamesAndLabels();
+    void fieldValuesFollowTheTextsWhileAssistiveTechnologyListens();
     void keyboardShortcuts_data();
     void keyboardShortcuts();
 
@@ -1275,10 +1278,78 @@ void TestLoaderDlg::accessibleNamesAndLabels() {
         QVERIFY2(labels.size() == 1, want.szName);
         QCOMPARE(labels.front().first->text(QAccessible::Name), QString::fromLatin1(want.szLabel));
     }
-    // A figure's value is read beside its name.
-    QCOMPARE(QAccessible::queryAccessibleInterface(m_dlg->Control(IDC_RETRY))
-                 ->text(QAccessible::Description),
-             QStringLiteral("7"));
+}
+
+namespace {
+
+QString Description(QWidget* widget) {
+    return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Description);
+}
+
+// Runs fn on a thread of its own, as the engine's worker does, while this thread serves the
+// window's calls.
+void FromWorker(const std::function<void()>& fn) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        fn();
+        done = true;
+    });
+    // The bound keeps a fault from hanging the suite unseen; the join then hangs it seen.
+    if (!QTest::qWaitFor([&] { return done.load(); }, 30000))
+        qCritical("a worker's call to the window has not returned in 30 s");
+    worker.join();
+}
+
+}  // namespace
+
+// A figure's value is read beside its name, as its text: kept current while assistive
+// technology listens, brought up to date when it comes; a text set again unchanged touches
+// neither the value nor the tooltip.
+void TestLoaderDlg::fieldValuesFollowTheTextsWhileAssistiveTechnologyListens() {
+    // Offscreen nothing listens; QAccessible::setActive is what Qt's bridge calls when a
+    // screen reader comes and goes.
+    QVERIFY2(!QAccessible::isActive(), "the test's own start is with nothing listening");
+    m_dlg->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_dlg.get()));
+    QWidget* retry = m_dlg->Control(IDC_RETRY);
+    QWidget* status = m_dlg->Control(IDC_LAST_STATUS);
+    m_dlg->SetDlgItemText(IDC_RETRY, "7");
+    FromWorker([&] { m_dlg->ApplyUpdates({Text(IDC_LAST_STATUS, "Waiting data ACK")}); });
+    QCOMPARE(Description(retry), QString());
+
+    // Assistive technology comes: every named field's value is its text.
+    QAccessible::setActive(true);
+    QCOMPARE(Description(retry), QStringLiteral("7"));
+    QCOMPARE(Description(status), QStringLiteral("Waiting data ACK"));
+    QCOMPARE(Description(m_dlg->Control(IDC_PACKETS)), m_dlg->ControlText(IDC_PACKETS));
+    QCOMPARE(Description(m_dlg->Control(IDC_ELAPSED)), m_dlg->ControlText(IDC_ELAPSED));
+
+    // The same texts again, from this thread and from a worker, leave both alone.
+    retry->setAccessibleDescription(QStringLiteral("untouched"));
+    status->setToolTip(QStringLiteral("untouched"));
+    m_dlg->SetDlgItemText(IDC_RETRY, "7");
+    m_dlg->SetDlgItemText(IDC_LAST_STATUS, "Waiting data ACK");
+    FromWorker([&] {
+        m_dlg->SetDlgItemText(IDC_RETRY, "7");
+        m_dlg->ApplyUpdates({Text(IDC_RETRY, "7"), Text(IDC_LAST_STATUS, "Waiting data ACK")});
+    });
+    QCOMPARE(Description(retry), QStringLiteral("untouched"));
+    QCOMPARE(status->toolTip(), QStringLiteral("untouched"));
+    // New texts: the values follow at once.
+    FromWorker([&] {
+        m_dlg->ApplyUpdates({Text(IDC_RETRY, "8"), Text(IDC_LAST_STATUS, "Waiting data request")});
+    });
+    QCOMPARE(Description(retry), QStringLiteral("8"));
+    QCOMPARE(Description(status), QStringLiteral("Waiting data request"));
+    QCOMPARE(status->toolTip(), QStringLiteral("Waiting data request"));
+
+    // It goes: what changes from then on is brought up to date when one comes again.
+    QAccessible::setActive(false);
+    m_dlg->SetDlgItemText(IDC_RETRY, "9");
+    QCOMPARE(Description(retry), QStringLiteral("8"));
+    QAccessible::setActive(true);
+    QCOMPARE(Description(retry), QStringLiteral("9"));
+    QAccessible::setActive(false);
 }
 
 void TestLoaderDlg::keyboardShortcuts_data() {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include <unistd.h>
 
@@ -53,6 +54,7 @@ private slots:
     void sendWhileBusyChangesNothing();
     void callingASilentReceiverLeavesTheWindowAlone();
     void portThatDoesNotOpenLeavesTheWindowIdle();
+    void sendRefusesTheSystemConsole();
     void enterInThePortFieldDuringTransfer();
     void openDuringTransferStopsSilently();
     void openCancelledAndPortChangedDuringTransfer();
@@ -116,6 +118,7 @@ void TestLoaderTransfer::init() {
 }
 
 void TestLoaderTransfer::cleanup() {
+    CPortCombo::SetConsoles({});
     // Every update the worker made reached the widgets on the window's thread.
     if (m_dlg) QCOMPARE(m_dlg->OffThreadWidgetCalls(), 0);
     m_dlg.reset();
@@ -300,6 +303,9 @@ void TestLoaderTransfer::latin1FileName() {
     QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ControlText(IDC_LAST_STATUS),
                               QStringLiteral("Download end successfully."), 15000);
     QTRY_VERIFY(m_dlg->Downloader().IsIdle());
+    // The receiver ends its session once it has read the last acknowledgement, which may come
+    // after the window has shown the outcome.
+    QCOMPARE(m_sim->WaitFinished(std::chrono::seconds(5)), SimOutcome::Success);
     const std::optional<SimSessionResult> result = m_sim->Result();
     QVERIFY(result.has_value());
     const std::vector<std::uint8_t>& received = result->image;
@@ -406,6 +412,53 @@ void TestLoaderTransfer::portThatDoesNotOpenLeavesTheWindowIdle() {
                               15000);
     QCOMPARE(m_sim->WaitFinished(std::chrono::seconds(30)), SimOutcome::Success);
     QVERIFY(m_sim->Result(1)->bVerified);
+}
+
+// The simulated receiver's pty stands for the system console: COM1 names it, and so does its
+// own path. Send refuses either before a file is chosen or the port opened, in the status field
+// and a box, with the command line's words; the receiver hears nothing. Once the pty is no
+// console, the same Send goes through.
+void TestLoaderTransfer::sendRefusesTheSystemConsole() {
+    QVERIFY(m_sim->Start());
+    const std::string console = m_sim->SlavePath();
+    m_dlg.reset();
+    CPortCombo::SetConsoles([&] { return std::set<std::string>{console}; });
+    m_dlg = std::make_unique<CLoaderDlg>();
+    m_dlg->show();
+    const QString path = Image(1500);
+    m_dlg->SetChooser([&](QFileDialog&) {
+        ++m_nChooserCalls;
+        return path;
+    });
+    CPortCombo* combo = m_dlg->PortCombo();
+    const std::string named[] = {"COM1", console};
+    for (const std::string& port : named) {
+        if (port != "COM1") {
+            combo->lineEdit()->selectAll();
+            QTest::keyClicks(combo->lineEdit(), QString::fromStdString(port));
+        }
+        QCOMPARE(m_dlg->GetSelectedPort(), port);
+        m_boxes->Clear();
+        Send();
+        const QString refusal =
+            QString::fromStdString(port + " is the system console (" + console + ")");
+        QCOMPARE(m_boxes->Texts(), std::vector<QString>{refusal});
+        QVERIFY(!m_boxes->Boxes().front().strDetail.isEmpty());
+        QCOMPARE(m_dlg->ControlText(IDC_LAST_STATUS), refusal);
+        QVERIFY(m_dlg->Downloader().IsIdle());
+        QVERIFY(m_dlg->Downloader().Port().State() != CComPort::HandleState::Open);
+        QCOMPARE(m_nChooserCalls, 0);
+        QCOMPARE(m_dlg->ControlText(IDC_TOTAL_BYTES), QStringLiteral("0"));
+    }
+    QTest::qWait(100);
+    QCOMPARE(HostEntryCount(), size_t(0));
+
+    CPortCombo::SetConsoles([] { return std::set<std::string>{}; });
+    m_boxes->Clear();
+    Send();
+    QVERIFY(SpinUntil([&] { return m_dlg->Downloader().IsIdle(); }, 15000));
+    QCOMPARE(m_boxes->Texts(), std::vector<QString>{QStringLiteral("Download end successfully.")});
+    QCOMPARE(m_sim->WaitFinished(std::chrono::seconds(5)), SimOutcome::Success);
 }
 
 void TestLoaderTransfer::enterInThePortFieldDuringTransfer() {

@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -529,7 +530,10 @@ void ExpectTemplate(const DialogTemplate& dlg, const ExpectedItem* items, size_t
         EXPECT_EQ(t.cx, e.cx);
         EXPECT_EQ(t.cy, e.cy);
         if (std::string(e.szClass) == "Static" && (e.nStyle & SS_TYPEMASK) == SS_ICON) {
-            EXPECT_EQ(t.strText, "#" + std::to_string(IDR_MAINFRAME));
+            // Formatted: GCC 12 sees a false overlap in "#" + std::to_string (-Wrestrict).
+            char icon[16] = {};
+            std::snprintf(icon, sizeof icon, "#%d", IDR_MAINFRAME);
+            EXPECT_EQ(t.strText, icon);
         } else if (std::string(e.szClass) != "ComboBox") {
             EXPECT_EQ(t.strText, e.szText);
         }
@@ -782,8 +786,12 @@ TEST_F(Window, WholeTransferShowsCountersBarClockAndTheOutcome) {
     // In the data phase the counters agree with each other: each packet's updates come in one
     // batch. From the final packet's write on they stand at the totals (the engine's index has
     // wrapped to 0 behind it).
+    // The line is clean and paced like a real one, so every step succeeds at its first try:
+    // Retry, sampled all the while, never leaves 0.
     int highest = 0;
     bool bAgreed = false;
+    int samples = 0;
+    std::set<std::string> retries;
     HWND box = nullptr;
     ASSERT_TRUE(WaitUntil([&] {
         const int packets = std::atoi(Text(IDC_PACKETS).c_str());
@@ -791,6 +799,9 @@ TEST_F(Window, WholeTransferShowsCountersBarClockAndTheOutcome) {
         const int pos = static_cast<int>(Progress(PBM_GETPOS));
         highest = std::max(highest, packets);
         bAgreed = bAgreed || (packets > 0 && sent == packets * 1021 && pos == packets);
+        ++samples;
+        const std::string retry = Text(IDC_RETRY);
+        if (retry != "0") retries.insert(retry);
         for (HWND hWnd : ThreadDialogs(uiThreadId))
             if (hWnd != hDlg) box = hWnd;
         return box != nullptr;
@@ -798,6 +809,9 @@ TEST_F(Window, WholeTransferShowsCountersBarClockAndTheOutcome) {
     EXPECT_TRUE(bAgreed);
     EXPECT_GE(highest, 5);
     EXPECT_EQ(highest, WINDOW_PACKETS);
+    EXPECT_TRUE(retries.empty()) << "Retry showed " << ::testing::PrintToString(retries) << " in "
+                                 << samples << " samples";
+    EXPECT_GT(samples, 50);
     EXPECT_EQ(BoxText(box), "Download end successfully.");
     EXPECT_EQ(Text(IDC_PACKETS), std::to_string(WINDOW_PACKETS));
     EXPECT_EQ(Text(IDC_SENT_BYTES), "30000");
@@ -820,6 +834,115 @@ TEST_F(Window, WholeTransferShowsCountersBarClockAndTheOutcome) {
     EXPECT_EQ(Text(IDC_ELAPSED), shown);
     // The transfer's values stay until the next one.
     EXPECT_EQ(Text(IDC_TOTAL_BYTES), "30000");
+    EXPECT_TRUE(NoBox());
+}
+
+// "mm:ss" as seconds.
+int ClockSeconds(const std::string& text) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) return -1;
+    return std::atoi(text.substr(0, colon).c_str()) * 60 + std::atoi(text.c_str() + colon + 1);
+}
+
+// The receiver saves for 1.5 s before it asks to terminate. The line exchange over, the clock
+// stops before the outcome box: the box, held over two periods of the timer, adds nothing, and
+// the time shown is the transfer's.
+TEST_F(Window, ClockStopsBeforeTheOutcomeBoxAndStaysWhileItWaits) {
+    Start();
+    ChoosePortAndImage();
+    const auto sent = std::chrono::steady_clock::now();
+    Click(IDC_SEND);
+    HWND box = WaitBoxSaying("Download end successfully.");
+    ASSERT_NE(box, nullptr);
+    const std::string atBox = Text(IDC_ELAPSED);
+    const auto boxSeen = std::chrono::steady_clock::now();
+    std::set<std::string> whileUp;
+    while (std::chrono::steady_clock::now() < boxSeen + 2200ms) {
+        whileUp.insert(Text(IDC_ELAPSED));
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(whileUp, std::set<std::string>{atBox});
+    // The clock ran for the transfer, and counted no more seconds than had passed since Send.
+    const int shown = ClockSeconds(atBox);
+    EXPECT_GE(shown, 1) << atBox;
+    const auto passed = std::chrono::ceil<std::chrono::seconds>(boxSeen - sent).count();
+    EXPECT_LE(shown, passed) << atBox;
+    CloseBox(box);
+    ASSERT_TRUE(WaitUntil([&] { return Idle(); }));
+    EXPECT_EQ(Text(IDC_ELAPSED), atBox);
+    EXPECT_TRUE(NoBox());
+}
+
+// The box over the window whose message starts with text (a detail may follow it).
+HWND BoxStartingWith(DWORD threadId, HWND hDlg, const std::string& text) {
+    HWND found = nullptr;
+    WaitUntil([&] {
+        for (HWND hWnd : ThreadDialogs(threadId))
+            if (hWnd != hDlg && BoxText(hWnd).rfind(text, 0) == 0) found = hWnd;
+        return found != nullptr;
+    });
+    return found;
+}
+
+// A start refused after a transfer: an image of another product, then a port that does not
+// open. Each time the status field gives the refusal's message, as the box did, not the last
+// outcome beside the new choice.
+TEST_F(Window, RefusedStartsLeaveTheirMessageInTheStatusField) {
+    Start();
+    ChoosePortAndImage();
+    Click(IDC_SEND);
+    HWND box = WaitBoxSaying("Download end successfully.");
+    ASSERT_NE(box, nullptr);
+    CloseBox(box);
+    ASSERT_TRUE(WaitUntil([&] { return Idle(); }));
+    ASSERT_EQ(Text(IDC_LAST_STATUS), "Download end successfully.");
+
+    const std::string refused = Env("QUORVEL_WINDOW_REFUSED");
+    ASSERT_FALSE(refused.empty());
+    chooser.Answer(refused);
+    Click(IDC_OPEN);
+    ASSERT_TRUE(WaitUntil([&] { return Text(IDC_FILE_PATH) == refused; }));
+    Click(IDC_SEND);
+    const std::string invalid = "Invalid file: magic number miss match";
+    box = BoxStartingWith(uiThreadId, hDlg, invalid);
+    ASSERT_NE(box, nullptr) << "no box saying " << invalid;
+    CloseBox(box);
+    EXPECT_TRUE(WaitUntil([&] { return Text(IDC_LAST_STATUS) == invalid; }))
+        << Text(IDC_LAST_STATUS);
+    EXPECT_TRUE(Idle());
+
+    // A good image again, on a port that is not there.
+    chooser.Answer(Image());
+    Click(IDC_OPEN);
+    ASSERT_TRUE(WaitUntil([&] { return Text(IDC_FILE_PATH) == Image(); }));
+    EXPECT_EQ(Text(IDC_LAST_STATUS), invalid);
+    const std::string missing = "C:\\quorvel-no-such-folder\\port";
+    SendMessageA(Item(IDC_PORT), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(missing.c_str()));
+    Click(IDC_SEND);
+    const std::string openError = missing + " Open Error!";
+    box = BoxStartingWith(uiThreadId, hDlg, openError);
+    ASSERT_NE(box, nullptr) << "no box saying " << openError;
+    CloseBox(box);
+    EXPECT_TRUE(WaitUntil([&] { return Text(IDC_LAST_STATUS) == openError; }))
+        << Text(IDC_LAST_STATUS);
+    EXPECT_TRUE(Idle());
+    EXPECT_TRUE(NoBox());
+}
+
+// Every packet answered with noise until the retry limit: its message stands in the status
+// field while its box is up and after it, not the step the transfer was in.
+TEST_F(Window, RetryLimitLeavesItsMessageInTheStatusField) {
+    Start();
+    ChoosePortAndImage();
+    Click(IDC_SEND);
+    const std::string message = "IRD No response: Retry download.";
+    HWND box = WaitBoxSaying(message);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(Text(IDC_LAST_STATUS), message);
+    CloseBox(box);
+    ASSERT_TRUE(WaitUntil([&] { return Idle(); }));
+    EXPECT_EQ(Text(IDC_LAST_STATUS), message);
+    EXPECT_EQ(Text(IDC_RETRY), "1501");
     EXPECT_TRUE(NoBox());
 }
 

@@ -32,13 +32,31 @@ enum class LineCheck {
     Delivered,  // the image arrives whole and identical
     Cancelled,  // the last byte to the receiver is the terminate byte 0xED
     Abandoned,  // the transfer stops without a terminate byte, part of the image sent
+    Unanswered,  // the first packet went out, and no other: the receiver's replies were noise
 };
+
+// A receiver of a case's own beyond the pacing.
+using SimSetup = void (*)(SimOptions& options);
+
+// Saves for 1.5 s before it asks to terminate: the clock has ticked by the outcome.
+void SlowSave(SimOptions& options) {
+    options.nSaveDelayMs = 1500;
+}
+
+// Answers every packet with more unrecognised bytes than the retry limit allows.
+void NoiseForAcks(SimOptions& options) {
+    options.hook = [](const SimHostEvent& e) -> std::optional<std::vector<std::uint8_t>> {
+        if (e.kind != SimLogEntry::Packet) return std::nullopt;
+        return std::vector<std::uint8_t>(1600, 0x41);
+    };
+}
 
 struct WindowCase {
     const char* szName;  // the window's case, Window.<name>
     LineCheck check;
     bool bPaced;             // the line at 115200 baud, so that a command meets the data phase
     bool bOpensCom1 = true;  // the window comes up, and opens COM1 as it starts
+    SimSetup setup = nullptr;
 };
 
 void PrintTo(const WindowCase& c, std::ostream* os) {
@@ -68,6 +86,7 @@ TEST_P(WineWindow, CaseAndTheLine) {
     SimOptions options;
     options.bOnce = true;
     if (c.bPaced) options.nBaud = 115200;
+    if (c.setup != nullptr) c.setup(options);
     sim.SetOptions(options);
     ASSERT_EQ(sim.Start(), 1) << sim.LastError();
     ASSERT_TRUE(prefix.Map("COM1", com1.SlavePath()));
@@ -81,6 +100,9 @@ TEST_P(WineWindow, CaseAndTheLine) {
     const std::vector<std::uint8_t> data = CTestImages::Pattern(IMAGE_SIZE);
     const std::string image = images.WriteImage("image.auc", data);
     const std::string other = images.WriteImage("other.auc", CTestImages::Pattern(100, 7));
+    // Another product's magic number: the window refuses it before the port is touched.
+    const std::string refused =
+        images.WriteImage("refused.auc", CTestImages::Pattern(1500), 0x00252104);
 
     ASSERT_TRUE(child.Start(
         prefix.Program(),
@@ -89,6 +111,7 @@ TEST_P(WineWindow, CaseAndTheLine) {
                     {"QUORVEL_WINDOW_PORT=COM10", "QUORVEL_WINDOW_COM1=silent-pty",
                      "QUORVEL_WINDOW_IMAGE=" + CWinePrefix::WindowsPath(image),
                      "QUORVEL_WINDOW_OTHER=" + CWinePrefix::WindowsPath(other),
+                     "QUORVEL_WINDOW_REFUSED=" + CWinePrefix::WindowsPath(refused),
                      "QUORVEL_WINDOW_PROGRAM=" + CWinePrefix::WindowsPath(QUORVEL_WINDOW_EXE)})));
     const int rc = child.Wait(RUN_TIMEOUT);
     // The server goes only now that the program has exited, and before the lines' far ends.
@@ -150,6 +173,18 @@ TEST_P(WineWindow, CaseAndTheLine) {
             EXPECT_GE(fromHost(SimLogEntry::Packet, 0), 3) << sim.Transcript(true);
             EXPECT_LT(sim.Current().counters.nPacketsAccepted, 30u);
             break;
+        case LineCheck::Unanswered: {
+            // The window never took the noise for an acknowledgement: one packet, sent again.
+            std::vector<std::uint32_t> indexes;
+            for (const SimLogEntry& e : log)
+                if (e.dir == SimDir::HostToIrd && e.kind == SimLogEntry::Packet)
+                    indexes.push_back(e.nIndex);
+            ASSERT_FALSE(indexes.empty()) << sim.Transcript(true);
+            EXPECT_EQ(std::count(indexes.begin(), indexes.end(), indexes.front()),
+                      static_cast<std::ptrdiff_t>(indexes.size()))
+                << sim.Transcript(true);
+            break;
+        }
     }
 }
 
@@ -163,6 +198,11 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         WindowCase{"ClockTicksAsTheTimerComesAndOtherTimersChangeNothing", LineCheck::None, false},
         WindowCase{"WholeTransferShowsCountersBarClockAndTheOutcome", LineCheck::Delivered, true},
+        WindowCase{"ClockStopsBeforeTheOutcomeBoxAndStaysWhileItWaits", LineCheck::Delivered,
+                   false, true, &SlowSave},
+        WindowCase{"RefusedStartsLeaveTheirMessageInTheStatusField", LineCheck::Delivered, false},
+        WindowCase{"RetryLimitLeavesItsMessageInTheStatusField", LineCheck::Unanswered, false,
+                   true, &NoiseForAcks},
         WindowCase{"SendWithNoFileRunsTheChooserThenTheTransfer", LineCheck::Delivered, false},
         WindowCase{"SendWhileBusySaysNowTransferingAndChangesNothing", LineCheck::Delivered, true},
         WindowCase{"OpenDuringATransferEndsItSilentlyAndShowsTheNewPath", LineCheck::Abandoned,
