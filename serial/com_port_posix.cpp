@@ -196,6 +196,11 @@ int CComPort::OpenDevice(const std::string& name, const char* settings) {
 }
 
 void CComPort::Close() {
+    // The lock file goes while the device is still ours: once the last descriptor of a pty is
+    // closed its number is free, the next pty made anywhere gets it, and a mark of ours left
+    // behind for a moment would refuse that pty to its opener while this process lives.
+    CPortLock::Unlock(m_pImpl->strLockFile);
+    m_pImpl->strLockFile.clear();
     if (m_state == HandleState::Open) {
         int fd = static_cast<int>(m_hPort);
         tcflush(fd, m_bDrained ? TCIFLUSH : TCIOFLUSH);
@@ -206,8 +211,6 @@ void CComPort::Close() {
         ioctl(fd, TIOCNXCL);
         close(fd);  // releases the flock as well
     }
-    CPortLock::Unlock(m_pImpl->strLockFile);
-    m_pImpl->strLockFile.clear();
     m_hPort = INVALID_FD;
     m_state = HandleState::None;
 }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -220,3 +221,41 @@ TEST_F(PortLock, ADeviceOpenInAnotherProcessIsLeftAlone) {
 }
 
 }  // namespace
+
+// A pty's number is free again the moment its last descriptor closes, and the next pty made
+// anywhere gets it. A program that closes its port after the pty's other side has gone must
+// not leave its lock file standing for that moment: the next opener of the new pty would be
+// refused in the name of a process that no longer uses it. Two processes make, open and close
+// ptys as fast as they can; none of their opens may be refused.
+TEST_F(PortLock, AClosedPortsLockNeverOutlivesThePtyNumber) {
+    constexpr int ROUNDS = 3000;
+    auto churn = [](bool bPortOutlivesPty) {
+        int nRefused = 0;
+        for (int i = 0; i < ROUNDS; ++i) {
+            if (bPortOutlivesPty) {
+                CComPort port;
+                port.SetMessageHandler([](const std::string&, const std::string&) {});
+                CPtyPair pty;
+                pty.ReleaseSlaveHold();
+                nRefused += port.Open(pty.SlavePath().c_str(), SETTINGS) != 1;
+                // The pty's far side goes first; the port's close is then the pty's last.
+            } else {
+                CPtyPair pty;
+                pty.ReleaseSlaveHold();
+                CComPort port;
+                port.SetMessageHandler([](const std::string&, const std::string&) {});
+                nRefused += port.Open(pty.SlavePath().c_str(), SETTINGS) != 1;
+            }
+        }
+        return nRefused;
+    };
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(std::min(churn(true), 100));
+    const int nRefusedHere = churn(false);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "opens refused in the process closing after its pty";
+    EXPECT_EQ(nRefusedHere, 0) << "opens refused a pty whose number another process just freed";
+}
