@@ -472,10 +472,8 @@ bool CLoaderDlg::event(QEvent* event) {
             m_paintTimer.start(wait);
         return true;
     }
-    if (m_bApplyingHeldPos) return true;  // the painting is under way, from the caller
     m_paintTimer.stop();
     m_bPaintNow = false;
-    ApplyHeldProgress();
     m_lastPainting.start();
     ++m_nPaintings;
     return QDialog::event(event);
@@ -575,45 +573,11 @@ void CLoaderDlg::SetDlgItemText(int nId, const char* text) {
 }
 
 void CLoaderDlg::SetProgressValue(int nPos) {
-    m_nHeldPos = -1;
     m_progress->setValue(nPos);
     NoteProgressShown();
 }
 
-void CLoaderDlg::HoldProgressValue(int nPos) {
-    // QProgressBar::setValue works out at once whether its picture changes (the style's
-    // metrics, its text): while the clock runs, the worker's position waits for the painting
-    // that shows it, as the figures beside it do.
-    if (!m_elapsedTimer.isActive()) {
-        SetProgressValue(nPos);
-        return;
-    }
-    m_nHeldPos = nPos;
-    {
-        std::lock_guard<std::mutex> lock(m_shownMutex);
-        m_nShownPos = nPos;
-    }
-    // A painting to show it, at its turn.
-    if (!m_paintTimer.isActive()) {
-        const int wait = m_lastPainting.isValid()
-                             ? std::max<int>(0, PAINT_INTERVAL_MS -
-                                                    static_cast<int>(m_lastPainting.elapsed()))
-                             : 0;
-        m_paintTimer.start(wait);
-    }
-}
-
-void CLoaderDlg::ApplyHeldProgress() {
-    if (m_nHeldPos < 0) return;
-    const int nPos = m_nHeldPos;
-    // The bar's own repaint request comes back here; the painting that follows serves it.
-    m_bApplyingHeldPos = true;
-    SetProgressValue(nPos);
-    m_bApplyingHeldPos = false;
-}
-
 void CLoaderDlg::SetProgressRangeTo(int nUpper) {
-    ApplyHeldProgress();
     // A range that leaves the position outside resets the bar.
     m_progress->setRange(0, nUpper);
     NoteProgressShown();
@@ -663,7 +627,7 @@ void CLoaderDlg::ApplyUpdates(const std::vector<OwnerUpdate>& updates) {
     CallOnUiThread([this, &changes] {
         for (const OwnerUpdate* update : changes) {
             if (update->kind == OwnerUpdate::ProgressPos)
-                HoldProgressValue(update->nValue);
+                SetProgressValue(update->nValue);
             else
                 SetControlText(update->nId, QString::fromStdString(update->text), &update->text);
         }
@@ -700,7 +664,6 @@ void CLoaderDlg::KillElapsedTimer() {
         AssertUiThread("the clock");
         m_elapsedTimer.stop();
         // The transfer's last figures and its outcome show now, not at the next turn.
-        ApplyHeldProgress();
         PaintSoon();
     });
 }

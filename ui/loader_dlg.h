@@ -12,9 +12,8 @@
 // - ApplyUpdates from the worker makes the trip only for what changes a control: a batch whose
 //   last text for each control is the one it shows already returns at once. A trip only applies
 //   texts to the controls: it never paints. While the clock runs what it applies shows at the
-//   next painting, at most PAINT_INTERVAL_MS later, and the bar's position from a batch is set
-//   at that painting; the clock's tick, and every change once the clock has stopped (the
-//   outcome), are painted as soon as the trip is over.
+//   next painting, at most PAINT_INTERVAL_MS later; the clock's tick, and every change once the
+//   clock has stopped (the outcome), are painted as soon as the trip is over.
 // - Called on the user-interface thread, an owner operation is carried out directly.
 // - Every widget is reached through Control(), which checks that it runs on the window's own
 //   thread; a call from any other thread is counted (OffThreadWidgetCalls) and reported.
@@ -142,10 +141,6 @@ private:
     // m_strFilePath and what IDC_FILE_PATH shows of it.
     void ShowFilePath(const std::string& bytes);
     void SetProgressValue(int nPos);
-    // The worker's position: at once while the clock is stopped, otherwise at the next
-    // painting (ApplyHeldProgress), which it asks for.
-    void HoldProgressValue(int nPos);
-    void ApplyHeldProgress();
     void SetProgressRangeTo(int nUpper);
     // The progress bar's position as the worker may read it, after a change on this thread.
     void NoteProgressShown();
@@ -204,8 +199,6 @@ private:
     mutable std::mutex m_shownMutex;
     std::unordered_map<int, std::string> m_shownTexts;
     int m_nShownPos = 0;
-    int m_nHeldPos = -1;            // the bar's position waiting for the next painting, or -1
-    bool m_bApplyingHeldPos = false;
     std::atomic<int> m_nUpdateTrips{0};
     QMenu* m_pSysMenu;
     QTimer m_elapsedTimer;

@@ -156,7 +156,6 @@ private slots:
     void aTripAppliesTheTextsAndNeverPaints();
     void theClockAndTheOutcomeArePaintedAtOnce_data();
     void theClockAndTheOutcomeArePaintedAtOnce();
-    void theWorkersBarPositionIsSetAtThePainting();
     void dialogUnits_data();
     void dialogUnits();
     void windowFrame();
@@ -1351,41 +1350,6 @@ void TestLoaderDlg::fieldValuesFollowTheTextsWhileAssistiveTechnologyListens() {
     QAccessible::setActive(true);
     QCOMPARE(Description(retry), QStringLiteral("9"));
     QAccessible::setActive(false);
-}
-
-// While the clock runs, the bar takes the worker's position when a painting shows it, not at
-// every trip (QProgressBar works out its picture at each new value); once the clock stops,
-// at once.
-void TestLoaderDlg::theWorkersBarPositionIsSetAtThePainting() {
-    m_dlg->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_dlg.get()));
-    m_dlg->SetProgressRange(1000);
-    m_dlg->StartElapsedClock();
-    auto* progress = qobject_cast<QProgressBar*>(m_dlg->Control(IDC_PROGRESS));
-    QSignalSpy set(progress, &QProgressBar::valueChanged);
-    const int before = m_dlg->Paintings();
-    FromWorker([&] {
-        for (int pos = 1; pos <= 50; ++pos) m_dlg->ApplyUpdates({Pos(pos)});
-    });
-    // Each painting set it once at most.
-    QVERIFY2(set.count() <= m_dlg->Paintings() - before,
-             qPrintable(QStringLiteral("%1 values set, %2 paintings")
-                            .arg(set.count())
-                            .arg(m_dlg->Paintings() - before)));
-    // The last position is painted, and the worker's next batch knows it is shown.
-    QTRY_VERIFY(progress->value() == 50 && !m_dlg->PaintingDue());
-    const int trips = m_dlg->UpdateTrips();
-    FromWorker([&] { m_dlg->ApplyUpdates({Pos(50)}); });
-    QCOMPARE(m_dlg->UpdateTrips(), trips);
-
-    // The outcome: the position is on the bar when the clock has stopped.
-    FromWorker([&] {
-        m_dlg->ApplyUpdates({Pos(77)});
-        m_dlg->KillElapsedTimer();
-    });
-    QCOMPARE(progress->value(), 77);
-    FromWorker([&] { m_dlg->ApplyUpdates({Pos(80)}); });
-    QCOMPARE(progress->value(), 80);
 }
 
 void TestLoaderDlg::keyboardShortcuts_data() {

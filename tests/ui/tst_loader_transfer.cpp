@@ -290,8 +290,7 @@ void TestLoaderTransfer::countersDuringTransfer() {
     QTRY_COMPARE(m_dlg->ControlText(IDC_PACKETS), QStringLiteral("3"));
     QCOMPARE(m_dlg->ControlText(IDC_SENT_BYTES), QStringLiteral("3063"));
     QCOMPARE(progress->maximum(), 11);
-    // The bar follows at the next painting, a turn at most later.
-    QTRY_COMPARE(progress->value(), 3);
+    QCOMPARE(progress->value(), 3);
     QCOMPARE(m_dlg->ControlText(IDC_TOTAL_BYTES), QStringLiteral("10215"));
     // The receiver fell silent: the window shows the retries growing.
     QTRY_VERIFY(m_dlg->ControlText(IDC_RETRY).toInt() >= 3);
