@@ -4,12 +4,25 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QSettings>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "about_dlg.h"
 #include "res/product_info.h"
 #include "ui/loader_dlg.h"
 #include "ui/resource.h"
+
+namespace {
+
+// The current directory, empty when it cannot be read.
+std::string CurrentDirectory() {
+    std::error_code error;
+    const std::string dir = std::filesystem::current_path(error).string();
+    return error ? std::string() : dir;
+}
+
+}  // namespace
 
 bool CLoaderApp::InitInstance() {
     if (!StartSockets()) {
@@ -23,16 +36,20 @@ bool CLoaderApp::InitInstance() {
     // framework; Qt has neither to turn on.
 
     KeepNoUserSettings();
-    m_startDir.Record();
+    RecordStartDir(CurrentDirectory());
 
     CLoaderDlg dlg;
-    dlg.SetStartDir(m_startDir.Get());
+    dlg.SetStartDir(StartDir());
     if (!m_strFileToOpen.empty()) dlg.SetChosenFileBytes(m_strFileToOpen);
     QObject::connect(&dlg, &CLoaderDlg::aboutRequested, &dlg,
                      [&dlg](unsigned nID) { OnSysCommand(&dlg, nID); });
     // OK, Cancel and a window that failed to come up all end the program alike.
     dlg.exec();
     return false;
+}
+
+int CLoaderApp::StartSockets() {
+    return 1;
 }
 
 void CLoaderApp::KeepNoUserSettings() {

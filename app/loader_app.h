@@ -24,4 +24,10 @@ public:
     // A command of the main window's system menu: the About box for IDM_ABOUTBOX (any of
     // 0x0010 to 0x001F), nothing for the rest, which the window system handles itself.
     static void OnSysCommand(QWidget* pOwner, unsigned nID);
+
+protected:
+    // The sockets layer's start-up; 1 when it is up. Nothing in the program uses sockets; the
+    // start-up is kept because its failure ends the program before any window. POSIX sockets
+    // need none: always 1.
+    virtual int StartSockets();
 };

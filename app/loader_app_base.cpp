@@ -1,7 +1,13 @@
 #include "loader_app_base.h"
 
-int CLoaderAppBase::StartSockets() {
-    return m_sockets.Startup();
+#include <cstring>
+
+void CLoaderAppBase::RecordStartDir(const std::string& dir) {
+    if (dir.empty() || dir.size() >= sizeof m_szStartDir) {
+        std::memset(m_szStartDir, 0, sizeof m_szStartDir);
+        return;
+    }
+    std::memcpy(m_szStartDir, dir.c_str(), dir.size() + 1);
 }
 
 std::string CLoaderAppBase::FileArgument(int argc, char** argv) {

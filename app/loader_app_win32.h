@@ -13,6 +13,10 @@
 
 class CLoaderApp : public CLoaderAppBase {
 public:
+    CLoaderApp() = default;
+    // Cleans up the sockets layer when its start-up succeeded.
+    ~CLoaderApp() override;
+
     // Start-up and the whole modal run of the main window. False in every case: there is no
     // message loop of the application's own, the program ends when this returns.
     virtual bool InitInstance();
@@ -20,4 +24,12 @@ public:
     // A command of the main window's system menu: the About box for IDM_ABOUTBOX (any of
     // 0x0010 to 0x001F); the window hands every other command to the default processing.
     static void OnSysCommand(HWND hOwner, UINT nID);
+
+protected:
+    // The sockets layer's start-up (WSAStartup); 1 when it is up. Nothing in the program uses
+    // sockets; the start-up is kept because its failure ends the program before any window.
+    virtual int StartSockets();
+
+private:
+    bool m_bSocketsStarted = false;
 };

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <QAbstractButton>
@@ -10,6 +9,7 @@
 #include <csignal>
 
 #include "quit_signal.h"
+#include "serial/poll_wait.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ constexpr int CLOSE_PERIOD_MS = 50;
 }  // namespace
 
 CQuitSignal::CQuitSignal() {
-    if (pipe2(g_quitPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (!OpenWakePipe(g_quitPipe)) {
         return;
     }
     auto* notifier = new QSocketNotifier(g_quitPipe[0], QSocketNotifier::Read, this);

@@ -833,7 +833,8 @@ def main():
                         fig(cpu_share("min"), "%.3f %%"), target, "0")
                     row(sec, "CPU per paced MB, %s" % name, fig(cpu_per_mb(kind), "%.3f s"),
                         fig(cpu_per_mb("min"), "%.3f s"),
-                        "≤ 0.44 s (0.5 % of 87.4 s)" if kind == "send" else "—", "0")
+                        {"send": "≤ 0.44 s (0.5 % of 87.4 s)",
+                         "window": "≤ 1.0 s (offscreen: no X server to add)"}.get(kind, "—"), "0")
             for kind, name in (("send", "quorvel-send"), ("engine", "engine and link alone")):
                 row(sec, "start-up to the first call, %s (CPU, not in the rows above)" % name,
                     fig(start_ms(kind), "%.1f ms"), fig(start_ms("min"), "%.1f ms"), "—", "0")

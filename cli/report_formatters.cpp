@@ -4,9 +4,8 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
-#include <ctime>
-#include <nlohmann/json.hpp>
 
+#include "json_record.h"
 #include "printable.h"
 #include "progress_line.h"
 #include "report_formatter.h"
@@ -42,15 +41,6 @@ std::string Format(const char* format, ...) {
 std::string MinutesSeconds(std::int64_t nMicros) {
     return FormatMinutesSeconds(
         static_cast<std::uint32_t>(std::max<std::int64_t>(nMicros, 0) / 1000000));
-}
-
-std::string IsoTime(std::int64_t nUnixMicros) {
-    const std::time_t seconds = static_cast<std::time_t>(nUnixMicros / 1000000);
-    // Only the reporter's writer thread formats times: gmtime's shared buffer is safe here.
-    const std::tm* tm = std::gmtime(&seconds);
-    char text[40] = "";
-    if (tm != nullptr) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", tm);
-    return Format("%s.%03dZ", text, static_cast<int>((nUnixMicros / 1000) % 1000));
 }
 
 std::string Rate(double bytesPerSecond) {
@@ -375,15 +365,11 @@ private:
 
 // --- one JSON object a line -----------------------------------------------------------------
 
-using Json = nlohmann::ordered_json;
+using Json = JsonRecord;
 
 Json CodeName(int code) {
     const char* name = ::CodeName(code);
     return name != nullptr ? Json(name) : Json(nullptr);
-}
-
-double Seconds(std::int64_t nMicros) {
-    return static_cast<double>(nMicros / 1000) / 1000.0;  // to the millisecond
 }
 
 class CJsonFormatter : public IReportFormatter {
@@ -410,10 +396,7 @@ public:
         switch (e.nKind) {
             case TransferEvent::EVENT_START:
                 j["event"] = "start";
-                j["program"] = "quorvel-send";
-                j["version"] = m_setup.strVersion;
-                j["file"] = e.strText;
-                j["file_sha256"] = e.strDetail;
+                AddStartFields(j, m_setup.strVersion, e.strText, e.strDetail);
                 break;
             case TransferEvent::EVENT_TOTALS:
                 j["event"] = "totals";
@@ -463,29 +446,11 @@ public:
                 break;
             case TransferEvent::EVENT_MESSAGE:
                 j["event"] = "message";
-                j["text"] = e.strText;
-                j["detail"] = e.strDetail;
-                j["refusal"] = e.bRefusal;
+                AddMessageFields(j, e);
                 break;
             case TransferEvent::EVENT_OUTCOME:
                 j["event"] = "outcome";
-                j["outcome"] = view.strOutcomeWord;
-                j["exit_status"] = view.nExitStatus;
-                j["text"] = view.strOutcome;
-                j["complete"] = view.bComplete;
-                j["packets_acked"] = view.nPacketsAcked;
-                j["packets"] = view.nPackets;
-                j["elapsed_s"] = Seconds(view.ElapsedMicros(e.nMicros));
-                j["packets_sent"] = view.nPacketsSent;
-                j["packets_written"] = view.nPacketsWritten;
-                j["resent"] = view.nNacks;
-                j["unrecognised_bytes"] = view.nUnknownBytes;
-                j["silent_waits"] = view.SilentWaits();
-                j["retries"] = view.nRetryTotal;
-                j["connect_requests"] = view.nConnectRequests;
-                j["bytes_acked"] = view.nBytesAcked;
-                j["bytes_per_s"] = static_cast<std::uint64_t>(view.Throughput(e.nMicros) + 0.5);
-                j["events_dropped"] = m_nDropped;
+                AddOutcomeFields(j, view, e.nMicros, m_nDropped);
                 break;
         }
         Write(j);
@@ -510,10 +475,7 @@ public:
     void Dropped(std::uint64_t nCount, std::int64_t nNow) override {
         m_nDropped = nCount;
         if (!m_dropped.First()) return;
-        Json j;
-        j["schema"] = JSON_SCHEMA_VERSION;
-        j["t_us"] = nNow;
-        j["time"] = IsoTime(m_setup.nWallStartMicros + nNow);
+        Json j = JsonEventHead(nNow, m_setup.nWallStartMicros + nNow);
         j["event"] = "dropped";
         j["text"] = DROPPED_TEXT;
         Write(j);
@@ -521,19 +483,12 @@ public:
 
 private:
     Json Head(const CPortView& view, std::int64_t nMicros) const {
-        Json j;
-        j["schema"] = JSON_SCHEMA_VERSION;
-        j["t_us"] = nMicros;
-        j["time"] = IsoTime(m_setup.nWallStartMicros + nMicros);
+        Json j = JsonEventHead(nMicros, m_setup.nWallStartMicros + nMicros);
         j["port"] = view.strPort;
         return j;
     }
 
-    void Write(const Json& j) {
-        // A name that is not UTF-8 (a file name is only bytes) is written with replacement
-        // characters: a line no parser accepts helps nobody.
-        m_out.Line(j.dump(-1, ' ', false, Json::error_handler_t::replace));
-    }
+    void Write(const Json& j) { m_out.Line(JsonLine(j)); }
 
     struct Calling {
         std::uint32_t nSaid = 0;  // connect requests the last summary gave

@@ -4,11 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +14,7 @@
 
 #include "console_wake.h"
 #include "image_info.h"
+#include "json_record.h"
 #include "port_listing.h"
 #include "serial/port_discovery.h"
 #include "serial/port_map.h"
@@ -29,7 +28,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Json = nlohmann::ordered_json;
+using Json = JsonRecord;
 using namespace std::chrono_literals;
 
 // The table is redrawn, and queued lines written, this often.
@@ -57,23 +56,16 @@ struct Slot {
     std::string strLast;  // "PASS", "FAIL: reason"
 };
 
-std::string IsoNow() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &now);
-#else
-    gmtime_r(&now, &tm);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
-}
-
 class CStationFront : public IStationSink {
 public:
     CStationFront(const StationOptions& options, const CImageInfo& image, StationOutput output)
-        : m_options(options), m_image(image), m_output(output), m_start(Clock::now()) {}
+        : m_options(options),
+          m_image(image),
+          m_output(output),
+          m_start(Clock::now()),
+          m_nWallStartMicros(std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count()) {}
 
     // Adds a port and starts it. Main thread.
     void Add(const std::string& port, const std::string& adapter) {
@@ -181,7 +173,7 @@ public:
             j["failed"] = nFailed;
             j["units_per_hour"] = UnitsPerHour(nUnits);
             j["exit_status"] = nExit;
-            std::printf("%s\n", Dump(j).c_str());
+            std::printf("%s\n", JsonLine(j).c_str());
         } else if (m_output != StationOutput::Table) {
             std::printf("Station: %d units, %d passed, %d failed, %.1f units per hour\n", nUnits,
                         nPassed, nFailed, UnitsPerHour(nUnits));
@@ -281,15 +273,13 @@ private:
         const double hours = std::chrono::duration<double>(Clock::now() - m_start).count() / 3600;
         return hours > 0 ? nUnits / hours : 0;
     }
+    Json Head(std::int64_t nMicros) const {
+        return JsonEventHead(nMicros, m_nWallStartMicros + nMicros);
+    }
     Json Head(const std::string& port) const {
-        Json j;
-        j["t_us"] = Micros();
-        j["time"] = IsoNow();
+        Json j = Head(Micros());
         if (!port.empty()) j["port"] = port;
         return j;
-    }
-    static std::string Dump(const Json& j) {
-        return j.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     // Under m_mutex: a line about the station or a port (not a unit's transfer).
     void StationLine(const std::string& port, const std::string& what, const std::string& text) {
@@ -297,7 +287,7 @@ private:
             Json j = Head(port);
             j["event"] = what;
             if (!text.empty()) j["text"] = text;
-            m_pending += Dump(j) + "\n";
+            m_pending += JsonLine(j) + "\n";
         } else if (m_output == StationOutput::Plain) {
             m_pending += (port.empty() ? "" : port + ": ") + (text.empty() ? what : text) + "\n";
         }
@@ -306,42 +296,21 @@ private:
     void UnitLine(Slot& slot, const char* what, const std::string& text, const TransferEvent& e) {
         const CPortView& view = slot.view;
         if (m_output == StationOutput::JsonLines) {
-            Json j;
-            j["t_us"] = e.nMicros;
-            j["time"] = IsoNow();
+            Json j = Head(e.nMicros);
             j["port"] = slot.strPort;
             j["unit"] = slot.nUnit;
             j["event"] = what;
             if (std::string(what) == "start") {
-                j["program"] = "quorvel-send";
-                j["version"] = m_options.strVersion;
-                j["file"] = text;
-                if (m_image.DigestReady()) {
-                    j["sha256"] = m_image.FileDigest();
-                } else {
-                    j["sha256"] = PENDING_DIGEST_TEXT;
-                }
+                // A digest still being computed is filled in when the line is written (Show).
+                AddStartFields(j, m_options.strVersion, text,
+                               m_image.DigestReady() ? m_image.FileDigest() : PENDING_DIGEST_TEXT);
             } else if (std::string(what) == "message") {
-                j["text"] = e.strText;
-                j["detail"] = e.strDetail;
-                j["refusal"] = e.bRefusal;
+                AddMessageFields(j, e);
             } else if (std::string(what) == "outcome") {
-                j["outcome"] = view.strOutcomeWord;
-                j["exit_status"] = view.nExitStatus;
-                j["text"] = view.strOutcome;
-                j["complete"] = view.bComplete;
-                j["packets_acked"] = view.nPacketsAcked;
-                j["packets"] = view.nPackets;
-                j["elapsed_s"] = static_cast<double>(view.ElapsedMicros(e.nMicros) / 1000) / 1000.0;
-                j["packets_written"] = view.nPacketsWritten;
-                j["resent"] = view.nNacks;
-                j["unrecognised_bytes"] = view.nUnknownBytes;
-                j["silent_waits"] = view.SilentWaits();
-                j["retries"] = view.nRetryTotal;
-                j["connect_requests"] = view.nConnectRequests;
-                j["bytes_acked"] = view.nBytesAcked;
+                // The station leaves no event out: its lines are queued whole.
+                AddOutcomeFields(j, view, e.nMicros, 0);
             }
-            m_pending += Dump(j) + "\n";
+            m_pending += JsonLine(j) + "\n";
             return;
         }
         if (m_output == StationOutput::Table) return;
@@ -434,6 +403,7 @@ private:
     const CImageInfo& m_image;
     const StationOutput m_output;
     const Clock::time_point m_start;
+    const std::int64_t m_nWallStartMicros;  // the wall clock (Unix microseconds) at m_start
     std::atomic<bool> m_bStarted{false};
     std::mutex m_mutex;
     std::vector<std::unique_ptr<Slot>> m_slots;

@@ -6,6 +6,40 @@
 
 #include "line_settings.h"
 #include "link_timings.h"
+#include "port_map.h"
+
+int CComPort::Open(const char* portName, const char* settings) {
+    // Callers close first; a stray second Open must still not leak the held port.
+    if (m_state == HandleState::Open) Close();
+    const std::string name = portName ? portName : "";
+    m_bHangupSeen = false;
+    m_bDrained = false;
+    m_bGoneNow = false;
+    m_lastLook = {};
+    m_strDevice = CPortMap::DevicePath(name);
+    NoteLineRate(settings);
+    return OpenDevice(name, settings);
+}
+
+void CComPort::Opened(std::intptr_t handle) {
+    m_hPort = handle;
+    m_state = HandleState::Open;
+    m_nOpenErrno = 0;
+    m_strOpenError.clear();
+}
+
+int CComPort::RefuseOpen(const std::string& portName, const std::string& device, int err,
+                         const std::string& holder) {
+    m_hPort = -1;
+    m_state = HandleState::Invalid;
+    ShowOpenError(portName, device, err, holder);
+    return 0;
+}
+
+int CComPort::WriteChar(int value) {
+    const unsigned char byte = static_cast<unsigned char>(value & 0xFF);
+    return Write(&byte, 1);
+}
 
 void CComPort::SetMessageHandler(MessageHandler handler) {
     m_messageHandler = std::move(handler);
@@ -53,8 +87,15 @@ void CComPort::NoteLineRate(const char* settings) {
     m_lineBusy = std::chrono::nanoseconds{0};
 }
 
-void CComPort::NoteWritten(std::size_t count) {
+void CComPort::NoteWritten(const unsigned char* bytes, std::size_t count) {
     m_lineBusy += m_byteTime * static_cast<long long>(count);
+    if (count > 0 && m_tap) m_tap(TapDirection::Sent, bytes, static_cast<unsigned>(count));
+}
+
+unsigned CComPort::NoteRead(const void* buffer, unsigned count) {
+    if (count > 0 && m_tap)
+        m_tap(TapDirection::Received, static_cast<const std::uint8_t*>(buffer), count);
+    return count;
 }
 
 std::chrono::nanoseconds CComPort::TakeLineBusy() {

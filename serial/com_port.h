@@ -94,6 +94,16 @@ private:
     // the line allocates for it.
     struct Impl;
 
+    // The platform's part of Open, once the shared start has been made (the flags cleared, the
+    // line rate and m_strDevice noted): the device's own checks, its open and its settings.
+    // Ends in Opened (1) or RefuseOpen (0).
+    int OpenDevice(const std::string& portName, const char* settings);
+    // The port is open on handle, with no open error.
+    void Opened(std::intptr_t handle);
+    // The open failed for err: the link holds an invalid handle (Write still answers 1, see
+    // above) and the message has been shown. Returns 0, Open's result.
+    int RefuseOpen(const std::string& portName, const std::string& device, int err,
+                   const std::string& holder = "");
     // holder: who has the port ("minicom (pid 1234)"), when that is known.
     void ShowOpenError(const std::string& portName, const std::string& device, int err,
                        const std::string& holder = "");
@@ -103,18 +113,23 @@ private:
     bool LooksGone();
     // The character time of the settings text (115200 8N1 when it does not parse).
     void NoteLineRate(const char* settings);
-    // count bytes were handed to the driver: they occupy the line for their character times.
-    void NoteWritten(std::size_t count);
+    // count bytes of bytes were handed to the driver: the tap sees them, and they occupy the
+    // line for their character times.
+    void NoteWritten(const unsigned char* bytes, std::size_t count);
+    // Read took count bytes into buffer: the tap sees them. Returns count.
+    unsigned NoteRead(const void* buffer, unsigned count);
     // The written bytes' time still owed to the next reply window; the next one owes none.
     std::chrono::nanoseconds TakeLineBusy();
 
     std::unique_ptr<Impl> m_pImpl;
-    std::intptr_t m_hPort;  // a descriptor (Windows: a HANDLE) when State() is Open
-    HandleState m_state;
+    // A descriptor (Windows: a HANDLE) when State() is Open; -1 (INVALID_HANDLE_VALUE) after
+    // a failed Open.
+    std::intptr_t m_hPort = -1;
+    HandleState m_state = HandleState::None;
     // The far end or the adapter went away. Written by the thread doing the I/O, read by any.
-    std::atomic<bool> m_bHangupSeen;
-    bool m_bDrained;  // nothing written since the last Drain: Close has no output to purge
-    int m_nOpenErrno;
+    std::atomic<bool> m_bHangupSeen{false};
+    bool m_bDrained = false;  // nothing written since the last Drain: Close has no output to purge
+    int m_nOpenErrno = 0;
     std::string m_strOpenError;
     MessageHandler m_messageHandler;
     Tap m_tap;

@@ -24,7 +24,6 @@
 #include "link_timings.h"
 #include "poll_wait.h"
 #include "port_lock.h"
-#include "port_map.h"
 
 namespace {
 
@@ -121,39 +120,19 @@ struct CComPort::Impl {
     std::string strLockFile;
 };
 
-CComPort::CComPort()
-    : m_pImpl(std::make_unique<Impl>()),
-      m_hPort(INVALID_FD),
-      m_state(HandleState::None),
-      m_bHangupSeen(false),
-      m_bDrained(false),
-      m_nOpenErrno(0) {}
+CComPort::CComPort() : m_pImpl(std::make_unique<Impl>()) {}
 
 CComPort::~CComPort() {
     Close();
 }
 
-int CComPort::Open(const char* portName, const char* settings) {
-    // Callers close first; a stray second Open must still not leak the held port.
-    if (m_state == HandleState::Open) Close();
-
-    const std::string name = portName ? portName : "";
-    const std::string device = CPortMap::DevicePath(name);
-    m_bHangupSeen = false;
-    m_bDrained = false;
-    m_bGoneNow = false;
-    m_lastLook = {};
-    m_strDevice = device;
-    NoteLineRate(settings);
-
+int CComPort::OpenDevice(const std::string& name, const char* settings) {
+    const std::string& device = m_strDevice;
     // A program that marked the port with a lock file (minicom takes no other lock) keeps it,
     // and the line is not even opened.
     std::string holder;
     if (CPortLock::LockedByOther(device, holder)) {
-        m_hPort = INVALID_FD;
-        m_state = HandleState::Invalid;
-        ShowOpenError(name, device, EBUSY, holder);
-        return 0;
+        return RefuseOpen(name, device, EBUSY, holder);
     }
     // What is no character device is no line, and is not even opened: opening a FIFO lets a
     // reader waiting in it go, only to find its writer gone again. The kind is read from what
@@ -173,55 +152,37 @@ int CComPort::Open(const char* portName, const char* settings) {
             else if (S_ISDIR(named.st_mode))
                 whyNot = EISDIR;
         }
-        m_hPort = INVALID_FD;
-        m_state = HandleState::Invalid;
-        ShowOpenError(name, device, whyNot);
-        return 0;
+        return RefuseOpen(name, device, whyNot);
     }
     // Only a terminal is a line: a regular file named as the port would be overwritten by the
     // protocol and its own bytes read back as the receiver's replies.
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || !isatty(fd)) {
         close(fd);
-        m_hPort = INVALID_FD;
-        m_state = HandleState::Invalid;
-        ShowOpenError(name, device, ENOTTY);
-        return 0;
+        return RefuseOpen(name, device, ENOTTY);
     }
     // TIOCEXCL keeps other openers out, but not root; an advisory lock refuses root too and
     // also settles the race of two programs opening at the same moment.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
         int err = errno;
         close(fd);
-        m_hPort = INVALID_FD;
-        m_state = HandleState::Invalid;
-        ShowOpenError(name, device, err);
-        return 0;
+        return RefuseOpen(name, device, err);
     }
     // A real serial device that another program has open without any lock is left to it. A
     // pseudo-terminal's other side is another program by design (the simulator, a bridge).
     if ((!CPortLock::PtysExempt() || !CPortLock::IsPseudoTerminal(st.st_rdev)) &&
         CPortLock::OpenedByOther(st.st_rdev, holder)) {
         close(fd);
-        m_hPort = INVALID_FD;
-        m_state = HandleState::Invalid;
-        ShowOpenError(name, device, EBUSY, holder);
-        return 0;
+        return RefuseOpen(name, device, EBUSY, holder);
     }
     // Our own mark, so that minicom and its kind see the port taken.
     m_pImpl->strLockFile = CPortLock::Lock(device, holder);
     if (m_pImpl->strLockFile.empty() && !holder.empty()) {
         close(fd);
-        m_hPort = INVALID_FD;
-        m_state = HandleState::Invalid;
-        ShowOpenError(name, device, EBUSY, holder);
-        return 0;
+        return RefuseOpen(name, device, EBUSY, holder);
     }
 
-    m_hPort = fd;
-    m_state = HandleState::Open;
-    m_nOpenErrno = 0;
-    m_strOpenError.clear();
+    Opened(fd);
 
     ioctl(fd, TIOCEXCL);
     tcflush(fd, TCIOFLUSH);
@@ -282,8 +243,7 @@ int CComPort::Write(const void* buffer, unsigned length) {
             break;
         }
     }
-    NoteWritten(done);
-    if (done > 0 && m_tap) m_tap(TapDirection::Sent, bytes, static_cast<unsigned>(done));
+    NoteWritten(bytes, done);
     return 1;
 }
 
@@ -300,10 +260,7 @@ unsigned CComPort::Read(void* buffer, unsigned maxCount) {
         if (errno == EIO) m_bHangupSeen = true;
         return 0;
     }
-    if (got > 0 && m_tap)
-        m_tap(TapDirection::Received, static_cast<const std::uint8_t*>(buffer),
-              static_cast<unsigned>(got));
-    return static_cast<unsigned>(got);
+    return NoteRead(buffer, static_cast<unsigned>(got));
 }
 
 int CComPort::ReadChar(unsigned char* place) {
@@ -333,11 +290,6 @@ int CComPort::ReadChar(unsigned char* place) {
         }
     }
     return 0;
-}
-
-int CComPort::WriteChar(int value) {
-    const unsigned char byte = static_cast<unsigned char>(value & 0xFF);
-    return Write(&byte, 1);
 }
 
 int CComPort::Drain() {

@@ -30,7 +30,6 @@
 
 #include "com_port.h"
 #include "link_timings.h"
-#include "port_map.h"
 
 namespace {
 
@@ -154,22 +153,13 @@ bool CComPort::LooksGone() {
     return m_pImpl->bIoGone;
 }
 
-CComPort::CComPort()
-    : m_pImpl(std::make_unique<Impl>()),
-      m_hPort(0),
-      m_state(HandleState::None),
-      m_bHangupSeen(false),
-      m_bDrained(false),
-      m_nOpenErrno(0) {}
+CComPort::CComPort() : m_pImpl(std::make_unique<Impl>()) {}
 
 CComPort::~CComPort() {
     Close();
 }
 
-int CComPort::Open(const char* portName, const char* settings) {
-    // Callers close first; a stray second Open must still not leak the held port.
-    if (m_state == HandleState::Open) Close();
-
+int CComPort::OpenDevice(const std::string& name, const char* settings) {
     HANDLE hRead = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (hRead == nullptr) return 0;
     HANDLE hWrite = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -183,25 +173,15 @@ int CComPort::Open(const char* portName, const char* settings) {
     impl.hReadEvent = hRead;
     impl.hWriteEvent = hWrite;
 
-    const std::string name = portName ? portName : "";
-    const std::string device = OpenName(CPortMap::DevicePath(name));
-    m_bHangupSeen = false;
-    m_bDrained = false;
-    m_bGoneNow = false;
+    const std::string device = OpenName(m_strDevice);
     impl.bIoGone = false;
-    m_lastLook = {};
-    m_strDevice = device;
-    NoteLineRate(settings);
 
     // Share mode 0: no other program, and no second handle of this one, gets the port.
     HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD err = GetLastError();
-        m_hPort = AsValue(INVALID_HANDLE_VALUE);
-        m_state = HandleState::Invalid;
-        ShowOpenError(name, device, static_cast<int>(err));
-        return 0;
+        return RefuseOpen(name, device, static_cast<int>(err));
     }
     // Only a communications device is a line: a file named as the port would be overwritten by
     // the protocol. Nothing has been written to it yet.
@@ -210,15 +190,9 @@ int CComPort::Open(const char* portName, const char* settings) {
     dcb.DCBlength = sizeof dcb;
     if (GetFileType(h) != FILE_TYPE_CHAR || !GetCommState(h, &dcb)) {
         CloseHandle(h);
-        m_hPort = AsValue(INVALID_HANDLE_VALUE);
-        m_state = HandleState::Invalid;
-        ShowOpenError(name, device, static_cast<int>(ERROR_NOT_A_LINE));
-        return 0;
+        return RefuseOpen(name, device, static_cast<int>(ERROR_NOT_A_LINE));
     }
-    m_hPort = AsValue(h);
-    m_state = HandleState::Open;
-    m_nOpenErrno = 0;
-    m_strOpenError.clear();
+    Opened(AsValue(h));
     impl.nSeamGoneAfter = SeamGoneAfter();
     timeBeginPeriod(1);
 
@@ -324,8 +298,7 @@ int CComPort::Write(const void* buffer, unsigned length) {
         DWORD errors = 0;
         ClearCommError(h, &errors, nullptr);
     }
-    NoteWritten(done);
-    if (done > 0 && m_tap) m_tap(TapDirection::Sent, bytes, static_cast<unsigned>(done));
+    NoteWritten(bytes, done);
     return 1;
 }
 
@@ -370,10 +343,7 @@ unsigned CComPort::Read(void* buffer, unsigned maxCount) {
         ClearCommError(h, &errors, nullptr);
         return 0;
     }
-    if (got > 0 && m_tap)
-        m_tap(TapDirection::Received, static_cast<const std::uint8_t*>(buffer),
-              static_cast<unsigned>(got));
-    return static_cast<unsigned>(got);
+    return NoteRead(buffer, static_cast<unsigned>(got));
 }
 
 int CComPort::ReadChar(unsigned char* place) {
@@ -404,11 +374,6 @@ int CComPort::ReadChar(unsigned char* place) {
     if (!bGot) return 0;
     *place = byte;
     return 1;
-}
-
-int CComPort::WriteChar(int value) {
-    const unsigned char byte = static_cast<unsigned char>(value & 0xFF);
-    return Write(&byte, 1);
 }
 
 int CComPort::Drain() {

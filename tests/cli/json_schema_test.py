@@ -3,14 +3,16 @@
 runs (a whole transfer to the simulated receiver, a refused image, a port that will not open,
 usage errors found after the options were read, a run whose --timeout runs out, a log that
 cannot be written, --info of a good and a refused image, --list-ports, and the flash record's
-listing of a recorded run). Each line must be one
-object the schema accepts; each port of a run must begin with a start record and end with an
-outcome record whose exit status is the program's.
+listing of a recorded run), and a station that flashes one unit and is stopped. Each line must
+be one object the schema accepts; each port of a run must begin with a start record and end with
+an outcome record whose exit status is the program's. The station's outcome record has the
+fields of the sender's, and its unit.
 
     json_schema_test.py QUORVEL_SEND QUORVEL_IRD_SIM SCHEMA
 """
 import json
 import os
+import signal
 import struct
 import subprocess
 import sys
@@ -38,9 +40,10 @@ def image(path, size, magic=MAGIC_IRD_UPGRADE):
 class Receiver:
     """The project's simulator on a pseudo-terminal, reached through a link."""
 
-    def __init__(self, scratch, *options):
+    def __init__(self, scratch, *options, once=True):
         self.link = os.path.join(scratch, "ird%d" % len(os.listdir(scratch)))
-        self.proc = subprocess.Popen([SIM, "--link", self.link, "--once", *options],
+        self.proc = subprocess.Popen([SIM, "--link", self.link, *(["--once"] if once else []),
+                                      *options],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while not os.path.exists(self.link):
@@ -53,10 +56,75 @@ class Receiver:
         self.proc.wait()
 
 
+def check_lines(validator, text, problems):
+    """The records of text, each line checked against the schema."""
+    records = []
+    for line in text.splitlines():
+        try:
+            record = json.loads(line)
+        except ValueError:
+            problems.append("not JSON: %r" % line)
+            continue
+        for error in validator.iter_errors(record):
+            problems.append("%s: %s in %s" % (
+                "/".join(str(p) for p in error.absolute_path) or "record",
+                error.message, line))
+        records.append(record)
+    return records
+
+
+def station_run(validator, scratch, good, sender_outcome):
+    """A station on one simulated bench: its first unit flashed, then Ctrl-C. The problems found."""
+    problems = []
+    bench = Receiver(scratch, "--units", "2", "--swap-gap", "30", once=False)
+    env = dict(os.environ, XDG_DATA_HOME=scratch)
+    proc = subprocess.Popen([SEND, "--station", good, "--port", bench.link, "--json"], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            errors="replace")
+    lines = []
+    try:
+        deadline = time.monotonic() + TIMEOUT
+        # Line by line until the unit's outcome: the station runs until it is stopped.
+        for line in proc.stdout:
+            lines.append(line)
+            if '"event":"outcome"' in line or time.monotonic() > deadline:
+                break
+        proc.send_signal(signal.SIGINT)
+        rest, err = proc.communicate(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        rest, err = proc.communicate()
+        problems.append("the station did not stop")
+    finally:
+        bench.close()
+    if proc.returncode != 0:
+        problems.append("exit %d, not 0" % proc.returncode)
+    records = check_lines(validator, "".join(lines) + rest, problems)
+    units = [r for r in records if "unit" in r]
+    if not units or units[0].get("event") != "start":
+        problems.append("the unit's records do not begin with start")
+    outcomes = [r for r in units if r.get("event") == "outcome"]
+    if len(outcomes) != 1:
+        problems.append("%d outcome records, not 1" % len(outcomes))
+    elif sender_outcome is None:
+        problems.append("no sender's outcome to compare with")
+    else:
+        # The same fields, in the same order, as the sender's own record of a transfer.
+        fields = [k for k in outcomes[0] if k != "unit"]
+        if fields != list(sender_outcome):
+            problems.append("outcome fields %s, the sender's %s" % (fields, list(sender_outcome)))
+        if outcomes[0].get("outcome") != "success":
+            problems.append("outcome %s" % outcomes[0].get("outcome"))
+    if not records or records[-1].get("event") != "station_totals":
+        problems.append("no station_totals at the end")
+    return problems, len(records), err
+
+
 def main():
     with open(SCHEMA) as f:
         validator = jsonschema.Draft202012Validator(json.load(f))
     failures = []
+    sender_outcome = None
     with tempfile.TemporaryDirectory() as scratch:
         good = image(os.path.join(scratch, "upgrade.auc"), 3000)
         bad = os.path.join(scratch, "garbage.auc")
@@ -114,18 +182,9 @@ def main():
             problems = []
             if proc.returncode != want_exit:
                 problems.append("exit %d, not %d" % (proc.returncode, want_exit))
-            records = []
-            for line in proc.stdout.splitlines():
-                try:
-                    record = json.loads(line)
-                except ValueError:
-                    problems.append("not JSON: %r" % line)
-                    continue
-                for error in validator.iter_errors(record):
-                    problems.append("%s: %s in %s" % (
-                        "/".join(str(p) for p in error.absolute_path) or "record",
-                        error.message, line))
-                records.append(record)
+            records = check_lines(validator, proc.stdout, problems)
+            if name == "whole transfer":
+                sender_outcome = next((r for r in records if r.get("event") == "outcome"), None)
             if not records and name != "ports":
                 problems.append("no record at all")
             if name == "history" and records:
@@ -151,6 +210,12 @@ def main():
                 print("FAIL %s:\n  %s\n  stderr: %s" % (name, "\n  ".join(problems), proc.stderr.strip()))
             else:
                 print("ok   %s: %d records" % (name, len(records)))
+        problems, count, err = station_run(validator, scratch, good, sender_outcome)
+        if problems:
+            failures.append("station")
+            print("FAIL station:\n  %s\n  stderr: %s" % ("\n  ".join(problems), err.strip()))
+        else:
+            print("ok   station: %d records" % count)
     if failures:
         print("failed: " + ", ".join(failures))
         return 1

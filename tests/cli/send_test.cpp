@@ -14,6 +14,8 @@
 #include <sstream>
 
 #include "child_process.h"
+#include "cli/console_reporter.h"
+#include "flat_json.h"
 #include "output_lines.h"
 #include "pty_pair.h"
 #include "refusal_cases.h"
@@ -440,12 +442,14 @@ TEST_F(SendTest, SecondSignalStillTerminatesOnceAndReleasesThePort) {
     EXPECT_FALSE(LeftExclusive(sim.SlavePath()));
 }
 
-// Output nobody reads (a stalled pipe, a terminal on hold) must not hold the transfer back: 500
-// packets, then a receiver that only sends noise, still take the sender to its retry limit,
-// and the port is released, while not one line has been read yet. The events are many more
-// than the pipe and the reporter's queue together hold.
+// Output nobody reads (a stalled pipe, a terminal on hold) must not hold the transfer back:
+// 1200 packets, then a receiver that only sends noise, still take the sender to its retry
+// limit, and the port is released, while not one line has been read yet. Progress is certainly
+// dropped only when it is more than the pipe, the reporter's queue AND the batch its writer took
+// just before the pipe filled hold together: a writer that runs late takes up to a whole queue
+// at once. About 8 events a packet and 3000 for the noise make some 12000.
 TEST_F(SendTest, UnreadOutputDoesNotHoldTheTransferBack) {
-    constexpr std::uint32_t NOISE_AT = 500;
+    constexpr std::uint32_t NOISE_AT = 1200;
     CIrdSimulator sim;
     SimOptions options;
     options.bOnce = true;
@@ -456,7 +460,7 @@ TEST_F(SendTest, UnreadOutputDoesNotHoldTheTransferBack) {
     sim.SetOptions(options);
     ASSERT_EQ(sim.Start(), 1) << sim.LastError();
     const std::string file =
-        images.WriteImage("image.auc", CTestImages::Pattern(600 * DATA_PAYLOAD_SIZE));
+        images.WriteImage("image.auc", CTestImages::Pattern((NOISE_AT + 100) * DATA_PAYLOAD_SIZE));
     ASSERT_TRUE(child.Start(QUORVEL_SEND_PATH, {"--json", "--port", sim.SlavePath(), file},
                             CChildProcess::Output::Held));
 
@@ -475,6 +479,13 @@ TEST_F(SendTest, UnreadOutputDoesNotHoldTheTransferBack) {
     EXPECT_EQ(child.Wait(RUN_TIMEOUT), 2) << child.Err();
     const std::vector<std::string> lines = Lines(child.Out());
     ASSERT_FALSE(lines.empty());
+    const std::optional<FlatJsonObject> outcome = ParseFlatJson(lines.back());
+    ASSERT_TRUE(outcome && outcome->count("events_dropped")) << lines.back();
+    // The premise, whatever the scheduling: 64 KiB of pipe and stdio's buffer hold at most a
+    // few hundred lines of 100 bytes or more.
+    const std::uint64_t nEvents =
+        lines.size() + static_cast<std::uint64_t>(outcome->at("events_dropped").number);
+    ASSERT_GT(nEvents, 2 * CConsoleReporter::QUEUE_CAPACITY + (64 + 8) * 1024 / 100);
     // Progress was dropped, the message and the outcome were not.
     int nDroppedSaid = 0;
     for (const std::string& line : lines) nDroppedSaid += Contains(line, "\"event\":\"dropped\"");

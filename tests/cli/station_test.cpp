@@ -150,7 +150,7 @@ TEST_F(StationTest, ThreeUnitsOnEachOfFourPortsPassOnceEachAndTheFirstCancelLets
     const std::string digest = FileSha256(file);
     for (const auto& r : records)
         if (r.at("event").text == "start") {
-            EXPECT_EQ(r.at("sha256").text, digest);
+            EXPECT_EQ(r.at("file_sha256").text, digest);
         }
     for (size_t k = 0; k < benches.size(); ++k) {
         EXPECT_EQ(Count(records, "outcome", benches[k]->Port()), 3);
@@ -247,10 +247,72 @@ TEST_F(StationTest, TheSecondCancelEndsARunningTransferWithTheTerminateByteAndIt
         }
         // The unit was called while the digest was computed, perhaps: its start line has it.
         if (r.at("event").text == "start") {
-            EXPECT_EQ(r.at("sha256").text, FileSha256(big));
+            EXPECT_EQ(r.at("file_sha256").text, FileSha256(big));
         }
     }
     EXPECT_EQ(records.back().at("failed").number, 1);
+}
+
+// The station writes its units' records in the sender's schema: an outcome carries every field
+// the sender's does, with the same figures for the same transfer, plus the unit.
+TEST_F(StationTest, AUnitsRecordsCarryTheSendersFieldsAndFigures) {
+    CBench alone(1);
+    CBench bench(1);
+    ASSERT_TRUE(alone.Start());
+    ASSERT_TRUE(bench.Start());
+    const std::string data = "XDG_DATA_HOME=" + images.Dir();
+    CChildProcess sender;
+    ASSERT_TRUE(sender.Start(QUORVEL_SEND_PATH, {"--json", "--port", alone.Port(), file},
+                             CChildProcess::Output::Pipe, {data}));
+    ASSERT_EQ(sender.Wait(60s), 0) << sender.Out() << sender.Err();
+    CChildProcess station;
+    ASSERT_TRUE(station.Start(QUORVEL_SEND_PATH,
+                              {"--station", file, "--port", bench.Port(), "--json"},
+                              CChildProcess::Output::Pipe, {data}));
+    ASSERT_TRUE(WaitFor(station, "outcome", 1, 30s)) << station.Out() << station.Err();
+    station.Signal(SIGINT);
+    ASSERT_EQ(station.Wait(30s), 0) << station.Out() << station.Err();
+
+    // The one record of event from each program.
+    const auto only = [](const std::vector<FlatJsonObject>& records, const std::string& event) {
+        FlatJsonObject found;
+        for (const auto& r : records)
+            if (r.at("event").text == event) found = r;
+        EXPECT_EQ(Count(records, event), 1) << event;
+        return found;
+    };
+    const auto sent = Records(sender.Out());
+    const auto units = Records(station.Out());
+    for (const std::string event : {"start", "outcome"}) {
+        const FlatJsonObject mine = only(units, event);
+        const FlatJsonObject theirs = only(sent, event);
+        std::set<std::string> fields, expected;
+        for (const auto& [key, value] : mine)
+            if (key != "unit") fields.insert(key);
+        for (const auto& [key, value] : theirs) expected.insert(key);
+        EXPECT_EQ(fields, expected) << event;
+        ASSERT_EQ(mine.count("unit"), 1u) << event;
+        EXPECT_EQ(mine.at("unit").number, 1) << event;
+    }
+    // What does not depend on the clock or on how long the unit was called.
+    const FlatJsonObject mine = only(units, "outcome");
+    const FlatJsonObject theirs = only(sent, "outcome");
+    for (const char* key : {"schema", "outcome", "exit_status", "text", "complete", "packets",
+                            "packets_acked", "packets_sent", "packets_written", "resent",
+                            "unrecognised_bytes", "bytes_acked", "events_dropped"}) {
+        ASSERT_EQ(mine.count(key), 1u) << key;
+        EXPECT_EQ(mine.at(key).kind, theirs.at(key).kind) << key;
+        EXPECT_EQ(mine.at(key).text, theirs.at(key).text) << key;
+        EXPECT_EQ(mine.at(key).flag, theirs.at(key).flag) << key;
+    }
+    EXPECT_EQ(mine.at("packets_sent").number, 5);
+    EXPECT_GT(mine.at("bytes_per_s").number, 0);
+    EXPECT_EQ(only(units, "start").at("file_sha256").text,
+              only(sent, "start").at("file_sha256").text);
+    // The wall clock to the millisecond, as the sender writes it.
+    for (const auto& r : units)
+        EXPECT_EQ(r.at("time").text.size(), std::string("2026-12-19T08:52:23.047Z").size())
+            << r.at("time").text;
 }
 
 }  // namespace

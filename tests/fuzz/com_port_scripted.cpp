@@ -10,19 +10,23 @@
 // The scripted line has no handles, settings or marks of its own.
 struct CComPort::Impl {};
 
-CComPort::CComPort()
-    : m_hPort(-1),
-      m_state(HandleState::None),
-      m_bHangupSeen(false),
-      m_bDrained(true),
-      m_nOpenErrno(0) {}
+CComPort::CComPort() {
+    m_bDrained = true;
+}
 
 CComPort::~CComPort() {
     m_state = HandleState::None;
 }
 
-int CComPort::Open(const char*, const char*) {
-    if (m_state == HandleState::Open) Close();
+// Never called (the scripted line always opens); RefuseOpen needs it to link.
+void CComPort::ShowOpenError(const std::string& portName, const std::string& device, int err,
+                             const std::string&) {
+    m_nOpenErrno = err;
+    m_strOpenError = device + ": " + std::strerror(err);
+    ReportOpenError(portName);
+}
+
+int CComPort::OpenDevice(const std::string&, const char*) {
     CScriptedLine::Instance().OnOpen();
     m_state = HandleState::Open;
     return 1;
@@ -57,11 +61,6 @@ int CComPort::ReadChar(unsigned char* place) {
     if (Read(&byte, 1) != 1) return 0;
     *place = byte;
     return 1;
-}
-
-int CComPort::WriteChar(int value) {
-    const std::uint8_t byte = static_cast<std::uint8_t>(value);
-    return Write(&byte, 1);
 }
 
 // The scripted line never goes away.

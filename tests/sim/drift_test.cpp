@@ -16,8 +16,8 @@
 #include <functional>
 #include <string>
 
-#include "recording_owner.h"
 #include "sim/ird_simulator.h"
+#include "sim_transfer.h"
 #include "test_image.h"
 #include "transfer/downloader.h"
 #include "transfer/transfer_outcome.h"
@@ -59,22 +59,15 @@ constexpr std::uint32_t SILENT_STEPS = 20;
 
 DriftRun Transfer(SimOptions options, std::uint32_t nPackets) {
     DriftRun run;
-    options.bOnce = true;
     options.nFrameTimeoutMs = 60;  // a frame cut short is refused soon
-    CIrdSimulator sim;
-    sim.SetOptions(options);
-    EXPECT_EQ(sim.Start(), 1) << sim.LastError();
-    CTestImages images;
     const std::uint32_t size = nPackets * 1021 - 500;
     const auto data = CTestImages::Pattern(size, static_cast<std::uint32_t>(options.nSeed));
-    CRecordingOwner owner;
-    owner.strPort = sim.SlavePath();
-    owner.strFilePath = images.WriteImage("image.auc", data);
-    CDownloader engine;
-    EXPECT_EQ(engine.Init(&owner, sim.SlavePath().c_str()), 1);
     TransferBounds bounds;
     bounds.progress = PROGRESS;
-    EXPECT_EQ(engine.SetBounds(bounds), 1);
+    CSimTransfer<> transfer;
+    CIrdSimulator& sim = transfer.sim;
+    CDownloader& engine = transfer.engine;
+    EXPECT_TRUE(transfer.Prepare(data, options, bounds)) << sim.LastError();
     EXPECT_EQ(engine.StartTransfer(), 1);
     if (!engine.WaitIdle(BOUND)) {
         const std::uint32_t before = engine.Retry();

@@ -9,13 +9,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "recording_owner.h"
+#include "line_fault.h"
 #include "sim/ird_simulator.h"
+#include "sim_transfer.h"
 #include "test_image.h"
 #include "transfer/downloader.h"
 #include "transfer/transfer_outcome.h"
@@ -33,8 +33,7 @@ std::uint64_t BaseSeed(std::uint64_t fallback) {
 }
 
 struct LineCase {
-    const char* name;
-    std::function<void(SimOptions&)> faults;
+    LineFaults faults;
     std::set<TransferOutcome> outcomes;  // what the handshake may end in on this line
     std::uint64_t nSeed;                 // the first seed of the row
     int nSeeds = 3;                      // transfers in the row, one seed each
@@ -66,16 +65,13 @@ Run Transfer(SimOptions options) {
     options.nFrameTimeoutMs = 60;
     options.nRepeatAfterMs = 60;
     options.nGiveUpAfterNacks = 8;
-    CIrdSimulator sim;
-    sim.SetOptions(options);
-    EXPECT_EQ(sim.Start(), 1) << sim.LastError();
-    CTestImages images;
     const auto data = CTestImages::Pattern(IMAGE_SIZE, static_cast<std::uint32_t>(options.nSeed));
-    CRecordingOwner owner;
-    owner.strPort = sim.SlavePath();
-    owner.strFilePath = images.WriteImage("image.auc", data);
-    CDownloader engine;
-    EXPECT_EQ(engine.Init(&owner, sim.SlavePath().c_str()), 1);
+    CSimTransfer<> transfer;
+    // Served until stopped: a restart ends the receiver's session, not its line.
+    transfer.bOneSession = false;
+    CIrdSimulator& sim = transfer.sim;
+    CDownloader& engine = transfer.engine;
+    EXPECT_TRUE(transfer.Prepare(data, options)) << sim.LastError();
     EXPECT_EQ(engine.StartTransfer(), 1);
     if (!engine.WaitIdle(BOUND)) {
         // Waiting out the retry limit (80 s of silence) would tell nothing more.
@@ -111,11 +107,12 @@ Run Transfer(SimOptions options) {
 
 void CheckRun(const LineCase& c, std::uint64_t seed, const Run& run) {
     const SimCounters& n = run.received.counters;
-    SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed) +
+    const std::string name = c.faults.Name();
+    SCOPED_TRACE(name + " seed " + std::to_string(seed) +
                  " (replay: QUORVEL_TEST_SEED=" + std::to_string(seed) + ")");
     const TransferOutcome outcome = run.bStuck ? TransferOutcome::NoResponse : run.result.outcome;
     std::printf("%-18s seed %-4llu %-10s %2u/%2u packets acked, %3llu faults, %u undetected\n",
-                c.name, static_cast<unsigned long long>(seed), OutcomeWord(outcome),
+                name.c_str(), static_cast<unsigned long long>(seed), OutcomeWord(outcome),
                 run.result.nPacketsAcked, run.result.nPacketCount,
                 static_cast<unsigned long long>(n.LineFaults()), n.nUndetected);
     EXPECT_TRUE(c.outcomes.count(outcome))
@@ -145,7 +142,7 @@ TEST_P(FaultyLine, OutcomeAsTheHandshakeGivesAndNoCorruptSuccess) {
     for (std::uint64_t seed = first; seed < first + static_cast<std::uint64_t>(c.nSeeds); ++seed) {
         SimOptions o;
         o.nSeed = seed;
-        c.faults(o);
+        c.faults.Apply(o);
         CheckRun(c, seed, Transfer(o));
     }
 }
@@ -158,47 +155,28 @@ const std::set<TransferOutcome> ENDED = {TransferOutcome::Success, TransferOutco
 
 INSTANTIATE_TEST_SUITE_P(
     Rates, FaultyLine,
-    ::testing::Values(
-        LineCase{"Clean", [](SimOptions&) {}, SUCCESS, 1},
-        LineCase{"HostNoise1e-5", [](SimOptions& o) { o.dCorruptRate = 1e-5; }, SUCCESS, 10},
-        LineCase{"HostNoise1e-4", [](SimOptions& o) { o.dCorruptRate = 1e-4; }, ENDED, 20},
-        LineCase{"HostNoise1e-3", [](SimOptions& o) { o.dCorruptRate = 1e-3; }, ENDED, 30},
-        LineCase{"HostNoise1e-2", [](SimOptions& o) { o.dCorruptRate = 1e-2; }, ENDED, 40},
-        LineCase{"HostDrops1e-4", [](SimOptions& o) { o.dDropRate = 1e-4; }, ENDED, 50},
-        LineCase{"HostDrops1e-3", [](SimOptions& o) { o.dDropRate = 1e-3; }, ENDED, 60},
-        LineCase{"PacketLoss0.2", [](SimOptions& o) { o.dPacketDropRate = 0.2; }, ENDED, 70},
-        LineCase{"ReplyNoise", [](SimOptions& o) { o.dReplyNoiseRate = 0.2; }, SUCCESS, 80},
-        LineCase{"ReplyChanged1e-2", [](SimOptions& o) { o.dReplyCorruptRate = 1e-2; }, ENDED, 90},
-        LineCase{"ReplyChanged5e-2", [](SimOptions& o) { o.dReplyCorruptRate = 5e-2; }, ENDED, 100},
-        LineCase{"ReplyDrops2e-2", [](SimOptions& o) { o.dReplyDropRate = 2e-2; }, ENDED, 110},
-        LineCase{"ReplyDups2e-2", [](SimOptions& o) { o.dReplyDupRate = 2e-2; }, ENDED, 120},
-        LineCase{"Mixed",
-                 [](SimOptions& o) {
-                     o.dCorruptRate = 3e-4;
-                     o.dDropRate = 1e-4;
-                     o.dReplyCorruptRate = 1e-2;
-                     o.dReplyDropRate = 1e-2;
-                     o.dReplyDupRate = 1e-2;
-                     o.dNackRate = 0.05;
-                 },
-                 ENDED, 130},
-        // A receiver that goes quiet mid-data leaves the engine to its retry limit; the slow
-        // test waits that out.
-        LineCase{"Restarts",
-                 [](SimOptions& o) { o.dRestartRate = 0.2; },
-                 {TransferOutcome::NoResponse, TransferOutcome::Success},
-                 140,
-                 1},
-        LineCase{"StopsAnswering",
-                 [](SimOptions& o) { o.nSilentAfter = 7; },
-                 {TransferOutcome::NoResponse},
-                 150,
-                 1}),
-    [](const auto& row) {
-        std::string name = row.param.name;
-        for (char& ch : name)
-            if (ch == '-' || ch == '.') ch = '_';
-        return name;
-    });
+    ::testing::Values(LineCase{{LineFault::Clean}, SUCCESS, 1},
+                      LineCase{{LineFault::HostNoise, 1e-5}, SUCCESS, 10},
+                      LineCase{{LineFault::HostNoise, 1e-4}, ENDED, 20},
+                      LineCase{{LineFault::HostNoise, 1e-3}, ENDED, 30},
+                      LineCase{{LineFault::HostNoise, 1e-2}, ENDED, 40},
+                      LineCase{{LineFault::HostDrops, 1e-4}, ENDED, 50},
+                      LineCase{{LineFault::HostDrops, 1e-3}, ENDED, 60},
+                      LineCase{{LineFault::PacketLoss, 0.2}, ENDED, 70},
+                      LineCase{{LineFault::ReplyNoise, 0.2}, SUCCESS, 80},
+                      LineCase{{LineFault::ReplyChanged, 1e-2}, ENDED, 90},
+                      LineCase{{LineFault::ReplyChanged, 5e-2}, ENDED, 100},
+                      LineCase{{LineFault::ReplyDrops, 2e-2}, ENDED, 110},
+                      LineCase{{LineFault::ReplyDoubled, 2e-2}, ENDED, 120},
+                      LineCase{{LineFault::Mixed, 1e-2}, ENDED, 130},
+                      // A receiver that goes quiet mid-data leaves the engine to its retry limit;
+                      // the slow test waits that out.
+                      LineCase{{LineFault::Restarts, 0.2},
+                               {TransferOutcome::NoResponse, TransferOutcome::Success},
+                               140,
+                               1},
+                      LineCase{
+                          {LineFault::StopsAnswering, 7}, {TransferOutcome::NoResponse}, 150, 1}),
+    [](const auto& row) { return row.param.faults.Identifier(); });
 
 }  // namespace

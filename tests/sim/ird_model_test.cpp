@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host_session.h"
 #include "mini_host.h"
 #include "sim/sim_core.h"
 #include "test_image.h"
@@ -22,36 +23,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class SimModel : public ::testing::Test {
+// The host is the rig itself: what it writes reaches the core at once.
+class SimModel : public ::testing::Test, public CHostSession<CCoreRig, CCoreRig*> {
 protected:
+    SimModel() { host = &sim; }
     void StartWith(const SimOptions& options) { sim.SetOptions(options); }
-    void UseImage(std::uint32_t size, std::uint32_t magic = MAGIC_IRD_UPGRADE) {
-        mini.Use(size, magic);
-    }
-    // Reads one code and checks it.
-    void Expect(std::uint8_t code) {
-        const int b = host->Read();
-        ASSERT_EQ(b, code) << "transcript: " << sim.Transcript();
-    }
-    // Connects and takes the header request.
-    void Connect() {
-        host->Send(CMD_CONNECT_REQ);
-        Expect(CMD_CONNECT_ACK);
-        host->Send(CMD_CONNECT_RE_ACK);
-        Expect(CMD_HEADER_REQ);
-    }
-    // Connect, then the header accepted: the receiver asks for packet 0.
-    void ConnectThroughHeader() {
-        Connect();
-        host->Send(mini.header);
-        Expect(CMD_HEADER_ACK);
-        host->Send(CMD_HEADER_TRANSFER_ACK);
-        Expect(CMD_DATA_REQ);
-    }
-
-    CCoreRig sim;
-    CCoreRig* host = &sim;
-    CMiniHost mini;
 };
 
 struct SizeCase {

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_session.h"
 #include "mini_host.h"
 #include "test_image.h"
 #include "transfer/protocol.h"
@@ -35,7 +36,8 @@
 using namespace std::chrono_literals;
 
 namespace {
-class SimTest : public ::testing::Test {
+class SimTest : public ::testing::Test,
+                public CHostSession<CIrdSimulator, std::unique_ptr<CRawHost>> {
 protected:
     void StartWith(SimOptions options) {
         sim.SetOptions(options);
@@ -43,29 +45,6 @@ protected:
         host = std::make_unique<CRawHost>(sim.SlavePath());
         ASSERT_TRUE(host->Ok());
     }
-    void UseImage(std::uint32_t size, std::uint32_t magic = MAGIC_IRD_UPGRADE) {
-        mini.Use(size, magic);
-    }
-    // Reads one code and checks it.
-    void Expect(std::uint8_t code) {
-        const int b = host->Read();
-        ASSERT_EQ(b, code) << "transcript: " << sim.Transcript();
-    }
-    // Connect, then the header accepted: the receiver asks for packet 0.
-    void ConnectThroughHeader() {
-        host->Send(CMD_CONNECT_REQ);
-        Expect(CMD_CONNECT_ACK);
-        host->Send(CMD_CONNECT_RE_ACK);
-        Expect(CMD_HEADER_REQ);
-        host->Send(mini.header);
-        Expect(CMD_HEADER_ACK);
-        host->Send(CMD_HEADER_TRANSFER_ACK);
-        Expect(CMD_DATA_REQ);
-    }
-
-    CIrdSimulator sim;
-    std::unique_ptr<CRawHost> host;
-    CMiniHost mini;
 };
 
 TEST_F(SimTest, WholeSessionReassemblesTheImage) {
@@ -306,6 +285,13 @@ ToolRun RunTool(std::vector<std::string> args, const std::vector<HostAt>& hosts)
     return run;
 }
 
+// What a run of the tool stands on: a scratch folder, and the link the tool makes in it.
+class ToolBench {
+protected:
+    CTestImages dir;
+    const std::string link = dir.Dir() + "/ird";
+};
+
 struct ToolCase {
     const char* name;
     std::vector<std::string> args;
@@ -313,16 +299,13 @@ struct ToolCase {
     const char* line;  // a line the tool must print
 };
 
-class SimTool : public ::testing::TestWithParam<ToolCase> {};
+class SimTool : public ::testing::TestWithParam<ToolCase>, protected ToolBench {};
 
 TEST_P(SimTool, RunsOneSessionAndReportsIt) {
     const ToolCase c = GetParam();
-    CTestImages dir;
-    const std::string link = dir.Dir() + "/ird";
     const std::string out = dir.Dir() + "/received.auc";
     CMiniHost mini;
-    mini.data = CTestImages::Pattern(THREE_PACKETS);
-    mini.header = CTestImages::Header(MAGIC_IRD_UPGRADE, THREE_PACKETS);
+    mini.Use(THREE_PACKETS);
     std::vector<std::string> args = {"--once", "--baud", "0", "--link", link, "--out", out};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const ToolRun run = RunTool(args, {{link, &mini}});
@@ -347,15 +330,13 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"FailTerminate", {"--fail-terminate"}, 1, "Session 1: Failed terminate\n"}),
     [](const auto& row) { return std::string(row.param.name); });
 
-TEST(SimToolCount, ServesSeveralReceiversAtOnce) {
-    CTestImages dir;
-    const std::string link = dir.Dir() + "/ird";
+class SimToolCount : public ::testing::Test, protected ToolBench {};
+
+TEST_F(SimToolCount, ServesSeveralReceiversAtOnce) {
     const std::string out = dir.Dir() + "/got";
     CMiniHost first, second;
-    first.data = CTestImages::Pattern(THREE_PACKETS, 1);
-    first.header = CTestImages::Header(MAGIC_IRD_UPGRADE, THREE_PACKETS);
-    second.data = CTestImages::Pattern(1500, 2);
-    second.header = CTestImages::Header(MAGIC_BOOT_UPGRADE, 1500);
+    first.Use(THREE_PACKETS, MAGIC_IRD_UPGRADE, 1);
+    second.Use(1500, MAGIC_BOOT_UPGRADE, 2);
     const ToolRun run =
         RunTool({"--once", "--baud", "0", "--count", "2", "--link", link, "--out", out},
                 {{link + "0", &first}, {link + "1", &second}});
@@ -391,13 +372,12 @@ std::string NackLines(const std::string& output) {
     return lines;
 }
 
-TEST(SimToolSeed, ASeedReplaysTheSameRefusals) {
-    CTestImages dir;
-    const std::string link = dir.Dir() + "/ird";
+class SimToolSeed : public ::testing::Test, protected ToolBench {};
+
+TEST_F(SimToolSeed, ASeedReplaysTheSameRefusals) {
     auto runWith = [&](const std::string& seed) {
         CMiniHost mini;
-        mini.data = CTestImages::Pattern(30 * DATA_PAYLOAD_SIZE);
-        mini.header = CTestImages::Header(MAGIC_IRD_UPGRADE, 30 * DATA_PAYLOAD_SIZE);
+        mini.Use(30 * DATA_PAYLOAD_SIZE);
         const ToolRun run =
             RunTool({"--once", "--baud", "0", "--link", link, "--nack-rate", "0.3", "--seed", seed},
                     {{link, &mini}});
@@ -416,12 +396,9 @@ TEST(SimToolSeed, ASeedReplaysTheSameRefusals) {
         << "a rate of 0.3 over 31 packets refuses some";
 }
 
-TEST(SimToolSeed, AnUnseededRunPrintsItsSeed) {
-    CTestImages dir;
-    const std::string link = dir.Dir() + "/ird";
+TEST_F(SimToolSeed, AnUnseededRunPrintsItsSeed) {
     CMiniHost mini;
-    mini.data = CTestImages::Pattern(100);
-    mini.header = CTestImages::Header(MAGIC_IRD_UPGRADE, 100);
+    mini.Use(100);
     const ToolRun run =
         RunTool({"--once", "--baud", "0", "--link", link, "--noise-rate", "0.5"}, {{link, &mini}});
     EXPECT_EQ(run.status, 0) << run.output;
@@ -488,12 +465,10 @@ struct ExpectCase {
     const char* line;
 };
 
-class SimToolExpect : public ::testing::TestWithParam<ExpectCase> {};
+class SimToolExpect : public ::testing::TestWithParam<ExpectCase>, protected ToolBench {};
 
 TEST_P(SimToolExpect, ExitsByWhetherExactlyThatImageArrivedAndReportsIt) {
     const ExpectCase c = GetParam();
-    CTestImages dir;
-    const std::string link = dir.Dir() + "/ird";
     const std::string report = dir.Dir() + "/report.json";
     CMiniHost mini;
     mini.Use(THREE_PACKETS);
@@ -532,9 +507,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ExpectCase{"OneBitOff", false, 3, "Not the expected image: other bytes"}),
     [](const auto& row) { return std::string(row.param.name); });
 
-TEST(SimToolPowerOn, CallsBeforePowerOnGoUnanswered) {
-    CTestImages dir;
-    const std::string link = dir.Dir() + "/ird";
+class SimToolPowerOn : public ::testing::Test, protected ToolBench {};
+
+TEST_F(SimToolPowerOn, CallsBeforePowerOnGoUnanswered) {
     CMiniHost mini;
     mini.Use(100);
     const ToolRun run =
@@ -551,9 +526,7 @@ TEST(SimToolPowerOn, CallsBeforePowerOnGoUnanswered) {
     EXPECT_GE(calls, 4u) << run.output.substr(0, answer);
 }
 
-TEST(SimToolSeed, TheEnvironmentGivesTheSeedWhenNoneIsGiven) {
-    CTestImages dir;
-    const std::string link = dir.Dir() + "/ird";
+TEST_F(SimToolSeed, TheEnvironmentGivesTheSeedWhenNoneIsGiven) {
     CMiniHost mini;
     mini.Use(5 * DATA_PAYLOAD_SIZE);
     setenv("QUORVEL_SIM_SEED", "31337", 1);

@@ -28,16 +28,26 @@ struct HostByteCase {
     bool bPerPacket;  // applies only inside frames
 };
 
-class HostByteFaults : public ::testing::TestWithParam<HostByteCase> {};
+// The fault layer alone with the row's rate at 1 (every byte it may hit is hit), its first
+// session begun.
+template <class Case>
+class FaultLayer : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        SimOptions o;
+        o.*this->GetParam().rate = 1.0;
+        faults.SetOptions(o);
+        faults.BeginSession(1);
+    }
+
+    CSimLog log;
+    CLineFaults faults{&log};
+};
+
+class HostByteFaults : public FaultLayer<HostByteCase> {};
 
 TEST_P(HostByteFaults, EveryByteIsHitAndCountedButNotWhileConnecting) {
     const HostByteCase c = GetParam();
-    CSimLog log;
-    CLineFaults faults(&log);
-    SimOptions o;
-    o.*c.rate = 1.0;
-    faults.SetOptions(o);
-    faults.BeginSession(1);
     bool altered = true;
     EXPECT_EQ(faults.ToReceiver(0xE1, SimLinePhase::Connecting, SimTime(0), altered), 0xE1);
     EXPECT_FALSE(altered) << "the connect phase is left clean";
@@ -98,16 +108,10 @@ struct ReplyCase {
     bool bConnectingClean;
 };
 
-class ReplyFaults : public ::testing::TestWithParam<ReplyCase> {};
+class ReplyFaults : public FaultLayer<ReplyCase> {};
 
 TEST_P(ReplyFaults, ReceiverBytesAreChangedLostOrRepeated) {
     const ReplyCase c = GetParam();
-    CSimLog log;
-    CLineFaults faults(&log);
-    SimOptions o;
-    o.*c.rate = 1.0;
-    faults.SetOptions(o);
-    faults.BeginSession(1);
     const Bytes connecting = faults.ToHost({CMD_CONNECT_ACK}, SimLinePhase::Connecting, SimTime(0));
     if (c.bConnectingClean) {
         EXPECT_EQ(connecting, Bytes{CMD_CONNECT_ACK});

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "line_fault.h"
 #include "recording_owner.h"
 #include "sim/ird_simulator.h"
 #include "test_image.h"
@@ -143,36 +144,27 @@ int RunSender(FILE* fromParent, FILE* toParent, std::uint64_t seed) {
 // ---- the receivers (parent) -----------------------------------------------------------------
 
 struct Profile {
-    const char* name;
-    void (*apply)(SimOptions&);
+    LineFaults faults;
     int nWeight;
+    std::string name = faults.Name();
 };
 
 // What the line does during one transfer. The quiet ones (a restart) cost the sender its
 // retry limit, 80 s, so they come seldom.
 const Profile PROFILES[] = {
-    {"clean", [](SimOptions&) {}, 3},
-    {"host noise 1e-4", [](SimOptions& o) { o.dCorruptRate = 1e-4; }, 3},
-    {"host noise 1e-3", [](SimOptions& o) { o.dCorruptRate = 1e-3; }, 3},
-    {"host noise 1e-2", [](SimOptions& o) { o.dCorruptRate = 1e-2; }, 1},
-    {"host drops 1e-3", [](SimOptions& o) { o.dDropRate = 1e-3; }, 2},
-    {"packet loss 0.1", [](SimOptions& o) { o.dPacketDropRate = 0.1; }, 2},
-    {"reply noise 0.2", [](SimOptions& o) { o.dReplyNoiseRate = 0.2; }, 2},
-    {"reply changed 1e-2", [](SimOptions& o) { o.dReplyCorruptRate = 1e-2; }, 2},
-    {"reply drops 1e-2", [](SimOptions& o) { o.dReplyDropRate = 1e-2; }, 2},
-    {"reply doubled 1e-2", [](SimOptions& o) { o.dReplyDupRate = 1e-2; }, 2},
-    {"NACKs 0.1", [](SimOptions& o) { o.dNackRate = 0.1; }, 2},
-    {"restarts", [](SimOptions& o) { o.dRestartRate = 0.05; }, 1},
-    {"mixed",
-     [](SimOptions& o) {
-         o.dCorruptRate = 3e-4;
-         o.dDropRate = 1e-4;
-         o.dReplyCorruptRate = 5e-3;
-         o.dReplyDropRate = 5e-3;
-         o.dReplyDupRate = 5e-3;
-         o.dNackRate = 0.05;
-     },
-     2},
+    {{LineFault::Clean}, 3},
+    {{LineFault::HostNoise, 1e-4}, 3},
+    {{LineFault::HostNoise, 1e-3}, 3},
+    {{LineFault::HostNoise, 1e-2}, 1},
+    {{LineFault::HostDrops, 1e-3}, 2},
+    {{LineFault::PacketLoss, 0.1}, 2},
+    {{LineFault::ReplyNoise, 0.2}, 2},
+    {{LineFault::ReplyChanged, 1e-2}, 2},
+    {{LineFault::ReplyDrops, 1e-2}, 2},
+    {{LineFault::ReplyDoubled, 1e-2}, 2},
+    {{LineFault::Nacks, 0.1}, 2},
+    {{LineFault::Restarts, 0.05}, 1},
+    {{LineFault::Mixed, 5e-3}, 2},
 };
 
 const Profile& DrawProfile(std::mt19937_64& rng) {
@@ -242,7 +234,7 @@ int main(int argc, char** argv) {
         o.nGiveUpAfterNacks = 10;
         o.nSeed = ++nextSeed;
         port.pProfile = &DrawProfile(rng);
-        port.pProfile->apply(o);
+        port.pProfile->faults.Apply(o);
         port.sim->SetOptions(o);
     };
     for (auto& port : ports) {
@@ -317,7 +309,7 @@ int main(int argc, char** argv) {
                 std::printf(
                     "CORRUPT SUCCESS on port %u (%s, %s): receiver %s, %s; %zu bytes "
                     "stored of %zu; %u packets accepted, %u NACKs, %llu line faults\n",
-                    k, word, port.pProfile->name, SimOutcomeText(last.outcome),
+                    k, word, port.pProfile->name.c_str(), SimOutcomeText(last.outcome),
                     last.strVerify.c_str(), last.image.size(), size, last.counters.nPacketsAccepted,
                     last.counters.nNacks,
                     static_cast<unsigned long long>(last.counters.LineFaults()));
@@ -334,8 +326,8 @@ int main(int argc, char** argv) {
         }
         if (verbose)
             std::printf("  port %u  %-20s %-12s %u/%u packets acked, receiver: %s, %s\n", k,
-                        port.pProfile->name, word, acked, count, SimOutcomeText(last.outcome),
-                        last.strVerify.c_str());
+                        port.pProfile->name.c_str(), word, acked, count,
+                        SimOutcomeText(last.outcome), last.strVerify.c_str());
         port.sim->ClearLog();
         if (!quitting && std::chrono::steady_clock::now() >= end) {
             quitting = true;

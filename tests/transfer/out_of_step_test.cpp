@@ -11,11 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "recording_owner.h"
-#include "sim/ird_simulator.h"
-#include "test_image.h"
+#include "sim_transfer.h"
 #include "transfer/control_ids.h"
-#include "transfer/downloader.h"
 #include "transfer/messages.h"
 
 using namespace std::chrono_literals;
@@ -24,19 +21,8 @@ namespace {
 
 using Reply = std::optional<std::vector<std::uint8_t>>;
 
-class OutOfStep : public ::testing::Test {
+class OutOfStep : public ::testing::Test, public CSimTransfer<> {
 protected:
-    bool Begin(std::uint32_t size, SimOptions options, const TransferBounds& bounds = {}) {
-        options.bOnce = true;
-        sim.SetOptions(options);
-        if (sim.Start() != 1) return false;
-        owner.strPort = sim.SlavePath();
-        owner.strFilePath = images.WriteImage("image.auc", CTestImages::Pattern(size));
-        if (engine.Init(&owner, sim.SlavePath().c_str()) != 1) return false;
-        if (engine.SetBounds(bounds) != 1) return false;
-        return engine.StartTransfer() == 1;
-    }
-
     int Count(const std::string& token) const {
         const std::string t = " " + sim.Transcript() + " ";
         int n = 0;
@@ -45,11 +31,6 @@ protected:
             ++n;
         return n;
     }
-
-    CIrdSimulator sim;
-    CRecordingOwner owner;
-    CDownloader engine;
-    CTestImages images;
 };
 
 TEST_F(OutOfStep, SamePacketRefusedSixteenTimesInARowEndsInFail) {
@@ -201,20 +182,12 @@ private:
     bool m_bRestAsked = false;
 };
 
-TEST(FailRequest, StopBeforeItIsAnsweredStillReportsFail) {
-    CIrdSimulator sim;
+class FailRequest : public ::testing::Test, public CSimTransfer<CHoldingOwner> {};
+
+TEST_F(FailRequest, StopBeforeItIsAnsweredStillReportsFail) {
     SimOptions options;
-    options.bOnce = true;
     options.bFailTerminate = true;  // said at once after the final packet's answer
-    sim.SetOptions(options);
-    ASSERT_EQ(sim.Start(), 1);
-    CTestImages images;
-    CHoldingOwner owner;
-    owner.strPort = sim.SlavePath();
-    owner.strFilePath = images.WriteImage("image.auc", CTestImages::Pattern(1500));
-    CDownloader engine;
-    ASSERT_EQ(engine.Init(&owner, sim.SlavePath().c_str()), 1);
-    ASSERT_EQ(engine.StartTransfer(), 1);
+    ASSERT_TRUE(Begin(1500, options));
     ASSERT_TRUE(owner.WaitHeld(10s));
     // The fail request is on the line by now; the worker reads it once the rest is asked, and
     // rests before it answers.

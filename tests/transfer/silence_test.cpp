@@ -5,32 +5,25 @@
 #include <algorithm>
 #include <string>
 
-#include "recording_owner.h"
-#include "sim/ird_simulator.h"
-#include "test_image.h"
+#include "sim_transfer.h"
 #include "transfer/control_ids.h"
-#include "transfer/downloader.h"
 #include "transfer/transfer_outcome.h"
 
 using namespace std::chrono_literals;
 
-TEST(Silence, ReceiverThatStopsAnsweringEndsTheTransferAtTheRetryLimit) {
-    CIrdSimulator sim;
+namespace {
+
+class Silence : public ::testing::Test, public CSimTransfer<> {};
+class Saving : public ::testing::Test, public CSimTransfer<> {};
+
+TEST_F(Silence, ReceiverThatStopsAnsweringEndsTheTransferAtTheRetryLimit) {
     SimOptions options;
-    options.bOnce = true;
     // The second packet is never acknowledged: the host waits in "Waiting data ACK".
     options.hook = [](const SimHostEvent& e) -> std::optional<std::vector<std::uint8_t>> {
         if (e.kind == SimLogEntry::Packet && e.nIndex == 1) return std::vector<std::uint8_t>{};
         return std::nullopt;
     };
-    sim.SetOptions(options);
-    ASSERT_EQ(sim.Start(), 1);
-    CTestImages images;
-    CRecordingOwner owner;
-    owner.strPort = sim.SlavePath();
-    owner.strFilePath = images.WriteImage("image.auc", CTestImages::Pattern(3000));
-    CDownloader engine;
-    ASSERT_EQ(engine.Init(&owner, sim.SlavePath().c_str()), 1);
+    ASSERT_TRUE(Prepare(3000, options));
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(engine.StartTransfer(), 1);
     ASSERT_TRUE(owner.WaitForFinishes(1, 240s));
@@ -54,20 +47,10 @@ TEST(Silence, ReceiverThatStopsAnsweringEndsTheTransferAtTheRetryLimit) {
 
 // The receiver writes its flash for 150 s after the final packet's answer: the saving wait
 // gives it 20 minutes, so the transfer ends as the receiver says.
-TEST(Saving, ReceiverSaving150SecondsEndsInSuccess) {
-    CIrdSimulator sim;
+TEST_F(Saving, ReceiverSaving150SecondsEndsInSuccess) {
     SimOptions options;
-    options.bOnce = true;
     options.nSaveDelayMs = 150000;
-    sim.SetOptions(options);
-    ASSERT_EQ(sim.Start(), 1);
-    CTestImages images;
-    CRecordingOwner owner;
-    owner.strPort = sim.SlavePath();
-    owner.strFilePath = images.WriteImage("image.auc", CTestImages::Pattern(3000));
-    CDownloader engine;
-    ASSERT_EQ(engine.Init(&owner, sim.SlavePath().c_str()), 1);
-    ASSERT_EQ(engine.StartTransfer(), 1);
+    ASSERT_TRUE(Begin(3000, options));
     ASSERT_TRUE(engine.WaitIdle(280s));
     EXPECT_EQ(owner.Boxes(), std::vector<std::string>{"Download end successfully."});
     EXPECT_EQ(engine.LastResult().outcome, TransferOutcome::Success);
@@ -84,23 +67,12 @@ TEST(Saving, ReceiverSaving150SecondsEndsInSuccess) {
 // A receiver that saves for longer than the budget ends at the retry limit, as before: its
 // message, 1501 in IDC_RETRY and nothing written. The budget is shortened to 1501 read
 // windows here (one a step, not 16); its production size is the bounds test's.
-TEST(Saving, ReceiverSavingLongerThanTheBudgetEndsAtTheRetryLimit) {
-    CIrdSimulator sim;
+TEST_F(Saving, ReceiverSavingLongerThanTheBudgetEndsAtTheRetryLimit) {
     SimOptions options;
-    options.bOnce = true;
     options.nSaveDelayMs = 200000;
-    sim.SetOptions(options);
-    ASSERT_EQ(sim.Start(), 1);
-    CTestImages images;
-    CRecordingOwner owner;
-    owner.strPort = sim.SlavePath();
-    owner.strFilePath = images.WriteImage("image.auc", CTestImages::Pattern(3000));
-    CDownloader engine;
-    ASSERT_EQ(engine.Init(&owner, sim.SlavePath().c_str()), 1);
     TransferBounds bounds;
     bounds.nSavingStepWindows = 1;
-    ASSERT_EQ(engine.SetBounds(bounds), 1);
-    ASSERT_EQ(engine.StartTransfer(), 1);
+    ASSERT_TRUE(Begin(3000, options, bounds));
     ASSERT_TRUE(engine.WaitIdle(240s));
     EXPECT_EQ(owner.Boxes(), std::vector<std::string>{"IRD No response: Retry download."});
     EXPECT_EQ(owner.LastText(IDC_RETRY), "1501");
@@ -114,3 +86,5 @@ TEST(Saving, ReceiverSavingLongerThanTheBudgetEndsAtTheRetryLimit) {
     const std::string transcript = sim.Transcript();
     EXPECT_EQ(transcript.substr(transcript.size() - 3), "hEA") << "nothing after the answer";
 }
+
+}  // namespace

@@ -10,16 +10,10 @@
 #include <array>
 #include <memory>
 
-#include "box_accepter.h"
-#include "window_ports.h"
-#include "com_ptys.h"
-#include "host_codes.h"
-#include "serial/port_map.h"
-#include "sim/ird_simulator.h"
-#include "test_image.h"
 #include "ui/loader_dlg.h"
 #include "ui/port_combo.h"
 #include "ui/resource.h"
+#include "window_bench.h"
 
 namespace {
 
@@ -116,7 +110,7 @@ QString WindowId(const QWidget& widget) {
 
 }  // namespace
 
-class TestLoaderDesktop : public QObject {
+class TestLoaderDesktop : public QObject, public CWindowBench {
     Q_OBJECT
 
 private slots:
@@ -128,50 +122,27 @@ private slots:
     void frameCentredOnTheScreen();
     void enterInThePortFieldClosesNothing();
     void closeBoxDuringTransferAsksFirst();
-
-private:
-    int HostCodeCount(std::uint8_t code) const;
-
-    // COM2..COM4: the receiver is on COM1.
-    std::unique_ptr<CComPtys> m_spare;
-    std::unique_ptr<CTestImages> m_images;
-    std::unique_ptr<CIrdSimulator> m_sim;
-    std::unique_ptr<CBoxAccepter> m_boxes;
-    std::unique_ptr<CLoaderDlg> m_dlg;
 };
 
 void TestLoaderDesktop::initTestCase() {
-    FindNoAdapters();
     QVERIFY2(QGuiApplication::platformName() == QLatin1String("xcb"),
              "run under under_window_manager.sh");
     QVERIFY2(WorkArea().isValid(), "no window manager publishes a work area");
-    m_spare = std::make_unique<CComPtys>(2);
-    QVERIFY(m_spare->Ok());
-    m_images = std::make_unique<CTestImages>();
+    QVERIFY(OpenSpares());
 }
 
 void TestLoaderDesktop::cleanupTestCase() {
-    m_spare.reset();
+    CloseSpares();
 }
 
 void TestLoaderDesktop::init() {
-    m_sim = std::make_unique<CIrdSimulator>();
-    QVERIFY2(m_sim->Open(), m_sim->LastError().c_str());
-    CPortMap::Redirect(1, m_sim->SlavePath());
-    m_boxes = std::make_unique<CBoxAccepter>();
-    m_dlg = std::make_unique<CLoaderDlg>();
-    m_dlg->show();
+    const std::string error = OpenWindow();
+    QVERIFY2(error.empty(), error.c_str());
     QVERIFY(QTest::qWaitForWindowExposed(m_dlg.get()));
 }
 
 void TestLoaderDesktop::cleanup() {
-    m_dlg.reset();
-    m_boxes.reset();
-    m_sim.reset();
-}
-
-int TestLoaderDesktop::HostCodeCount(std::uint8_t code) const {
-    return ::HostCodeCount(m_sim->Log(), code);
+    CloseWindow();
 }
 
 void TestLoaderDesktop::frameCentredOnTheScreen() {
@@ -222,11 +193,7 @@ void TestLoaderDesktop::enterInThePortFieldClosesNothing() {
 void TestLoaderDesktop::closeBoxDuringTransferAsksFirst() {
     SimOptions options;
     options.bNeverAnswer = true;
-    m_sim->SetOptions(options);
-    QVERIFY(m_sim->Start());
-    const QString path = QString::fromStdString(
-        m_images->WriteImage("desktop.auc", CTestImages::Pattern(3000, 1), MAGIC_IRD_UPGRADE));
-    m_dlg->SetChooser([&](QFileDialog&) { return path; });
+    QVERIFY(!StartWithImage(options).isEmpty());
     QTest::mouseClick(m_dlg->Control(IDC_SEND), Qt::LeftButton);
     QTRY_VERIFY(HostCodeCount(CMD_CONNECT_REQ) >= 2);
 

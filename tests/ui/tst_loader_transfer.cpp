@@ -22,13 +22,8 @@
 
 #include <unistd.h>
 
-#include "box_accepter.h"
-#include "window_ports.h"
-#include "com_ptys.h"
 #include "host_codes.h"
 #include "serial/port_map.h"
-#include "sim/ird_simulator.h"
-#include "test_image.h"
 #include "test_seed.h"
 #include "transfer/messages.h"
 #include "transfer/protocol.h"
@@ -36,8 +31,9 @@
 #include "ui/loader_dlg.h"
 #include "ui/port_combo.h"
 #include "ui/resource.h"
+#include "window_bench.h"
 
-class TestLoaderTransfer : public QObject {
+class TestLoaderTransfer : public QObject, public CWindowBench {
     Q_OBJECT
 
 private slots:
@@ -73,13 +69,10 @@ private slots:
     void stressCancelAndCloseUnderUpdates();
 
 private:
-    // Every code the host wrote, as the receiver saw it.
-    int HostCodeCount(std::uint8_t code) const;
     size_t HostEntryCount() const;
     // The count once the receiver has read what was already on the line: it stays the same for
     // a while (a worker still calling would change it within that time).
     size_t SettledHostEntryCount() const;
-    QString Image(std::uint32_t size, std::uint32_t magic = MAGIC_IRD_UPGRADE);
     void Send();
     void WaitForPackets(std::uint32_t count);
     // Runs a real event loop, which serves each worker call as it is posted (QTest's waits
@@ -87,33 +80,20 @@ private:
     static void Spin(int ms);
     static bool SpinUntil(const std::function<bool()>& done, int timeoutMs);
 
-    // COM2..COM4: the receiver is on COM1.
-    std::unique_ptr<CComPtys> m_spare;
-    std::unique_ptr<CTestImages> m_images;
-    std::unique_ptr<CIrdSimulator> m_sim;
-    std::unique_ptr<CBoxAccepter> m_boxes;
-    std::unique_ptr<CLoaderDlg> m_dlg;
     int m_nChooserCalls = 0;
 };
 
 void TestLoaderTransfer::initTestCase() {
-    FindNoAdapters();
-    m_spare = std::make_unique<CComPtys>(2);
-    QVERIFY(m_spare->Ok());
-    m_images = std::make_unique<CTestImages>();
+    QVERIFY(OpenSpares());
 }
 
 void TestLoaderTransfer::cleanupTestCase() {
-    m_spare.reset();
+    CloseSpares();
 }
 
 void TestLoaderTransfer::init() {
-    m_sim = std::make_unique<CIrdSimulator>();
-    QVERIFY2(m_sim->Open(), m_sim->LastError().c_str());
-    CPortMap::Redirect(1, m_sim->SlavePath());
-    m_boxes = std::make_unique<CBoxAccepter>();
-    m_dlg = std::make_unique<CLoaderDlg>();
-    m_dlg->show();
+    const std::string error = OpenWindow();
+    QVERIFY2(error.empty(), error.c_str());
     m_nChooserCalls = 0;
 }
 
@@ -121,13 +101,7 @@ void TestLoaderTransfer::cleanup() {
     CPortCombo::SetConsoles({});
     // Every update the worker made reached the widgets on the window's thread.
     if (m_dlg) QCOMPARE(m_dlg->OffThreadWidgetCalls(), 0);
-    m_dlg.reset();
-    m_boxes.reset();
-    m_sim.reset();
-}
-
-int TestLoaderTransfer::HostCodeCount(std::uint8_t code) const {
-    return ::HostCodeCount(m_sim->Log(), code);
+    CloseWindow();
 }
 
 size_t TestLoaderTransfer::HostEntryCount() const {
@@ -147,14 +121,6 @@ size_t TestLoaderTransfer::SettledHostEntryCount() const {
         count = now;
     }
     return count;
-}
-
-QString TestLoaderTransfer::Image(std::uint32_t size, std::uint32_t magic) {
-    static int serial = 0;
-    const std::string name =
-        "image" + std::to_string(++serial) + (magic == MAGIC_IRD_UPGRADE ? ".auc" : ".buc");
-    return QString::fromStdString(
-        m_images->WriteImage(name, CTestImages::Pattern(size, serial), magic));
 }
 
 // Send with the path field empty: the engine asks the chooser, which here picks path.
@@ -316,10 +282,8 @@ void TestLoaderTransfer::latin1FileName() {
 void TestLoaderTransfer::countersDuringTransfer() {
     SimOptions options;
     options.nSilentAfter = 3;
-    m_sim->SetOptions(options);
-    QVERIFY(m_sim->Start());
-    const QString path = Image(10 * 1021 + 5);
-    m_dlg->SetChooser([&](QFileDialog&) { return path; });
+    const QString path = StartWithImage(options, 10 * 1021 + 5);
+    QVERIFY(!path.isEmpty());
     Send();
     WaitForPackets(3);
     auto* progress = qobject_cast<QProgressBar*>(m_dlg->Control(IDC_PROGRESS));
@@ -367,10 +331,8 @@ void TestLoaderTransfer::sendWhileBusyChangesNothing() {
 void TestLoaderTransfer::callingASilentReceiverLeavesTheWindowAlone() {
     SimOptions options;
     options.bNeverAnswer = true;
-    m_sim->SetOptions(options);
-    QVERIFY(m_sim->Start());
-    const QString path = Image(3000);
-    m_dlg->SetChooser([&](QFileDialog&) { return path; });
+    const QString path = StartWithImage(options);
+    QVERIFY(!path.isEmpty());
     Send();
     QTRY_VERIFY(HostCodeCount(CMD_CONNECT_REQ) >= 3);
     // Every call shows what the one before showed: the worker goes on without this thread.
@@ -464,10 +426,8 @@ void TestLoaderTransfer::sendRefusesTheSystemConsole() {
 void TestLoaderTransfer::enterInThePortFieldDuringTransfer() {
     SimOptions options;
     options.bNeverAnswer = true;
-    m_sim->SetOptions(options);
-    QVERIFY(m_sim->Start());
-    const QString path = Image(3000);
-    m_dlg->SetChooser([&](QFileDialog&) { return path; });
+    const QString path = StartWithImage(options);
+    QVERIFY(!path.isEmpty());
     Send();
     QTRY_VERIFY(HostCodeCount(CMD_CONNECT_REQ) >= 2);
 
@@ -544,10 +504,8 @@ void TestLoaderTransfer::openCancelledAndPortChangedDuringTransfer() {
 void TestLoaderTransfer::cancelDuringTransfer() {
     SimOptions options;
     options.nSilentAfter = 2;
-    m_sim->SetOptions(options);
-    QVERIFY(m_sim->Start());
-    const QString path = Image(9000);
-    m_dlg->SetChooser([&](QFileDialog&) { return path; });
+    const QString path = StartWithImage(options, 9000);
+    QVERIFY(!path.isEmpty());
     Send();
     WaitForPackets(2);
     QCOMPARE(HostCodeCount(CMD_TERMINATE_ACK), 0);
@@ -590,10 +548,8 @@ void TestLoaderTransfer::closingDuringTransfer() {
     QFETCH(bool, yes);
     SimOptions options;
     options.bNeverAnswer = true;
-    m_sim->SetOptions(options);
-    QVERIFY(m_sim->Start());
-    const QString path = Image(5000);
-    m_dlg->SetChooser([&](QFileDialog&) { return path; });
+    const QString path = StartWithImage(options, 5000);
+    QVERIFY(!path.isEmpty());
     Send();
     QTRY_VERIFY(HostCodeCount(CMD_CONNECT_REQ) >= 2);
 
@@ -633,10 +589,8 @@ void TestLoaderTransfer::closingDuringTransfer() {
 void TestLoaderTransfer::secondTransferKeepsTheLastTime() {
     SimOptions options;
     options.nSaveDelayMs = 2200;  // two ticks of the clock before the receiver ends
-    m_sim->SetOptions(options);
-    QVERIFY(m_sim->Start());
-    const QString path = Image(2000);
-    m_dlg->SetChooser([&](QFileDialog&) { return path; });
+    const QString path = StartWithImage(options, 2000);
+    QVERIFY(!path.isEmpty());
     Send();
     QTRY_COMPARE_WITH_TIMEOUT(m_dlg->ControlText(IDC_LAST_STATUS),
                               QStringLiteral("Download end successfully."), 10000);
@@ -766,10 +720,8 @@ void TestLoaderTransfer::retryLimitShowsItsMessage() {
         if (e.kind != SimLogEntry::Packet) return std::nullopt;
         return std::vector<std::uint8_t>(1600, 0x41);
     };
-    m_sim->SetOptions(options);
-    QVERIFY(m_sim->Start());
-    const QString path = Image(1500);
-    m_dlg->SetChooser([&](QFileDialog&) { return path; });
+    const QString path = StartWithImage(options, 1500);
+    QVERIFY(!path.isEmpty());
     QString statusAtBox;
     bool clockAtBox = true;
     m_boxes->SetOnShown([&](const ShownBox&) {
@@ -791,10 +743,8 @@ void TestLoaderTransfer::retryLimitShowsItsMessage() {
 void TestLoaderTransfer::largestImageGetsItsPacketCountAsRange() {
     SimOptions options;
     options.bNeverAnswer = true;
-    m_sim->SetOptions(options);
-    QVERIFY(m_sim->Start());
-    const QString path = Image(MAX_IMAGE_DATA_SIZE);
-    m_dlg->SetChooser([&](QFileDialog&) { return path; });
+    const QString path = StartWithImage(options, MAX_IMAGE_DATA_SIZE);
+    QVERIFY(!path.isEmpty());
     Send();
     QVERIFY(!m_dlg->Downloader().IsIdle());
     auto* progress = qobject_cast<QProgressBar*>(m_dlg->Control(IDC_PROGRESS));
@@ -808,10 +758,8 @@ void TestLoaderTransfer::largestImageGetsItsPacketCountAsRange() {
 void TestLoaderTransfer::cleanPacedLineShowsNoRetry() {
     SimOptions options;
     options.nBaud = 115200;
-    m_sim->SetOptions(options);
-    QVERIFY(m_sim->Start());
-    const QString path = Image(12 * 1021);
-    m_dlg->SetChooser([&](QFileDialog&) { return path; });
+    const QString path = StartWithImage(options, 12 * 1021);
+    QVERIFY(!path.isEmpty());
     QStringList retries;
     int samples = 0;
     QTimer sampler;
