@@ -756,6 +756,8 @@ void TestLoaderTransfer::largestImageGetsItsPacketCountAsRange() {
 // On a clean line paced like the real one, every step succeeds the first time: the retry
 // count, sampled all through the transfer, never leaves 0.
 void TestLoaderTransfer::cleanPacedLineShowsNoRetry() {
+    if (qEnvironmentVariableIsSet("QUORVEL_TIMING_ALONE"))
+        QSKIP("runs alone, as ui_transfer_timing");
     SimOptions options;
     options.nBaud = 115200;
     const QString path = StartWithImage(options, 12 * 1021);
