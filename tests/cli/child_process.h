@@ -52,9 +52,9 @@ private:
     void Collect(int fd, std::string* sink);
 
     pid_t m_pid = -1;
-    int m_terminalHold = -1;
-    int m_heldOut = -1;
-    int m_nColumns = 0;  // Output::Held: the unread end of the pipe  // our own hold on the output
+    int m_terminalHold = -1;  // Output::Terminal: our own hold on the output
+    int m_heldOut = -1;       // Output::Held: the unread end of the pipe
+    int m_nColumns = 0;       // Output::Terminal: the width given, 0 for none
                          // terminal, so that it ends with the child
     std::thread m_outReader;
     std::thread m_errReader;
